@@ -1,0 +1,69 @@
+// BlockingQueue: an unbounded first-in-first-out queue shared by any number of
+// producer and consumer threads. put() never blocks; take(timeout) waits at most the
+// timeout and gives an empty optional when nothing came. task_done() marks one taken
+// element as dealt with; unfinished() tells how many are put but not yet marked.
+// Thread-safe; never throws apart from allocation failure.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <utility>
+
+#include "common/thread_annotations.h"
+
+namespace rookwatchd {
+
+template <typename T>
+class BlockingQueue {
+ public:
+  BlockingQueue() = default;
+  BlockingQueue(const BlockingQueue&) = delete;
+  BlockingQueue& operator=(const BlockingQueue&) = delete;
+
+  void put(T item) {
+    {
+      MutexLock lock(mu_);
+      items_.push_back(std::move(item));
+      ++unfinished_;
+    }
+    cv_.notify_one();
+  }
+
+  std::optional<T> take(std::chrono::milliseconds timeout) {
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (items_.empty()) {
+      if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout && items_.empty()) {
+        return std::nullopt;
+      }
+    }
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  void task_done() {
+    MutexLock lock(mu_);
+    if (unfinished_ > 0) --unfinished_;
+  }
+
+  std::size_t size() {
+    MutexLock lock(mu_);
+    return items_.size();
+  }
+
+  std::size_t unfinished() {
+    MutexLock lock(mu_);
+    return unfinished_;
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_ RW_GUARDED_BY(mu_);
+  std::size_t unfinished_ RW_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace rookwatchd

@@ -1,0 +1,46 @@
+// Failure kinds. One base type; a subclass for each failure a caller must tell apart.
+// Messages are fixed texts where the behaviour names one.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace rookwatchd {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Start-up cannot go on (bad configuration, unreadable file); main maps it to exit 1.
+class StartupError : public Error {
+ public:
+  using Error::Error;
+};
+
+// An in-memory store was asked for a name it does not hold.
+class NotFoundError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A stored byte string could not be decoded, or a value could not be encoded.
+class SerializerError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The connection to a store failed (refused, lost, timed out). The connection is
+// reopened at the next command.
+class StoreConnectionError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The store answered a command with an error reply; what() is the server's text.
+class StoreReplyError : public Error {
+ public:
+  using Error::Error;
+};
+
+}  // namespace rookwatchd

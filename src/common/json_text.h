@@ -1,0 +1,26 @@
+// The JSON text the search service and the check store get: entries in insertion order,
+// ", " between items and ": " between key and value, every character outside ASCII
+// written as a \uXXXX escape (surrogate pairs past the BMP). Fractions are written in
+// their shortest round-trip form, always with a "." or an exponent, as 1.0, 1e-05,
+// 1e+16; non-finite fractions as NaN, Infinity and -Infinity.
+// Thread-safe: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/value.h"
+
+namespace rookwatchd {
+
+std::string to_json_text(const Value& value);
+
+// Appends the JSON string literal (quotes included) for UTF-8 text. Bytes that are not
+// valid UTF-8 are written as U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
+
+// Shortest text that reads back as the same double: digits and exponent as in
+// "repr": 0.1, 1.0, 1e-05, 0.0001, 1e+16, 1234567890123456.0, inf, nan, -0.0.
+std::string float_repr(double value);
+
+}  // namespace rookwatchd

@@ -1,0 +1,301 @@
+#include "rookwatchd/config.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/errors.h"
+#include "common/serializer.h"
+
+namespace rookwatchd {
+namespace {
+
+constexpr const char* kProgram = "rookwatchd";
+constexpr const char* kUsage = "usage: rookwatchd [-h] [--config CONFIG]\n";
+
+void print_help(std::FILE* out) {
+  std::fprintf(out,
+               "%s\n%s\n\noptions:\n"
+               "  -h, --help       show this help message and exit\n"
+               "  --config CONFIG  (Optional)Configuration file to use "
+               "(default=rookwatchd.conf).\n",
+               kUsage, kDescription);
+}
+
+CommandLineOutcome usage_error(std::FILE* err, const std::string& message) {
+  std::fprintf(err, "%s%s: error: %s\n", kUsage, kProgram, message.c_str());
+  return {std::nullopt, 2};
+}
+
+enum class Conversion { kText, kInteger };
+
+struct Override {
+  const char* variable;
+  const char* section;
+  const char* member;
+  Conversion conversion;
+};
+
+// Applied in this order; a variable sets its member when it is set and not empty.
+constexpr Override kOverrides[] = {
+    {"CORVANE_LOG_LEVEL", "logging", "level", Conversion::kText},
+    {"CORVANE_ALERTING_HOST", "alerting", "host", Conversion::kText},
+    {"CORVANE_ALERTING_SSL_CERT", "alerting", "ssl_cert", Conversion::kText},
+    {"CORVANE_ALERTING_SSL_KEY", "alerting", "ssl_key", Conversion::kText},
+    {"CORVANE_CHECK_STORE_HOST", "check_store", "host", Conversion::kText},
+    {"CORVANE_CHECK_STORE_PREFIX", "check_store", "prefix", Conversion::kText},
+    {"CORVANE_STATE_STORE_HOST", "state_store", "host", Conversion::kText},
+    {"CORVANE_STATE_STORE_PREFIX", "state_store", "prefix", Conversion::kText},
+    {"CORVANE_METRICS_HOST", "metrics", "host", Conversion::kText},
+    {"CORVANE_METRICS_PORT", "metrics", "port", Conversion::kInteger},
+    {"CORVANE_METRICS_DBNAME", "metrics", "dbname", Conversion::kText},
+    {"CORVANE_METRICS_URI", "metrics", "write_uri", Conversion::kText},
+    {"CORVANE_SVC_ES_SCHEME", "elasticsearch", "scheme", Conversion::kText},
+    {"CORVANE_SVC_ES_HOST", "elasticsearch", "hostname", Conversion::kText},
+    {"CORVANE_SVC_ES_PORT", "elasticsearch", "port", Conversion::kInteger},
+    {"CORVANE_SVC_ES_USERNAME", "elasticsearch", "username", Conversion::kText},
+    {"CORVANE_SVC_ES_PASSWORD", "elasticsearch", "password", Conversion::kText},
+    {"CORVANE_SVC_ES_TS_FIELD", "elasticsearch", "timestamp_field", Conversion::kText},
+    {"CORVANE_SVC_ES_WORK_THREADS", "tuning", "worker_threads", Conversion::kInteger},
+};
+
+// Decimal integer with optional sign and surrounding blanks, as an operator writes it
+// in an environment file.
+std::optional<long long> parse_decimal(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  std::size_t digits = begin;
+  if (digits < end && (text[digits] == '+' || text[digits] == '-')) ++digits;
+  if (digits == end) return std::nullopt;
+  for (std::size_t i = digits; i < end; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  }
+  errno = 0;
+  const std::string trimmed = text.substr(begin, end - begin);
+  const long long value = std::strtoll(trimmed.c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return value;
+}
+
+bool is_whole_number(const Value& v) {
+  if (v.is_number_integer()) return true;
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    return std::isfinite(d) && std::trunc(d) == d;
+  }
+  return false;
+}
+
+const Value& section_of(const Value& document, const char* section) {
+  const auto it = document.find(section);
+  if (it == document.end()) {
+    throw StartupError(std::string("configuration: section '") + section + "' is missing");
+  }
+  if (!it->is_object()) {
+    throw StartupError(std::string("configuration: section '") + section +
+                       "' must be a JSON object");
+  }
+  return *it;
+}
+
+enum class Kind { kText, kInteger };
+
+void require_member(const Value& document, const char* section, const char* member, Kind kind) {
+  const Value& sec = section_of(document, section);
+  const auto it = sec.find(member);
+  const std::string where = std::string(section) + "." + member;
+  if (it == sec.end()) throw StartupError("configuration: '" + where + "' is missing");
+  if (kind == Kind::kText && !it->is_string()) {
+    throw StartupError("configuration: '" + where + "' must be text");
+  }
+  if (kind == Kind::kInteger && !is_whole_number(*it)) {
+    throw StartupError("configuration: '" + where + "' must be a whole number");
+  }
+}
+
+RedisStoreOptions store_settings(const Value& document, const char* section) {
+  const Value& sec = section_of(document, section);
+  RedisStoreOptions options;
+  options.host = sec.at("host").get<std::string>();
+  options.prefix = sec.at("prefix").get<std::string>();
+  return options;
+}
+
+}  // namespace
+
+CommandLineOutcome parse_command_line(int argc, char** argv, std::FILE* out, std::FILE* err) {
+  static const option kLongOptions[] = {
+      {"config", required_argument, nullptr, 'c'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  CommandLine command_line;
+  optind = 0;  // full re-initialisation, so the parser can run more than once
+  opterr = 0;
+  for (;;) {
+    int index = 0;
+    const int opt = getopt_long(argc, argv, ":h", kLongOptions, &index);
+    if (opt == -1) break;
+    switch (opt) {
+      case 'c':
+        command_line.config_path = optarg;
+        break;
+      case 'h':
+        print_help(out);
+        return {std::nullopt, 0};
+      case ':':
+        return usage_error(err, "argument --config: expected one argument");
+      default: {
+        // getopt has already stepped past the offending word.
+        const char* word = argv[optind - 1];
+        if (optopt != 0 && word[0] == '-' && word[1] != '-') {
+          return usage_error(err, std::string("unrecognized arguments: -") +
+                                      static_cast<char>(optopt));
+        }
+        return usage_error(err, std::string("unrecognized arguments: ") + word);
+      }
+    }
+  }
+  if (optind < argc) {
+    std::string rest;
+    for (int i = optind; i < argc; ++i) {
+      if (!rest.empty()) rest += ' ';
+      rest += argv[i];
+    }
+    return usage_error(err, "unrecognized arguments: " + rest);
+  }
+  return {command_line, 0};
+}
+
+Value read_config_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw StartupError("cannot read configuration file '" + path + "': " + std::strerror(errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw StartupError("cannot read configuration file '" + path + "'");
+  Value document;
+  try {
+    document = Value::parse(text.str());
+  } catch (const Value::exception& e) {
+    throw StartupError("configuration file '" + path + "' is not valid JSON: " + e.what());
+  }
+  if (!document.is_object()) {
+    throw StartupError("configuration file '" + path + "' must hold one JSON object");
+  }
+  return document;
+}
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+void apply_env_overrides(Value& document, const EnvLookup& env) {
+  for (const Override& o : kOverrides) {
+    const auto value = env(o.variable);
+    if (!value || value->empty()) continue;
+    Value& section = document[o.section];
+    if (section.is_null()) section = Value::object();
+    if (!section.is_object()) {
+      throw StartupError(std::string(o.variable) + ": section '" + o.section +
+                         "' of the configuration is not a JSON object");
+    }
+    if (o.conversion == Conversion::kInteger) {
+      const auto number = parse_decimal(*value);
+      if (!number) {
+        throw StartupError(std::string(o.variable) + ": invalid integer value '" + *value + "'");
+      }
+      section[o.member] = *number;
+    } else {
+      section[o.member] = *value;
+    }
+  }
+}
+
+void validate_config(const Value& document) {
+  for (const char* store : {"check_store", "state_store"}) {
+    require_member(document, store, "host", Kind::kText);
+    require_member(document, store, "prefix", Kind::kText);
+  }
+  require_member(document, "alerting", "host", Kind::kText);
+  require_member(document, "alerting", "ssl_cert", Kind::kText);
+  require_member(document, "alerting", "ssl_key", Kind::kText);
+  require_member(document, "metrics", "host", Kind::kText);
+  require_member(document, "metrics", "port", Kind::kInteger);
+  require_member(document, "metrics", "dbname", Kind::kText);
+  require_member(document, "metrics", "write_uri", Kind::kText);
+  require_member(document, "elasticsearch", "hostname", Kind::kText);
+  require_member(document, "elasticsearch", "timestamp_field", Kind::kText);
+  if (document.contains("tuning")) {
+    const Value& tuning = section_of(document, "tuning");
+    const auto it = tuning.find("worker_threads");
+    if (it != tuning.end() && (!is_whole_number(*it) || it->get<double>() < 1)) {
+      throw StartupError("configuration: 'tuning.worker_threads' must be a whole number of at least 1");
+    }
+  }
+}
+
+int worker_count(const Value& document, int fallback) {
+  int count = fallback;
+  const auto tuning = document.find("tuning");
+  if (tuning != document.end() && tuning->is_object()) {
+    const auto it = tuning->find("worker_threads");
+    if (it != tuning->end() && is_whole_number(*it)) {
+      count = static_cast<int>(std::clamp(it->get<double>(), double{INT_MIN}, double{INT_MAX}));
+    }
+  }
+  return std::min(count, 50);
+}
+
+spdlog::level::level_enum log_threshold(const Value& document, const EnvLookup& env,
+                                        std::string* problem) {
+  const auto debug = env("DEBUG");
+  if (debug && !debug->empty()) return spdlog::level::debug;
+  const auto logging = document.find("logging");
+  if (logging == document.end() || !logging->is_object()) return spdlog::level::info;
+  const auto level = logging->find("level");
+  if (level == logging->end() || level->is_null()) return spdlog::level::info;
+  if (level->is_string()) {
+    std::string name = level->get<std::string>();
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (name.empty() || name == "INFO") return spdlog::level::info;
+    if (name == "DEBUG") return spdlog::level::debug;
+    if (name == "WARNING" || name == "WARN") return spdlog::level::warn;
+    if (name == "ERROR") return spdlog::level::err;
+    if (name == "CRITICAL") return spdlog::level::critical;
+  }
+  if (problem != nullptr) {
+    *problem = "logging.level " + level->dump() +
+               " is not a level name (DEBUG, INFO, WARNING, ERROR); using INFO";
+  }
+  return spdlog::level::info;
+}
+
+RedisStoreOptions check_store_settings(const Value& document) {
+  RedisStoreOptions options = store_settings(document, "check_store");
+  options.serializer = json_serializer();
+  return options;
+}
+
+RedisStoreOptions state_store_settings(const Value& document) {
+  return store_settings(document, "state_store");
+}
+
+}  // namespace rookwatchd

@@ -1,0 +1,65 @@
+// Start-up configuration: the command line, the configuration document with its
+// environment overrides, the log threshold and the two store settings.
+//
+// Every failure is a StartupError whose message names the cause (file, member or
+// variable); main turns it into exit status 1. Command-line errors are reported by
+// parse_command_line itself (exit status 2).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/common.h>
+
+#include "common/value.h"
+#include "stores/store_redis.h"
+
+namespace rookwatchd {
+
+inline constexpr const char* kDefaultConfigPath = "rookwatchd.conf";
+inline constexpr const char* kDescription = "Corvane service monitoring daemon.";
+
+struct CommandLine {
+  std::string config_path = kDefaultConfigPath;
+};
+
+// What parsing the command line decided: go on, or end now with this status (0 after
+// help, 2 after an error). Help goes to `out`; usage and error messages to `err`.
+struct CommandLineOutcome {
+  std::optional<CommandLine> command_line;
+  int exit_status = 0;
+};
+CommandLineOutcome parse_command_line(int argc, char** argv, std::FILE* out, std::FILE* err);
+
+// Reads the file whole and parses it as one JSON object.
+Value read_config_file(const std::string& path);
+
+// Looks up an environment variable; empty optional when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+EnvLookup process_env();
+
+// Applies the CORVANE_ overrides, in their fixed order; a variable counts when set and
+// not empty. An override for a missing section creates it.
+void apply_env_overrides(Value& document, const EnvLookup& env);
+
+// Checks every section and member a thread will need, naming the first one missing or
+// of the wrong kind.
+void validate_config(const Value& document);
+
+// Worker count: tuning.worker_threads when present, else `fallback`; above 50 is 50.
+int worker_count(const Value& document, int fallback);
+
+// Log threshold: DEBUG when the variable DEBUG is set and not empty; otherwise
+// logging.level (DEBUG, INFO, WARNING, ERROR, CRITICAL; any case); otherwise INFO.
+// `problem` is set when logging.level is present but not a level name.
+spdlog::level::level_enum log_threshold(const Value& document, const EnvLookup& env,
+                                        std::string* problem);
+
+// Store settings from the document: the check store keeps rules as JSON text, the
+// state store uses the default encoding. Both are reached on the default port.
+RedisStoreOptions check_store_settings(const Value& document);
+RedisStoreOptions state_store_settings(const Value& document);
+
+}  // namespace rookwatchd

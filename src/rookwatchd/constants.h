@@ -1,0 +1,23 @@
+// Tunable numbers of the daemon.
+#pragma once
+
+namespace rookwatchd {
+
+// Target period of one scheduler pass, in seconds.
+inline constexpr int CHECK_INTERVAL_DEFAULT = 60;
+// A pass is followed by an expiry feed when more than this many seconds have passed
+// since the last one.
+inline constexpr int EXPIRY_FEED_INTERVAL = 120;
+// Shortest sleep between two passes, in seconds.
+inline constexpr int MIN_SLEEP_SECS = 1;
+// How long every thread loop waits for a queue element before it looks at the exit bit.
+inline constexpr int QUEUE_TAKE_TIMEOUT_SECS = 5;
+inline constexpr int METRIC_BACKOFF_SECS = 300;
+inline constexpr int STATE_EXPIRE_SECS = 840;
+// The exit bit in Config::flags.
+inline constexpr int CONFIG_FLAG_EXIT = 1;
+// Default and largest number of rule workers.
+inline constexpr int WORKER_THREADS_DEFAULT = 2;
+inline constexpr int WORKER_THREADS_MAX = 50;
+
+}  // namespace rookwatchd

@@ -1,0 +1,12 @@
+#include "rookwatchd/context.h"
+
+namespace rookwatchd {
+
+Config::Config(ConfigSettings settings)
+    : work_threads(settings.work_threads.value_or(WORKER_THREADS_DEFAULT)),
+      logger(std::move(settings.logger)),
+      check_store(std::move(settings.check_store)),
+      state_store(std::move(settings.state_store)),
+      daemon_config(std::move(settings.daemon_config)) {}
+
+}  // namespace rookwatchd

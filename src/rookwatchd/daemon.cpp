@@ -1,0 +1,108 @@
+#include "rookwatchd/daemon.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/logging.h"
+#include "rookwatchd/config.h"
+#include "rookwatchd/context.h"
+#include "rookwatchd/scheduler.h"
+#include "rookwatchd/threads.h"
+#include "stores/store_redis.h"
+
+namespace rookwatchd {
+namespace {
+
+// SIGINT is blocked in every thread (they inherit the mask) and taken synchronously by
+// the main thread with sigtimedwait, so it is noticed during a pass and during the
+// sleep alike, and never interrupts a thread in the middle of a store command.
+sigset_t interrupt_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Waits up to `seconds` for SIGINT, in slices of at most one second so that an exit
+// bit set by a failing thread is noticed too.
+bool wait_for_interrupt(const Config& config, double seconds) {
+  const sigset_t set = interrupt_set();
+  using clock = std::chrono::steady_clock;
+  const auto deadline =
+      clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                         std::max(seconds, 0.0)));
+  for (;;) {
+    if (config.exit_requested()) return true;
+    const auto left = std::max(deadline - clock::now(), clock::duration::zero());
+    const auto slice = std::min<clock::duration>(left, std::chrono::seconds(1));
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (sigtimedwait(&set, nullptr, &ts) == SIGINT) return true;
+    if (clock::now() >= deadline) return config.exit_requested();
+  }
+}
+
+struct StartedThreads {
+  std::vector<std::thread> threads;  // in start order
+};
+
+}  // namespace
+
+int run_daemon(int argc, char** argv) {
+  const sigset_t set = interrupt_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  const CommandLineOutcome cli = parse_command_line(argc, argv, stdout, stderr);
+  if (!cli.command_line) return cli.exit_status;
+
+  Value document;
+  Logger logger;
+  std::string level_problem;
+  try {
+    document = read_config_file(cli.command_line->config_path);
+    const EnvLookup env = process_env();
+    apply_env_overrides(document, env);
+    validate_config(document);
+    logger = make_logger(log_threshold(document, env, &level_problem));
+  } catch (const StartupError& e) {
+    std::fprintf(stderr, "rookwatchd: %s\n", e.what());
+    return 1;
+  }
+
+  ConfigSettings settings;
+  settings.logger = logger;
+  settings.check_store = check_store_settings(document);
+  settings.state_store = state_store_settings(document);
+  settings.daemon_config = document;
+  Config config(std::move(settings));
+
+  RedisStore check_store(*config.check_store);
+  logger->info("Connected to check_store");
+  if (!level_problem.empty()) logger->warn("{}", level_problem);
+
+  StartedThreads started;
+  started.threads.emplace_back(alert_thread, std::ref(config));
+  started.threads.emplace_back(metrics_thread, std::ref(config));
+  started.threads.emplace_back(expiration_thread, std::ref(config));
+  const int workers = worker_count(document, config.work_threads);
+  logger->info("Starting {} worker threads", workers);
+  for (int i = 0; i < workers; ++i) started.threads.emplace_back(worker_thread, std::ref(config));
+
+  scheduler_loop(config, check_store,
+                 [&config](double seconds) { return wait_for_interrupt(config, seconds); });
+
+  config.request_exit();
+  logger->info("Waiting for all threads to exit");
+  for (std::thread& t : started.threads) t.join();
+  logger->info("Daemon shutting down");
+  return 0;
+}
+
+}  // namespace rookwatchd

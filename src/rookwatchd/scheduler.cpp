@@ -1,0 +1,103 @@
+#include "rookwatchd/scheduler.h"
+
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/errors.h"
+
+namespace rookwatchd {
+namespace {
+
+constexpr const char* kRulePrefix = "logquery";
+
+// Reads one rule definition; null when it is gone, empty, not JSON or not an object,
+// each logged as a warning naming the key. Connection failures propagate.
+Value read_rule(Config& config, KeyValueStore& store, const std::string& key) {
+  Value rule;
+  try {
+    rule = store.get(key);
+  } catch (const SerializerError& e) {
+    config.logger->warn("Skipping rule {}: {}", key, e.what());
+    return nullptr;
+  }
+  if (rule.is_null()) {
+    config.logger->warn("Skipping rule {}: no definition stored", key);
+    return nullptr;
+  }
+  if (!rule.is_object()) {
+    config.logger->warn("Skipping rule {}: definition is not a JSON object", key);
+    return nullptr;
+  }
+  return rule;
+}
+
+}  // namespace
+
+bool rule_enabled(const Value& rule) {
+  const auto it = rule.find("enabled");
+  if (it == rule.end()) return true;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() == 1.0;
+  return false;
+}
+
+PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& last_expiry_feed,
+                           const InterruptWait& interrupt, const std::function<double()>& now) {
+  PassOutcome outcome;
+  try {
+    const std::vector<std::string> keys = check_store.keys(kRulePrefix);
+    for (const std::string& key : keys) {
+      if (interrupt(0)) {
+        outcome.interrupted = true;
+        return outcome;
+      }
+      Value rule = read_rule(config, check_store, key);
+      if (rule.is_null() || !rule_enabled(rule)) continue;
+      config.work_queue.put(WorkItem{key, std::move(rule)});
+      ++outcome.queued;
+    }
+    const double t = now();
+    if (t - last_expiry_feed > EXPIRY_FEED_INTERVAL) {
+      last_expiry_feed = t;
+      for (const std::string& key : keys) {
+        if (interrupt(0)) {
+          outcome.interrupted = true;
+          return outcome;
+        }
+        Value rule = read_rule(config, check_store, key);
+        if (rule.is_null()) continue;
+        config.expire_queue.put(WorkItem{key, std::move(rule)});
+        ++outcome.fed;
+      }
+    }
+  } catch (const Error& e) {
+    config.logger->error("Check store failure, retrying at the next pass: {}", e.what());
+  }
+  return outcome;
+}
+
+double sleep_after_pass(double pass_seconds, bool& warn) {
+  const double sleep = CHECK_INTERVAL_DEFAULT - pass_seconds;
+  warn = sleep < MIN_SLEEP_SECS;
+  return warn ? MIN_SLEEP_SECS : sleep;
+}
+
+void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptWait& interrupt) {
+  double last_expiry_feed = 0;
+  for (;;) {
+    const double start = wall_seconds();
+    const PassOutcome outcome =
+        scheduler_pass(config, check_store, last_expiry_feed, interrupt, wall_seconds);
+    if (outcome.interrupted) return;
+    const double took = wall_seconds() - start;
+    config.logger->debug("Pass queued {} rules and fed {} to expiry in {:.3f} seconds",
+                         outcome.queued, outcome.fed, took);
+    bool warn = false;
+    const double sleep = sleep_after_pass(took, warn);
+    if (warn) config.logger->warn("Main loop work took {:.3f} seconds", took);
+    if (interrupt(sleep)) return;
+  }
+}
+
+}  // namespace rookwatchd

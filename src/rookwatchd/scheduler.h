@@ -1,0 +1,42 @@
+// The scheduler: every CHECK_INTERVAL_DEFAULT seconds the main thread lists the rule
+// keys in the check store, queues every enabled rule on work_queue and, when more than
+// EXPIRY_FEED_INTERVAL seconds have passed since the last expiry feed, queues every
+// rule on expire_queue. Runs on the main thread only.
+#pragma once
+
+#include <functional>
+
+#include "common/value.h"
+#include "rookwatchd/context.h"
+#include "stores/key_value_store.h"
+
+namespace rookwatchd {
+
+// Waits up to `seconds` for the interrupt; answers true when it came. With 0 it only
+// looks whether the interrupt is pending.
+using InterruptWait = std::function<bool(double seconds)>;
+
+// True when a rule is enabled: it has no "enabled" member, or the member equals 1
+// (1, 1.0 or true). Any other value, text included, is off.
+bool rule_enabled(const Value& rule);
+
+struct PassOutcome {
+  bool interrupted = false;
+  int queued = 0;  // WorkItems put on work_queue
+  int fed = 0;     // WorkItems put on expire_queue
+};
+
+// One pass. `last_expiry_feed` is the wall-clock time of the last expiry feed (0 before
+// the first) and is updated when this pass feeds. `now` gives wall-clock seconds.
+// Check-store failures are logged and end the pass; the next pass tries again.
+PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& last_expiry_feed,
+                           const InterruptWait& interrupt, const std::function<double()>& now);
+
+// Seconds to sleep after a pass that took `pass_seconds`: the rest of the period, at
+// least MIN_SLEEP_SECS. `warn` is set when the floor was applied.
+double sleep_after_pass(double pass_seconds, bool& warn);
+
+// Runs passes until the interrupt comes; returns then.
+void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptWait& interrupt);
+
+}  // namespace rookwatchd

@@ -1,0 +1,94 @@
+#include "stores/store_redis.h"
+
+#include "common/errors.h"
+
+namespace rookwatchd {
+namespace {
+
+RedisConnArgs make_conn_args(const RedisStoreOptions& options) {
+  RedisConnArgs args;
+  args.host = options.host;
+  args.port = options.port;
+  if (options.username && !options.username->empty()) args.username = options.username;
+  if (options.password && !options.password->empty()) args.password = options.password;
+  return args;
+}
+
+// Error replies become exceptions here: the store's callers want values.
+const redisReply& checked(const RedisReply& reply, const char* command) {
+  if (reply->type == REDIS_REPLY_ERROR) {
+    throw StoreReplyError(std::string(command) + ": " + std::string(reply->str, reply->len));
+  }
+  return *reply;
+}
+
+long long integer_of(const RedisReply& reply, const char* command) {
+  const redisReply& r = checked(reply, command);
+  if (r.type != REDIS_REPLY_INTEGER) {
+    throw StoreReplyError(std::string(command) + ": unexpected reply type " +
+                          std::to_string(r.type));
+  }
+  return r.integer;
+}
+
+void append_escaped_glob(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+}
+
+}  // namespace
+
+std::string redis_keys_pattern(std::string_view prefix, std::string_view name) {
+  std::string pattern;
+  append_escaped_glob(pattern, prefix);
+  pattern += KeyValueStore::kSeparator;
+  append_escaped_glob(pattern, name);
+  pattern += KeyValueStore::kSeparator;
+  pattern += '*';
+  return pattern;
+}
+
+RedisStore::RedisStore(const RedisStoreOptions& options)
+    : KeyValueStore(options.prefix),
+      serializer_(options.serializer ? options.serializer : default_serializer()),
+      conn_args_(make_conn_args(options)),
+      conn_(conn_args_) {}
+
+bool RedisStore::set(std::string_view name, const Value& value) {
+  const RedisReply reply = conn_.set(key_for(name), serializer_->encode(value));
+  const redisReply& r = checked(reply, "SET");
+  return r.type == REDIS_REPLY_STATUS;
+}
+
+Value RedisStore::get(std::string_view name) {
+  const RedisReply reply = conn_.get(key_for(name));
+  const redisReply& r = checked(reply, "GET");
+  if (r.type != REDIS_REPLY_STRING || r.len == 0) return nullptr;
+  return serializer_->decode(std::string_view(r.str, r.len));
+}
+
+long long RedisStore::exists(std::string_view name) {
+  return integer_of(conn_.exists(key_for(name)), "EXISTS");
+}
+
+long long RedisStore::del(std::string_view name) {
+  return integer_of(conn_.del(key_for(name)), "DEL");
+}
+
+std::vector<std::string> RedisStore::keys(std::string_view name) {
+  const RedisReply reply = conn_.keys(redis_keys_pattern(prefix(), name));
+  const redisReply& r = checked(reply, "KEYS");
+  std::vector<std::string> names;
+  if (r.type != REDIS_REPLY_ARRAY) return names;
+  names.reserve(r.elements);
+  for (size_t i = 0; i < r.elements; ++i) {
+    const redisReply* element = r.element[i];
+    if (element->type != REDIS_REPLY_STRING) continue;
+    names.push_back(name_of(std::string_view(element->str, element->len)));
+  }
+  return names;
+}
+
+}  // namespace rookwatchd

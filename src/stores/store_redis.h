@@ -1,0 +1,51 @@
+// RedisStore: a KeyValueStore over one Redis server. Values are turned into byte
+// strings by the store's serializer (MessagePack by default).
+//
+// get() gives null for a missing key and for a key holding an empty value.
+// Failures: StoreConnectionError when the server cannot be reached or the connection
+// breaks; StoreReplyError carrying the server's text for an error reply;
+// SerializerError for a stored value that does not decode. Nothing is retried.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/serializer.h"
+#include "stores/key_value_store.h"
+#include "stores/redisc.h"
+
+namespace rookwatchd {
+
+struct RedisStoreOptions {
+  std::string host = "localhost";
+  int port = 6379;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::string prefix = "store";
+  std::shared_ptr<const Serializer> serializer;  // null: the default encoding
+};
+
+class RedisStore final : public KeyValueStore {
+ public:
+  explicit RedisStore(const RedisStoreOptions& options);
+
+  bool set(std::string_view name, const Value& value) override;
+  Value get(std::string_view name) override;
+  long long exists(std::string_view name) override;
+  long long del(std::string_view name) override;
+  std::vector<std::string> keys(std::string_view name) override;
+
+  const RedisConnArgs& conn_args() const { return conn_args_; }
+
+ private:
+  std::shared_ptr<const Serializer> serializer_;
+  RedisConnArgs conn_args_;
+  RedisClusterWrapper conn_;
+};
+
+// The KEYS pattern that matches every name nested below `name` under `prefix`, with
+// Redis's glob characters (* ? [ ] \) in both escaped.
+std::string redis_keys_pattern(std::string_view prefix, std::string_view name);
+
+}  // namespace rookwatchd
