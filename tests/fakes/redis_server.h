@@ -1,0 +1,44 @@
+// A real redis-server for tests: started on a loopback address and port of the test's
+// choosing, without persistence, in a temporary directory; stopped (SIGTERM, then
+// SIGKILL) when the object goes. stop() and start() let a test take the server away
+// under a running client and bring it back on the same address.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace rookwatchd::testing {
+
+class RedisServer {
+ public:
+  // extra_args are appended to the command line (e.g. {"--requirepass", "pw"}).
+  explicit RedisServer(std::string host = "127.0.0.1", int port = 0,
+                       std::vector<std::string> extra_args = {});
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  void start();  // waits until the server answers PING
+  void stop();   // waits until the process has ended
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+
+  // Runs redis-cli against the server and gives its standard output (trailing newline
+  // removed). For seeding and inspecting data.
+  std::string cli(const std::vector<std::string>& args) const;
+
+ private:
+  std::string host_;
+  int port_;
+  std::vector<std::string> extra_args_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+int free_port();
+
+}  // namespace rookwatchd::testing
