@@ -136,7 +136,8 @@ void append_json_string(std::string& out, std::string_view text) {
       default: break;
     }
     const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x80) {
+    // DEL (0x7f) is escaped like the other control characters.
+    if (b >= 0x20 && b < 0x7f) {
       out += c;
       ++i;
       continue;

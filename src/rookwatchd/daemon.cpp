@@ -23,17 +23,21 @@ namespace {
 // SIGINT is blocked in every thread (they inherit the mask) and taken synchronously by
 // the main thread with sigtimedwait, so it is noticed during a pass and during the
 // sleep alike, and never interrupts a thread in the middle of a store command.
-sigset_t interrupt_set() {
+// SIGPIPE is blocked the same way: a write to a peer that went away (a restarted
+// Redis, the alert receiver) then fails with EPIPE in the thread that made it, instead
+// of ending the process; the main thread drains it.
+sigset_t blocked_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGPIPE);
   return set;
 }
 
 // Waits up to `seconds` for SIGINT, in slices of at most one second so that an exit
 // bit set by a failing thread is noticed too.
 bool wait_for_interrupt(const Config& config, double seconds) {
-  const sigset_t set = interrupt_set();
+  const sigset_t set = blocked_set();
   using clock = std::chrono::steady_clock;
   const auto deadline =
       clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
@@ -49,14 +53,10 @@ bool wait_for_interrupt(const Config& config, double seconds) {
   }
 }
 
-struct StartedThreads {
-  std::vector<std::thread> threads;  // in start order
-};
-
 }  // namespace
 
 int run_daemon(int argc, char** argv) {
-  const sigset_t set = interrupt_set();
+  const sigset_t set = blocked_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   const CommandLineOutcome cli = parse_command_line(argc, argv, stdout, stderr);
@@ -87,20 +87,20 @@ int run_daemon(int argc, char** argv) {
   logger->info("Connected to check_store");
   if (!level_problem.empty()) logger->warn("{}", level_problem);
 
-  StartedThreads started;
-  started.threads.emplace_back(alert_thread, std::ref(config));
-  started.threads.emplace_back(metrics_thread, std::ref(config));
-  started.threads.emplace_back(expiration_thread, std::ref(config));
+  std::vector<std::thread> started;  // in start order, joined in that order
+  started.emplace_back(alert_thread, std::ref(config));
+  started.emplace_back(metrics_thread, std::ref(config));
+  started.emplace_back(expiration_thread, std::ref(config));
   const int workers = worker_count(document, config.work_threads);
   logger->info("Starting {} worker threads", workers);
-  for (int i = 0; i < workers; ++i) started.threads.emplace_back(worker_thread, std::ref(config));
+  for (int i = 0; i < workers; ++i) started.emplace_back(worker_thread, std::ref(config));
 
   scheduler_loop(config, check_store,
                  [&config](double seconds) { return wait_for_interrupt(config, seconds); });
 
   config.request_exit();
   logger->info("Waiting for all threads to exit");
-  for (std::thread& t : started.threads) t.join();
+  for (std::thread& t : started) t.join();
   logger->info("Daemon shutting down");
   return 0;
 }

@@ -1,0 +1,198 @@
+#include "daemon_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace rookwatchd::testing {
+namespace {
+
+bool dropped_from_env(const std::string& entry) {
+  return entry.rfind("CORVANE_", 0) == 0 || entry.rfind("DEBUG=", 0) == 0;
+}
+
+}  // namespace
+
+DaemonProcess::DaemonProcess(const Options& options) {
+  // Everything the child needs is built before fork: after it only async-signal-safe
+  // calls are allowed, since the test process has threads.
+  std::vector<std::string> argv_text = {ROOKWATCHD_BINARY};
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!dropped_from_env(*e)) env_text.emplace_back(*e);
+  }
+  for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid_ == 0) {
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  err_reader_ = std::thread([this, fd = err_pipe[0]] { read_stream(fd, true); });
+  out_reader_ = std::thread([this, fd = out_pipe[0]] { read_stream(fd, false); });
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (err_reader_.joinable()) err_reader_.join();
+  if (out_reader_.joinable()) out_reader_.join();
+}
+
+void DaemonProcess::read_stream(int fd, bool is_err) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!is_err) {
+      out_text_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl = 0;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      err_lines_.push_back(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+    cv_.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (is_err) {
+    if (!pending.empty()) err_lines_.push_back(pending);
+    err_closed_ = true;
+    cv_.notify_all();
+  }
+}
+
+std::optional<size_t> DaemonProcess::wait_for_line(const std::regex& pattern,
+                                                   std::chrono::milliseconds timeout, size_t from) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mu_);
+  size_t next = from;
+  for (;;) {
+    for (; next < err_lines_.size(); ++next) {
+      if (std::regex_search(err_lines_[next], pattern)) return next;
+    }
+    if (err_closed_) return std::nullopt;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      for (; next < err_lines_.size(); ++next) {
+        if (std::regex_search(err_lines_[next], pattern)) return next;
+      }
+      return std::nullopt;
+    }
+  }
+}
+
+bool DaemonProcess::wait_for_count(const std::regex& pattern, size_t count,
+                                   std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t found = 0;
+  size_t from = 0;
+  while (found < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const auto index = wait_for_line(pattern, std::max(left, std::chrono::milliseconds(0)), from);
+    if (!index) return false;
+    ++found;
+    from = *index + 1;
+  }
+  return true;
+}
+
+void DaemonProcess::send_signal(int signal) const {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
+std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (err_reader_.joinable()) err_reader_.join();
+  if (out_reader_.joinable()) out_reader_.join();
+  return status_;
+}
+
+std::vector<std::string> DaemonProcess::err_lines() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_lines_;
+}
+
+std::string DaemonProcess::out_text() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_text_;
+}
+
+std::string DaemonProcess::err_text() {
+  std::string text;
+  for (const std::string& line : err_lines()) text += line + "\n";
+  return text;
+}
+
+TempDir::TempDir() {
+  char templ[] = "/tmp/rw-daemon-test-XXXXXX";
+  if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+  const std::string file = path_ + "/" + name;
+  std::ofstream out(file, std::ios::binary);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + file);
+  return file;
+}
+
+}  // namespace rookwatchd::testing

@@ -1,0 +1,623 @@
+#include "rookwatchd/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace rookwatchd {
+namespace {
+
+// ---------------------------------------------------------------------------------
+// Command line
+
+std::string read_all(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  return text;
+}
+
+struct ParsedCommandLine {
+  CommandLineOutcome outcome;
+  std::string out;
+  std::string err;
+};
+
+// Test names show the words of a case, joined by ",".
+std::string joined(const std::vector<std::string>& args) {
+  if (args.empty()) return "no_arguments";
+  std::string text;
+  for (const std::string& a : args) text += (text.empty() ? "" : ",") + a;
+  return text;
+}
+
+ParsedCommandLine parse(const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"rookwatchd"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  EXPECT_NE(out, nullptr);
+  EXPECT_NE(err, nullptr);
+  ParsedCommandLine parsed;
+  parsed.outcome = parse_command_line(static_cast<int>(words.size()), argv.data(), out, err);
+  parsed.out = read_all(out);
+  parsed.err = read_all(err);
+  std::fclose(out);
+  std::fclose(err);
+  return parsed;
+}
+
+struct AcceptedCase {
+  std::vector<std::string> args;
+  std::string config_path;
+};
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << joined(c.args); }
+
+class CommandLineAccepted : public ::testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(CommandLineAccepted, GivesTheConfigPath) {
+  const ParsedCommandLine p = parse(GetParam().args);
+  ASSERT_TRUE(p.outcome.command_line.has_value()) << p.err;
+  EXPECT_EQ(p.outcome.command_line->config_path, GetParam().config_path);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineAccepted,
+    ::testing::Values(AcceptedCase{{}, "rookwatchd.conf"},
+                      AcceptedCase{{"--config", "x.conf"}, "x.conf"},
+                      AcceptedCase{{"--config=y.conf"}, "y.conf"},
+                      AcceptedCase{{"--conf", "p.conf"}, "p.conf"},
+                      AcceptedCase{{"--c=q.conf"}, "q.conf"},
+                      AcceptedCase{{"--config", "a.conf", "--config", "b.conf"}, "b.conf"},
+                      AcceptedCase{{"--config=a.conf", "--conf", "c.conf"}, "c.conf"},
+                      AcceptedCase{{"--config", "/etc/with space.conf"}, "/etc/with space.conf"}));
+
+// The parser keeps global state (optind); parsing twice in a row must not carry any
+// of it over.
+TEST(CommandLine, ParsesTheSameWayTwice) {
+  for (int i = 0; i < 2; ++i) {
+    const ParsedCommandLine p = parse({"--config", "again.conf"});
+    ASSERT_TRUE(p.outcome.command_line.has_value()) << "round " << i << ": " << p.err;
+    EXPECT_EQ(p.outcome.command_line->config_path, "again.conf");
+  }
+}
+
+class CommandLineHelp : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CommandLineHelp, PrintsHelpOnOutAndEndsWithZero) {
+  const ParsedCommandLine p = parse({GetParam()});
+  EXPECT_FALSE(p.outcome.command_line.has_value());
+  EXPECT_EQ(p.outcome.exit_status, 0);
+  EXPECT_EQ(p.err, "");
+  EXPECT_NE(p.out.find("usage:"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("Corvane service monitoring daemon."), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("--config"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("(Optional)Configuration file to use (default=rookwatchd.conf)."),
+            std::string::npos)
+      << p.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLineHelp, ::testing::Values("-h", "--help"));
+
+struct RejectedCase {
+  std::vector<std::string> args;
+  std::string mentions;  // part of the error message
+};
+void PrintTo(const RejectedCase& c, std::ostream* os) { *os << joined(c.args); }
+
+class CommandLineRejected : public ::testing::TestWithParam<RejectedCase> {};
+
+TEST_P(CommandLineRejected, PrintsUsageAndErrorAndEndsWithTwo) {
+  const ParsedCommandLine p = parse(GetParam().args);
+  EXPECT_FALSE(p.outcome.command_line.has_value());
+  EXPECT_EQ(p.outcome.exit_status, 2);
+  EXPECT_EQ(p.out, "");
+  EXPECT_NE(p.err.find("usage:"), std::string::npos) << p.err;
+  EXPECT_NE(p.err.find("error:"), std::string::npos) << p.err;
+  EXPECT_NE(p.err.find(GetParam().mentions), std::string::npos) << p.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineRejected,
+    ::testing::Values(RejectedCase{{"--bogus"}, "--bogus"}, RejectedCase{{"-x"}, "-x"},
+                      RejectedCase{{"extra.conf"}, "extra.conf"},
+                      RejectedCase{{"--config", "a.conf", "leftover"}, "leftover"},
+                      RejectedCase{{"--config"}, "--config"},
+                      RejectedCase{{"--help=yes"}, "--help"}));
+
+// ---------------------------------------------------------------------------------
+// Configuration file
+
+class TempDir {
+ public:
+  TempDir() {
+    char templ[] = "/tmp/rw-config-test-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string write(const std::string& name, const std::string& content) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(ReadConfigFile, ReadsOneObjectKeepingMemberOrder) {
+  TempDir dir;
+  const std::string file =
+      dir.write("c.json", R"({"zeta": {"b": 1}, "alpha": {"a": "x"}, "mid": {}})");
+  const Value doc = read_config_file(file);
+  ASSERT_TRUE(doc.is_object());
+  std::vector<std::string> names;
+  for (const auto& [name, value] : doc.items()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"zeta", "alpha", "mid"}));
+  EXPECT_EQ(doc["zeta"]["b"], 1);
+}
+
+TEST(ReadConfigFile, ReadsUtf8Text) {
+  TempDir dir;
+  const std::string file = dir.write("c.json", "{\"check_store\": {\"prefix\": \"r\xc3\xa9gle\"}}");
+  EXPECT_EQ(read_config_file(file)["check_store"]["prefix"], "r\xc3\xa9gle");
+}
+
+struct BadFileCase {
+  const char* label;
+  const char* content;  // null: the file does not exist
+  const char* mentions;
+};
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.label; }
+
+class ReadConfigFileFails : public ::testing::TestWithParam<BadFileCase> {};
+
+TEST_P(ReadConfigFileFails, WithAStartupErrorNamingTheFile) {
+  TempDir dir;
+  const BadFileCase& c = GetParam();
+  const std::string file =
+      c.content == nullptr ? dir.path() + "/absent.conf" : dir.write("bad.conf", c.content);
+  try {
+    read_config_file(file);
+    FAIL() << "no error for " << c.label;
+  } catch (const StartupError& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find(file), std::string::npos) << message;
+    EXPECT_NE(message.find(c.mentions), std::string::npos) << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadConfigFileFails,
+    ::testing::Values(BadFileCase{"missing", nullptr, "No such file"},
+                      BadFileCase{"empty", "", "not valid JSON"},
+                      BadFileCase{"truncated", "{\"check_store\": {", "not valid JSON"},
+                      BadFileCase{"trailing_comma", "{\"a\": 1,}", "not valid JSON"},
+                      BadFileCase{"array", "[{\"check_store\": {}}]", "JSON object"},
+                      BadFileCase{"text", "\"check_store\"", "JSON object"},
+                      BadFileCase{"null", "null", "JSON object"}));
+
+TEST(ReadConfigFile, UnreadableDirectoryIsAStartupError) {
+  TempDir dir;
+  EXPECT_THROW(read_config_file(dir.path()), StartupError);
+}
+
+// ---------------------------------------------------------------------------------
+// Environment overrides
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+struct OverrideCase {
+  const char* variable;
+  const char* section;
+  const char* member;
+  const char* text;  // the variable's value
+  Value expected;    // what the member becomes
+};
+void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.variable; }
+
+const std::vector<OverrideCase>& override_cases() {
+  static const std::vector<OverrideCase> cases = {
+      {"CORVANE_LOG_LEVEL", "logging", "level", "ERROR", "ERROR"},
+      {"CORVANE_ALERTING_HOST", "alerting", "host", "alerts.example", "alerts.example"},
+      {"CORVANE_ALERTING_SSL_CERT", "alerting", "ssl_cert", "/c.pem", "/c.pem"},
+      {"CORVANE_ALERTING_SSL_KEY", "alerting", "ssl_key", "/k.pem", "/k.pem"},
+      {"CORVANE_CHECK_STORE_HOST", "check_store", "host", "10.0.0.1", "10.0.0.1"},
+      {"CORVANE_CHECK_STORE_PREFIX", "check_store", "prefix", "checks", "checks"},
+      {"CORVANE_STATE_STORE_HOST", "state_store", "host", "10.0.0.2", "10.0.0.2"},
+      {"CORVANE_STATE_STORE_PREFIX", "state_store", "prefix", "states", "states"},
+      // Text stays text even when it looks like a number.
+      {"CORVANE_METRICS_HOST", "metrics", "host", "8086", "8086"},
+      {"CORVANE_METRICS_PORT", "metrics", "port", "8087", 8087},
+      {"CORVANE_METRICS_DBNAME", "metrics", "dbname", "metricsdb", "metricsdb"},
+      {"CORVANE_METRICS_URI", "metrics", "write_uri", "/write", "/write"},
+      {"CORVANE_SVC_ES_SCHEME", "elasticsearch", "scheme", "https", "https"},
+      {"CORVANE_SVC_ES_HOST", "elasticsearch", "hostname", "es.example", "es.example"},
+      {"CORVANE_SVC_ES_PORT", "elasticsearch", "port", "9300", 9300},
+      {"CORVANE_SVC_ES_USERNAME", "elasticsearch", "username", "elastic", "elastic"},
+      {"CORVANE_SVC_ES_PASSWORD", "elasticsearch", "password", "s3cret", "s3cret"},
+      {"CORVANE_SVC_ES_TS_FIELD", "elasticsearch", "timestamp_field", "ts", "ts"},
+      {"CORVANE_SVC_ES_WORK_THREADS", "tuning", "worker_threads", "7", 7},
+  };
+  return cases;
+}
+
+// A document that has every section, with values no override uses.
+Value full_document() {
+  return Value::parse(R"({
+    "check_store": {"host": "file-check", "prefix": "file-rw", "port": 7000},
+    "state_store": {"host": "file-state", "prefix": "file-st"},
+    "alerting": {"host": "file-alert", "ssl_cert": "file.crt", "ssl_key": "file.key"},
+    "metrics": {"host": "file-metrics", "port": 8086, "dbname": "filedb", "write_uri": "/w"},
+    "elasticsearch": {"hostname": "file-es", "port": 9200, "scheme": "http",
+                      "username": "u", "password": "p", "timestamp_field": "@timestamp",
+                      "timeout": 60},
+    "tuning": {"worker_threads": 2},
+    "logging": {"level": "INFO"},
+    "other": {"kept": true}
+  })");
+}
+
+class EnvOverride : public ::testing::TestWithParam<OverrideCase> {};
+
+TEST_P(EnvOverride, ReplacesOnlyItsMember) {
+  const OverrideCase& c = GetParam();
+  Value doc = full_document();
+  apply_env_overrides(doc, env_of({{c.variable, c.text}}));
+  Value expected = full_document();
+  expected[c.section][c.member] = c.expected;
+  EXPECT_EQ(doc, expected) << doc.dump();
+  // Integers become integers, text stays text.
+  EXPECT_EQ(doc[c.section][c.member].type(), c.expected.type());
+}
+
+TEST_P(EnvOverride, CreatesAMissingSection) {
+  const OverrideCase& c = GetParam();
+  Value doc = Value::object();
+  apply_env_overrides(doc, env_of({{c.variable, c.text}}));
+  Value expected = Value::object();
+  expected[c.section][c.member] = c.expected;
+  EXPECT_EQ(doc, expected) << doc.dump();
+}
+
+TEST_P(EnvOverride, AddsAMissingMemberToAnExistingSection) {
+  const OverrideCase& c = GetParam();
+  Value doc = full_document();
+  doc[c.section].erase(c.member);
+  apply_env_overrides(doc, env_of({{c.variable, c.text}}));
+  EXPECT_EQ(doc[c.section][c.member], c.expected);
+}
+
+TEST_P(EnvOverride, EmptyValueChangesNothing) {
+  const OverrideCase& c = GetParam();
+  Value doc = full_document();
+  apply_env_overrides(doc, env_of({{c.variable, ""}}));
+  EXPECT_EQ(doc, full_document());
+  Value empty = Value::object();
+  apply_env_overrides(empty, env_of({{c.variable, ""}}));
+  EXPECT_EQ(empty, Value::object()) << "an empty value must not create a section";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllVariables, EnvOverride, ::testing::ValuesIn(override_cases()));
+
+TEST(EnvOverrides, AllNineteenTogether) {
+  std::map<std::string, std::string> vars;
+  Value expected = full_document();
+  for (const OverrideCase& c : override_cases()) {
+    vars[c.variable] = c.text;
+    expected[c.section][c.member] = c.expected;
+  }
+  ASSERT_EQ(vars.size(), 19u);
+  Value doc = full_document();
+  apply_env_overrides(doc, env_of(vars));
+  EXPECT_EQ(doc, expected) << doc.dump();
+}
+
+TEST(EnvOverrides, UnrelatedVariablesAreIgnored) {
+  Value doc = full_document();
+  apply_env_overrides(doc, env_of({{"CORVANE_ELASTICSEARCH_TIMEOUT", "5"},
+                                   {"CORVANE_SVC_ES_TIMEOUT", "5"},
+                                   {"DEBUG", "1"},
+                                   {"corvane_metrics_port", "1"}}));
+  EXPECT_EQ(doc, full_document());
+}
+
+struct BadIntegerCase {
+  const char* variable;
+  const char* text;
+};
+void PrintTo(const BadIntegerCase& c, std::ostream* os) {
+  *os << c.variable << "='" << c.text << "'";
+}
+
+class EnvOverrideBadInteger : public ::testing::TestWithParam<BadIntegerCase> {};
+
+TEST_P(EnvOverrideBadInteger, IsAStartupErrorNamingTheVariable) {
+  const BadIntegerCase& c = GetParam();
+  Value doc = full_document();
+  try {
+    apply_env_overrides(doc, env_of({{c.variable, c.text}}));
+    FAIL() << c.variable << "=" << c.text << " was accepted: " << doc.dump();
+  } catch (const StartupError& e) {
+    EXPECT_NE(std::string(e.what()).find(c.variable), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EnvOverrideBadInteger,
+                         ::testing::Values(BadIntegerCase{"CORVANE_METRICS_PORT", "abc"},
+                                           BadIntegerCase{"CORVANE_METRICS_PORT", "80a"},
+                                           BadIntegerCase{"CORVANE_METRICS_PORT", "0x1F"},
+                                           BadIntegerCase{"CORVANE_SVC_ES_PORT", "9200.5"},
+                                           BadIntegerCase{"CORVANE_SVC_ES_PORT", "1e3"},
+                                           BadIntegerCase{"CORVANE_SVC_ES_PORT", "-"},
+                                           BadIntegerCase{"CORVANE_SVC_ES_WORK_THREADS", "four"},
+                                           BadIntegerCase{"CORVANE_SVC_ES_WORK_THREADS",
+                                                          "99999999999999999999999"},
+                                           BadIntegerCase{"CORVANE_SVC_ES_WORK_THREADS", " "}));
+
+TEST(EnvOverrides, SectionThatIsNotAnObjectIsAStartupErrorNamingTheVariable) {
+  Value doc = full_document();
+  doc["metrics"] = "localhost";
+  try {
+    apply_env_overrides(doc, env_of({{"CORVANE_METRICS_HOST", "m"}}));
+    FAIL() << "accepted: " << doc.dump();
+  } catch (const StartupError& e) {
+    EXPECT_NE(std::string(e.what()).find("CORVANE_METRICS_HOST"), std::string::npos) << e.what();
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Validation
+
+Value valid_document() {
+  return Value::parse(R"({
+    "check_store": {"host": "127.0.0.1", "prefix": "rw"},
+    "state_store": {"host": "127.0.0.1", "prefix": "st"},
+    "alerting": {"host": "alerts", "ssl_cert": "c.pem", "ssl_key": "k.pem"},
+    "metrics": {"host": "influx", "port": 8086, "dbname": "db", "write_uri": "/write"},
+    "elasticsearch": {"hostname": "es", "timestamp_field": "@timestamp"}
+  })");
+}
+
+struct InvalidCase {
+  const char* label;
+  const char* pointer;  // the member to change
+  Value replacement;    // null: remove it
+  const char* names;    // what the message must name
+};
+void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.label; }
+
+class ValidateConfigRejects : public ::testing::TestWithParam<InvalidCase> {};
+
+TEST_P(ValidateConfigRejects, NamingTheMember) {
+  const InvalidCase& c = GetParam();
+  Value doc = valid_document();
+  doc["tuning"] = Value::object();
+  const Value::json_pointer where(c.pointer);
+  if (c.replacement.is_null()) {
+    doc[where.parent_pointer()].erase(where.back());
+  } else {
+    doc[where] = c.replacement;
+  }
+  try {
+    validate_config(doc);
+    FAIL() << c.label << " accepted: " << doc.dump();
+  } catch (const StartupError& e) {
+    EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos)
+        << c.label << ": " << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValidateConfigRejects,
+    ::testing::Values(
+        InvalidCase{"no_check_store", "/check_store", nullptr, "check_store"},
+        InvalidCase{"check_store_text", "/check_store", "localhost", "check_store"},
+        InvalidCase{"no_check_host", "/check_store/host", nullptr, "check_store.host"},
+        InvalidCase{"check_host_number", "/check_store/host", 127, "check_store.host"},
+        InvalidCase{"no_check_prefix", "/check_store/prefix", nullptr, "check_store.prefix"},
+        InvalidCase{"no_state_store", "/state_store", nullptr, "state_store"},
+        InvalidCase{"no_state_host", "/state_store/host", nullptr, "state_store.host"},
+        InvalidCase{"no_state_prefix", "/state_store/prefix", nullptr, "state_store.prefix"},
+        InvalidCase{"state_prefix_list", "/state_store/prefix", Value::array({"a"}),
+                    "state_store.prefix"},
+        InvalidCase{"no_alerting", "/alerting", nullptr, "alerting"},
+        InvalidCase{"alerting_list", "/alerting", Value::array(), "alerting"},
+        InvalidCase{"no_alert_host", "/alerting/host", nullptr, "alerting.host"},
+        InvalidCase{"no_ssl_cert", "/alerting/ssl_cert", nullptr, "alerting.ssl_cert"},
+        InvalidCase{"no_ssl_key", "/alerting/ssl_key", nullptr, "alerting.ssl_key"},
+        InvalidCase{"ssl_key_bool", "/alerting/ssl_key", true, "alerting.ssl_key"},
+        InvalidCase{"no_metrics", "/metrics", nullptr, "metrics"},
+        InvalidCase{"no_metrics_host", "/metrics/host", nullptr, "metrics.host"},
+        InvalidCase{"no_metrics_port", "/metrics/port", nullptr, "metrics.port"},
+        InvalidCase{"metrics_port_text", "/metrics/port", "8086", "metrics.port"},
+        InvalidCase{"metrics_port_fraction", "/metrics/port", 8086.5, "metrics.port"},
+        InvalidCase{"no_dbname", "/metrics/dbname", nullptr, "metrics.dbname"},
+        InvalidCase{"no_write_uri", "/metrics/write_uri", nullptr, "metrics.write_uri"},
+        InvalidCase{"no_elasticsearch", "/elasticsearch", nullptr, "elasticsearch"},
+        InvalidCase{"no_es_hostname", "/elasticsearch/hostname", nullptr, "elasticsearch.hostname"},
+        InvalidCase{"no_ts_field", "/elasticsearch/timestamp_field", nullptr,
+                    "elasticsearch.timestamp_field"},
+        InvalidCase{"ts_field_number", "/elasticsearch/timestamp_field", 1,
+                    "elasticsearch.timestamp_field"},
+        InvalidCase{"tuning_text", "/tuning", "fast", "tuning"},
+        InvalidCase{"workers_zero", "/tuning/worker_threads", 0, "tuning.worker_threads"},
+        InvalidCase{"workers_negative", "/tuning/worker_threads", -3, "tuning.worker_threads"},
+        InvalidCase{"workers_text", "/tuning/worker_threads", "4", "tuning.worker_threads"},
+        InvalidCase{"workers_fraction", "/tuning/worker_threads", 2.5, "tuning.worker_threads"},
+        InvalidCase{"workers_bool", "/tuning/worker_threads", true, "tuning.worker_threads"}));
+
+TEST(ValidateConfig, AcceptsCompleteDocuments) {
+  const std::vector<std::pair<const char*, Value>> extras = {
+      {"/tuning", Value::object()},
+      {"/tuning/worker_threads", 1},
+      {"/tuning/worker_threads", 80},
+      {"/tuning/worker_threads", 3.0},
+      {"/metrics/port", 8086.0},
+      {"/check_store/port", 7000},
+      {"/logging/level", "LOUD"},
+      {"/elasticsearch/port", 9200},
+      {"/unknown_section", Value::array()},
+  };
+  EXPECT_NO_THROW(validate_config(valid_document()));
+  for (const auto& [pointer, value] : extras) {
+    Value doc = valid_document();
+    doc[Value::json_pointer(pointer)] = value;
+    EXPECT_NO_THROW(validate_config(doc)) << doc.dump();
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Worker count and log threshold
+
+struct WorkerCountCase {
+  const char* document;
+  int fallback;
+  int expected;
+};
+void PrintTo(const WorkerCountCase& c, std::ostream* os) {
+  *os << Value::parse(c.document).dump() << "_fallback_" << c.fallback;
+}
+
+class WorkerCount : public ::testing::TestWithParam<WorkerCountCase> {};
+
+TEST_P(WorkerCount, Table) {
+  const WorkerCountCase& c = GetParam();
+  EXPECT_EQ(worker_count(Value::parse(c.document), c.fallback), c.expected) << c.document;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkerCount,
+    ::testing::Values(WorkerCountCase{"{}", 2, 2}, WorkerCountCase{"{}", 5, 5},
+                      WorkerCountCase{R"({"tuning": {}})", 2, 2},
+                      WorkerCountCase{R"({"tuning": {"other": 9}})", 2, 2},
+                      WorkerCountCase{R"({"tuning": {"worker_threads": 7}})", 2, 7},
+                      WorkerCountCase{R"({"tuning": {"worker_threads": 1}})", 2, 1},
+                      WorkerCountCase{R"({"tuning": {"worker_threads": 3.0}})", 2, 3},
+                      WorkerCountCase{R"({"tuning": {"worker_threads": 50}})", 2, 50},
+                      WorkerCountCase{R"({"tuning": {"worker_threads": 51}})", 2, 50},
+                      WorkerCountCase{R"({"tuning": {"worker_threads": 80}})", 2, 50},
+                      WorkerCountCase{R"({"tuning": {"worker_threads": 1e12}})", 2, 50}));
+
+struct ThresholdCase {
+  const char* label;
+  std::optional<std::string> debug;  // the DEBUG variable; nullopt: unset
+  const char* document;
+  spdlog::level::level_enum expected;
+  bool problem;  // whether a warning about logging.level is expected
+};
+void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.label; }
+
+class LogThreshold : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(LogThreshold, Table) {
+  const ThresholdCase& c = GetParam();
+  std::map<std::string, std::string> vars;
+  if (c.debug) vars["DEBUG"] = *c.debug;
+  std::string problem;
+  EXPECT_EQ(log_threshold(Value::parse(c.document), env_of(vars), &problem), c.expected);
+  EXPECT_EQ(!problem.empty(), c.problem) << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogThreshold,
+    ::testing::Values(
+        ThresholdCase{"unset", std::nullopt, "{}", spdlog::level::info, false},
+        ThresholdCase{"debug_0", "0", "{}", spdlog::level::debug, false},
+        ThresholdCase{"debug_1", "1", "{}", spdlog::level::debug, false},
+        ThresholdCase{"debug_word", "no", "{}", spdlog::level::debug, false},
+        ThresholdCase{"debug_wins", "1", R"({"logging": {"level": "ERROR"}})", spdlog::level::debug,
+                      false},
+        ThresholdCase{"debug_empty", "", "{}", spdlog::level::info, false},
+        ThresholdCase{"debug_empty_falls_to_level", "", R"({"logging": {"level": "WARNING"}})",
+                      spdlog::level::warn, false},
+        ThresholdCase{"level_debug", std::nullopt, R"({"logging": {"level": "DEBUG"}})",
+                      spdlog::level::debug, false},
+        ThresholdCase{"level_lower_case", std::nullopt, R"({"logging": {"level": "debug"}})",
+                      spdlog::level::debug, false},
+        ThresholdCase{"level_info", std::nullopt, R"({"logging": {"level": "Info"}})",
+                      spdlog::level::info, false},
+        ThresholdCase{"level_warning", std::nullopt, R"({"logging": {"level": "warning"}})",
+                      spdlog::level::warn, false},
+        ThresholdCase{"level_error", std::nullopt, R"({"logging": {"level": "ERROR"}})",
+                      spdlog::level::err, false},
+        ThresholdCase{"level_critical", std::nullopt, R"({"logging": {"level": "CRITICAL"}})",
+                      spdlog::level::critical, false},
+        ThresholdCase{"level_null", std::nullopt, R"({"logging": {"level": null}})",
+                      spdlog::level::info, false},
+        ThresholdCase{"no_level", std::nullopt, R"({"logging": {}})", spdlog::level::info, false},
+        ThresholdCase{"level_unknown", std::nullopt, R"({"logging": {"level": "LOUD"}})",
+                      spdlog::level::info, true},
+        ThresholdCase{"level_number", std::nullopt, R"({"logging": {"level": 10}})",
+                      spdlog::level::info, true}));
+
+TEST(LogThreshold, UnknownLevelProblemNamesTheValue) {
+  std::string problem;
+  log_threshold(Value::parse(R"({"logging": {"level": "LOUD"}})"), env_of({}), &problem);
+  EXPECT_NE(problem.find("LOUD"), std::string::npos) << problem;
+  EXPECT_NE(problem.find("logging.level"), std::string::npos) << problem;
+}
+
+TEST(LogThreshold, LevelOverrideFromTheEnvironmentSetsTheThreshold) {
+  Value doc = full_document();
+  const EnvLookup env = env_of({{"CORVANE_LOG_LEVEL", "ERROR"}});
+  apply_env_overrides(doc, env);
+  EXPECT_EQ(log_threshold(doc, env, nullptr), spdlog::level::err);
+}
+
+// ---------------------------------------------------------------------------------
+// Store settings
+
+TEST(StoreSettings, FromHostAndPrefixOnDefaultPortWithoutCredentials) {
+  const Value doc = Value::parse(R"({
+    "check_store": {"host": "10.1.1.1", "prefix": "rules", "port": 7000,
+                    "username": "u", "password": "p"},
+    "state_store": {"host": "10.2.2.2", "prefix": "states", "port": 7001}
+  })");
+  const RedisStoreOptions check = check_store_settings(doc);
+  EXPECT_EQ(check.host, "10.1.1.1");
+  EXPECT_EQ(check.prefix, "rules");
+  EXPECT_EQ(check.port, 6379);
+  EXPECT_FALSE(check.username.has_value());
+  EXPECT_FALSE(check.password.has_value());
+  ASSERT_NE(check.serializer, nullptr);
+  // Rule definitions are JSON text.
+  EXPECT_EQ(check.serializer->decode(R"({"enabled": 1})"), Value::parse(R"({"enabled": 1})"));
+
+  const RedisStoreOptions state = state_store_settings(doc);
+  EXPECT_EQ(state.host, "10.2.2.2");
+  EXPECT_EQ(state.prefix, "states");
+  EXPECT_EQ(state.port, 6379);
+  EXPECT_FALSE(state.username.has_value());
+  EXPECT_EQ(state.serializer, nullptr) << "the state store keeps the default encoding";
+}
+
+}  // namespace
+}  // namespace rookwatchd

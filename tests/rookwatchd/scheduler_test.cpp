@@ -1,0 +1,475 @@
+#include "rookwatchd/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/serializer.h"
+#include "log_capture.h"
+#include "redis_server.h"
+#include "stores/store_dictionary.h"
+#include "stores/store_redis.h"
+
+namespace rookwatchd {
+namespace {
+
+using rookwatchd::testing::CapturingSink;
+using rookwatchd::testing::RedisServer;
+
+// ---------------------------------------------------------------------------------
+// rule_enabled
+
+struct EnabledCase {
+  const char* rule;
+  bool enabled;
+};
+void PrintTo(const EnabledCase& c, std::ostream* os) { *os << Value::parse(c.rule).dump(); }
+
+class RuleEnabled : public ::testing::TestWithParam<EnabledCase> {};
+
+TEST_P(RuleEnabled, Table) {
+  EXPECT_EQ(rule_enabled(Value::parse(GetParam().rule)), GetParam().enabled) << GetParam().rule;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RuleEnabled,
+    ::testing::Values(
+        EnabledCase{R"({})", true}, EnabledCase{R"({"name": "x", "index": "logs-*"})", true},
+        EnabledCase{R"({"enabled": 1})", true}, EnabledCase{R"({"enabled": 1.0})", true},
+        EnabledCase{R"({"enabled": true})", true}, EnabledCase{R"({"enabled": 0})", false},
+        EnabledCase{R"({"enabled": false})", false}, EnabledCase{R"({"enabled": "1"})", false},
+        EnabledCase{R"({"enabled": "true"})", false}, EnabledCase{R"({"enabled": null})", false},
+        EnabledCase{R"({"enabled": 2})", false}, EnabledCase{R"({"enabled": -1})", false},
+        EnabledCase{R"({"enabled": 1.5})", false}, EnabledCase{R"({"enabled": [1]})", false},
+        EnabledCase{R"({"enabled": {"on": 1}})", false}));
+
+// ---------------------------------------------------------------------------------
+// sleep_after_pass
+
+struct SleepCase {
+  double pass_seconds;
+  double sleep;
+  bool warn;
+};
+void PrintTo(const SleepCase& c, std::ostream* os) { *os << "took_" << c.pass_seconds; }
+
+class SleepAfterPass : public ::testing::TestWithParam<SleepCase> {};
+
+TEST_P(SleepAfterPass, Table) {
+  bool warn = !GetParam().warn;
+  EXPECT_DOUBLE_EQ(sleep_after_pass(GetParam().pass_seconds, warn), GetParam().sleep);
+  EXPECT_EQ(warn, GetParam().warn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SleepAfterPass,
+                         ::testing::Values(SleepCase{0, 60, false}, SleepCase{30, 30, false},
+                                           SleepCase{58.5, 1.5, false}, SleepCase{59, 1, false},
+                                           SleepCase{59.5, 1, true}, SleepCase{61, 1, true},
+                                           SleepCase{600, 1, true}));
+
+// ---------------------------------------------------------------------------------
+// scheduler_pass
+
+// A Config whose logger writes into a capturing sink.
+struct Harness {
+  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+  Config config{[this] {
+    ConfigSettings settings;
+    settings.logger = make_logger(spdlog::level::debug, sink);
+    return settings;
+  }()};
+
+  std::vector<WorkItem> drain(BlockingQueue<WorkItem>& queue) {
+    std::vector<WorkItem> items;
+    while (auto item = queue.take(std::chrono::milliseconds(0))) items.push_back(std::move(*item));
+    return items;
+  }
+  std::vector<std::string> names(BlockingQueue<WorkItem>& queue) {
+    std::vector<std::string> out;
+    for (const WorkItem& item : drain(queue)) out.push_back(item.name);
+    return out;
+  }
+};
+
+const InterruptWait kNoInterrupt = [](double) { return false; };
+
+std::function<double()> clock_at(double t) {
+  return [t] { return t; };
+}
+
+// Rules named so that their order of storing is not alphabetical.
+void seed_mixed_rules(DictionaryStore& store) {
+  store.set("logquery:zeta", Value::parse(R"({"name": "zeta", "enabled": 1})"));
+  store.set("logquery:off-false", Value::parse(R"({"name": "off-false", "enabled": false})"));
+  store.set("logquery:alpha", Value::parse(R"({"name": "alpha"})"));
+  store.set("logquery:off-text", Value::parse(R"({"name": "off-text", "enabled": "1"})"));
+  store.set("logquery:mid", Value::parse(R"({"name": "mid", "enabled": true})"));
+  store.set("logquery:off-null", Value::parse(R"({"name": "off-null", "enabled": null})"));
+  // Not rules: other names in the same store.
+  store.set("logquerying:x", Value::parse(R"({"name": "not-a-rule"})"));
+  store.set("other:logquery", Value::parse(R"({"name": "not-a-rule"})"));
+}
+
+TEST(SchedulerPass, QueuesEnabledRulesAndFeedsEveryRuleOnTheFirstPass) {
+  Harness h;
+  DictionaryStore store("rw");
+  seed_mixed_rules(store);
+  double last_feed = 0;
+  const PassOutcome outcome =
+      scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(1'700'000'000.25));
+  EXPECT_FALSE(outcome.interrupted);
+  EXPECT_EQ(outcome.queued, 3);
+  EXPECT_EQ(outcome.fed, 6);
+  EXPECT_DOUBLE_EQ(last_feed, 1'700'000'000.25);
+
+  const std::vector<WorkItem> work = h.drain(h.config.work_queue);
+  ASSERT_EQ(work.size(), 3u);
+  const std::vector<std::string> queued = {"logquery:zeta", "logquery:alpha", "logquery:mid"};
+  for (size_t i = 0; i < work.size(); ++i) {
+    EXPECT_EQ(work[i].name, queued[i]);
+    EXPECT_EQ(work[i].config, store.get(queued[i]));
+  }
+
+  const std::vector<WorkItem> fed = h.drain(h.config.expire_queue);
+  const std::vector<std::string> all = {"logquery:zeta",  "logquery:off-false",
+                                        "logquery:alpha", "logquery:off-text",
+                                        "logquery:mid",   "logquery:off-null"};
+  ASSERT_EQ(fed.size(), all.size());
+  for (size_t i = 0; i < fed.size(); ++i) {
+    EXPECT_EQ(fed[i].name, all[i]);
+    EXPECT_EQ(fed[i].config, store.get(all[i]));
+  }
+  // The same rule key text in both feeds.
+  EXPECT_EQ(fed[0].name, work[0].name);
+  EXPECT_TRUE(h.sink->lines_with({"[WARNING]"}).empty());
+  EXPECT_TRUE(h.sink->lines_with({"[ERROR]"}).empty());
+}
+
+TEST(SchedulerPass, FirstPassFeedsEvenWithNoRules) {
+  Harness h;
+  DictionaryStore store("rw");
+  double last_feed = 0;
+  const PassOutcome outcome =
+      scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(1'700'000'000));
+  EXPECT_EQ(outcome.queued, 0);
+  EXPECT_EQ(outcome.fed, 0);
+  EXPECT_DOUBLE_EQ(last_feed, 1'700'000'000) << "an empty feed still counts as a feed";
+  EXPECT_EQ(h.config.work_queue.size(), 0u);
+  EXPECT_EQ(h.config.expire_queue.size(), 0u);
+}
+
+struct FeedCase {
+  double last_feed;
+  double now;
+  bool feeds;
+};
+void PrintTo(const FeedCase& c, std::ostream* os) {
+  *os << "last_" << c.last_feed << "_now_" << c.now;
+}
+
+class SchedulerExpiryFeed : public ::testing::TestWithParam<FeedCase> {};
+
+TEST_P(SchedulerExpiryFeed, OnlyWhenMoreThan120SecondsPassed) {
+  const FeedCase& c = GetParam();
+  Harness h;
+  DictionaryStore store("rw");
+  store.set("logquery:on", Value::parse(R"({"enabled": 1})"));
+  store.set("logquery:off", Value::parse(R"({"enabled": 0})"));
+  double last_feed = c.last_feed;
+  const PassOutcome outcome =
+      scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(c.now));
+  EXPECT_EQ(outcome.queued, 1) << "the work feed does not depend on the expiry feed";
+  EXPECT_EQ(h.names(h.config.work_queue), std::vector<std::string>{"logquery:on"});
+  if (c.feeds) {
+    EXPECT_EQ(outcome.fed, 2);
+    EXPECT_EQ(h.names(h.config.expire_queue),
+              (std::vector<std::string>{"logquery:on", "logquery:off"}));
+    EXPECT_DOUBLE_EQ(last_feed, c.now);
+  } else {
+    EXPECT_EQ(outcome.fed, 0);
+    EXPECT_EQ(h.config.expire_queue.size(), 0u);
+    EXPECT_DOUBLE_EQ(last_feed, c.last_feed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SchedulerExpiryFeed,
+                         ::testing::Values(FeedCase{0, 1'700'000'000, true},
+                                           FeedCase{1000, 1060, false},
+                                           FeedCase{1000, 1119.999, false},
+                                           FeedCase{1000, 1120, false},
+                                           FeedCase{1000, 1120.001, true},
+                                           FeedCase{1000, 1180, true}, FeedCase{1000, 999, false}));
+
+// Two passes 60 s apart share one expiry feed; the third feeds again. Rules still in the
+// queue are queued again (no de-duplication).
+TEST(SchedulerPass, SuccessivePassesFeedEverySecondPass) {
+  Harness h;
+  DictionaryStore store("rw");
+  store.set("logquery:r", Value::parse(R"({"enabled": 1})"));
+  double last_feed = 0;
+  std::vector<int> fed;
+  for (double t : {10'000.0, 10'060.0, 10'120.5, 10'180.5, 10'240.6}) {
+    fed.push_back(scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(t)).fed);
+  }
+  EXPECT_EQ(fed, (std::vector<int>{1, 0, 1, 0, 1}));
+  EXPECT_EQ(h.config.work_queue.size(), 5u);
+}
+
+TEST(SchedulerPass, ReadsRulesAfreshOnEveryPass) {
+  Harness h;
+  DictionaryStore store("rw");
+  store.set("logquery:r", Value::parse(R"({"enabled": 1, "v": 1})"));
+  double last_feed = 0;
+  scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(1000));
+  store.set("logquery:r", Value::parse(R"({"enabled": 1, "v": 2})"));
+  store.set("logquery:new", Value::parse(R"({})"));
+  scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(1060));
+  store.set("logquery:r", Value::parse(R"({"enabled": 0, "v": 3})"));
+  scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(1120));
+
+  const std::vector<WorkItem> work = h.drain(h.config.work_queue);
+  ASSERT_EQ(work.size(), 4u);
+  EXPECT_EQ(work[0].config["v"], 1);
+  EXPECT_EQ(work[1].config["v"], 2);
+  EXPECT_EQ(work[2].name, "logquery:new");
+  EXPECT_EQ(work[3].name, "logquery:new");
+}
+
+struct BadValueCase {
+  const char* label;
+  Value value;
+};
+void PrintTo(const BadValueCase& c, std::ostream* os) { *os << c.label; }
+
+class SchedulerSkipsBadValues : public ::testing::TestWithParam<BadValueCase> {};
+
+TEST_P(SchedulerSkipsBadValues, WithAWarningNamingTheKey) {
+  Harness h;
+  DictionaryStore store("rw");
+  store.set("logquery:before", Value::parse(R"({"enabled": 1})"));
+  store.set("logquery:broken", GetParam().value);
+  store.set("logquery:after", Value::parse(R"({"enabled": 0})"));
+  double last_feed = 0;
+  const PassOutcome outcome =
+      scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(5000));
+  EXPECT_EQ(h.names(h.config.work_queue), std::vector<std::string>{"logquery:before"});
+  EXPECT_EQ(h.names(h.config.expire_queue),
+            (std::vector<std::string>{"logquery:before", "logquery:after"}));
+  EXPECT_EQ(outcome.queued, 1);
+  EXPECT_EQ(outcome.fed, 2);
+  EXPECT_FALSE(h.sink->lines_with({"[WARNING]", "logquery:broken"}).empty());
+  EXPECT_TRUE(h.sink->lines_with({"[ERROR]"}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SchedulerSkipsBadValues,
+                         ::testing::Values(BadValueCase{"null", nullptr},
+                                           BadValueCase{"list", Value::array({1, 2})},
+                                           BadValueCase{"text", "enabled"},
+                                           BadValueCase{"number", 1},
+                                           BadValueCase{"boolean", true}));
+
+struct InterruptCase {
+  int interrupt_at;  // the call of the interrupt check that answers true (1-based)
+  int queued;
+  bool feed_started;
+};
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+  *os << "interrupt_at_check_" << c.interrupt_at;
+}
+
+class SchedulerInterrupt : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(SchedulerInterrupt, StopsThePassWhereItIs) {
+  const InterruptCase& c = GetParam();
+  Harness h;
+  DictionaryStore store("rw");
+  for (const char* name : {"logquery:a", "logquery:b", "logquery:c"}) {
+    store.set(name, Value::parse(R"({"enabled": 1})"));
+  }
+  int calls = 0;
+  std::vector<double> waits;
+  const InterruptWait interrupt = [&](double seconds) {
+    waits.push_back(seconds);
+    return ++calls == c.interrupt_at;
+  };
+  double last_feed = 0;
+  const PassOutcome outcome = scheduler_pass(h.config, store, last_feed, interrupt, clock_at(9000));
+  EXPECT_TRUE(outcome.interrupted);
+  EXPECT_EQ(calls, c.interrupt_at) << "nothing is checked after the interrupt";
+  EXPECT_EQ(outcome.queued, c.queued);
+  EXPECT_EQ(h.config.work_queue.size(), static_cast<size_t>(c.queued));
+  const size_t fed = h.config.expire_queue.size();
+  EXPECT_EQ(static_cast<int>(fed), outcome.fed);
+  if (c.feed_started) {
+    EXPECT_LT(fed, 3u);
+  } else {
+    EXPECT_EQ(fed, 0u);
+    EXPECT_DOUBLE_EQ(last_feed, 0);
+  }
+  // During a pass the interrupt is only polled, never waited for.
+  for (double w : waits) EXPECT_EQ(w, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SchedulerInterrupt,
+                         ::testing::Values(InterruptCase{1, 0, false}, InterruptCase{2, 1, false},
+                                           InterruptCase{3, 2, false}, InterruptCase{4, 3, true},
+                                           InterruptCase{6, 3, true}));
+
+// ---------------------------------------------------------------------------------
+// scheduler_loop
+
+TEST(SchedulerLoop, RunsPassesUntilTheInterruptDuringTheSleep) {
+  Harness h;
+  DictionaryStore store("rw");
+  store.set("logquery:r", Value::parse(R"({"enabled": 1})"));
+  std::vector<double> sleeps;
+  const InterruptWait interrupt = [&](double seconds) {
+    if (seconds == 0) return false;
+    sleeps.push_back(seconds);
+    return sleeps.size() == 3;
+  };
+  scheduler_loop(h.config, store, interrupt);
+  ASSERT_EQ(sleeps.size(), 3u);
+  for (double s : sleeps) {
+    EXPECT_GE(s, 1.0);
+    EXPECT_LE(s, 60.0);
+  }
+  // Three passes within a few seconds: the rule is queued three times, fed once.
+  EXPECT_EQ(h.config.work_queue.size(), 3u);
+  EXPECT_EQ(h.config.expire_queue.size(), 1u);
+  EXPECT_EQ(h.sink->lines_with({"[DEBUG]", "Pass queued 1 rules and fed 1 to expiry in"}).size(),
+            1u);
+  EXPECT_EQ(h.sink->lines_with({"[DEBUG]", "Pass queued 1 rules and fed 0 to expiry in"}).size(),
+            2u);
+}
+
+TEST(SchedulerLoop, EndsAtOnceWhenInterruptedDuringAPass) {
+  Harness h;
+  DictionaryStore store("rw");
+  store.set("logquery:a", Value::parse(R"({"enabled": 1})"));
+  store.set("logquery:b", Value::parse(R"({"enabled": 1})"));
+  int sleeps = 0;
+  const InterruptWait interrupt = [&](double seconds) {
+    if (seconds > 0) ++sleeps;
+    return true;
+  };
+  scheduler_loop(h.config, store, interrupt);
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(h.config.work_queue.size(), 0u);
+  EXPECT_TRUE(h.sink->lines_with({"Pass queued"}).empty());
+}
+
+// ---------------------------------------------------------------------------------
+// scheduler_pass over a real Redis check store
+
+class SchedulerOverRedis : public ::testing::Test {
+ protected:
+  SchedulerOverRedis() : server_("127.0.0.1", 0) {}
+
+  RedisStoreOptions options(const std::string& prefix) const {
+    RedisStoreOptions o;
+    o.host = server_.host();
+    o.port = server_.port();
+    o.prefix = prefix;
+    o.serializer = json_serializer();
+    return o;
+  }
+  void set(const std::string& key, const std::string& value) {
+    ASSERT_EQ(server_.cli({"SET", key, value}), "OK");
+  }
+
+  RedisServer server_;
+  Harness h_;
+};
+
+TEST_F(SchedulerOverRedis, QueuesRulesAndSkipsUndecodableValues) {
+  set("rw:logquery:on", R"({"name": "on", "enabled": 1, "aggrs": {"a": [1, 2.5]}})");
+  set("rw:logquery:off", R"({"name": "off", "enabled": 0})");
+  set("rw:logquery:badjson", "{not json");
+  set("rw:logquery:empty", "");
+  set("rw:logquery:list", "[1, 2]");
+  set("rw:logquery:null", "null");
+  set("st:logquery:elsewhere", R"({"name": "other store"})");
+  RedisStore store(options("rw"));
+  double last_feed = 0;
+  const PassOutcome outcome =
+      scheduler_pass(h_.config, store, last_feed, kNoInterrupt, clock_at(1'700'000'000));
+  EXPECT_FALSE(outcome.interrupted);
+  EXPECT_EQ(outcome.queued, 1);
+  EXPECT_EQ(outcome.fed, 2);
+
+  const std::vector<WorkItem> work = h_.drain(h_.config.work_queue);
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work[0].name, "logquery:on");
+  EXPECT_EQ(work[0].config,
+            Value::parse(R"({"name": "on", "enabled": 1, "aggrs": {"a": [1, 2.5]}})"));
+  std::vector<std::string> fed = h_.names(h_.config.expire_queue);
+  std::sort(fed.begin(), fed.end());
+  EXPECT_EQ(fed, (std::vector<std::string>{"logquery:off", "logquery:on"}));
+
+  for (const char* key : {"logquery:badjson", "logquery:empty", "logquery:list", "logquery:null"}) {
+    EXPECT_FALSE(h_.sink->lines_with({"[WARNING]", key}).empty()) << key;
+  }
+  EXPECT_TRUE(h_.sink->lines_with({"[ERROR]"}).empty());
+}
+
+// Glob characters in the prefix match themselves only.
+TEST_F(SchedulerOverRedis, PrefixWithGlobCharactersListsOnlyItsOwnRules) {
+  set("r[w]*:logquery:mine", R"({"enabled": 1})");
+  set("rw:logquery:theirs", R"({"enabled": 1})");
+  set("r[w]x:logquery:theirs2", R"({"enabled": 1})");
+  RedisStore store(options("r[w]*"));
+  double last_feed = 0;
+  scheduler_pass(h_.config, store, last_feed, kNoInterrupt, clock_at(1'700'000'000));
+  EXPECT_EQ(h_.names(h_.config.work_queue), std::vector<std::string>{"logquery:mine"});
+}
+
+TEST_F(SchedulerOverRedis, CheckStoreFailureIsLoggedAndTheNextPassWorksAgain) {
+  set("rw:logquery:r", R"({"enabled": 1})");
+  RedisStore store(options("rw"));
+  double last_feed = 0;
+  ASSERT_EQ(scheduler_pass(h_.config, store, last_feed, kNoInterrupt, clock_at(1000)).queued, 1);
+
+  server_.stop();
+  const PassOutcome failed =
+      scheduler_pass(h_.config, store, last_feed, kNoInterrupt, clock_at(1060));
+  EXPECT_FALSE(failed.interrupted);
+  EXPECT_EQ(failed.queued, 0);
+  EXPECT_EQ(h_.sink->lines_with({"[ERROR]"}).size(), 1u);
+
+  server_.start();  // no persistence: the rules must be stored again
+  set("rw:logquery:r", R"({"enabled": 1})");
+  set("rw:logquery:s", R"({"enabled": 1})");
+  const PassOutcome again =
+      scheduler_pass(h_.config, store, last_feed, kNoInterrupt, clock_at(1200));
+  EXPECT_EQ(again.queued, 2);
+  EXPECT_EQ(again.fed, 2);
+  EXPECT_EQ(h_.config.work_queue.size(), 3u);
+  EXPECT_EQ(h_.sink->lines_with({"[ERROR]"}).size(), 1u);
+}
+
+TEST_F(SchedulerOverRedis, StoreUnreachableFromTheStartRecoversOnceTheServerIsUp) {
+  server_.stop();
+  RedisStore store(options("rw"));
+  double last_feed = 0;
+  const PassOutcome failed =
+      scheduler_pass(h_.config, store, last_feed, kNoInterrupt, clock_at(1000));
+  EXPECT_EQ(failed.queued, 0);
+  EXPECT_EQ(failed.fed, 0);
+  EXPECT_EQ(h_.sink->lines_with({"[ERROR]"}).size(), 1u);
+  EXPECT_DOUBLE_EQ(last_feed, 0) << "a failed listing must not count as an expiry feed";
+
+  server_.start();
+  set("rw:logquery:r", R"({"enabled": 0})");
+  const PassOutcome again =
+      scheduler_pass(h_.config, store, last_feed, kNoInterrupt, clock_at(1060));
+  EXPECT_EQ(again.queued, 0);
+  EXPECT_EQ(again.fed, 1) << "the first successful pass makes the expiry feed";
+}
+
+}  // namespace
+}  // namespace rookwatchd

@@ -1,0 +1,393 @@
+// RedisStore against a real redis-server on loopback. Redis contents are checked with
+// redis-cli, so key layout and value encodings are what operators' tools see.
+#include "stores/store_redis.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/serializer.h"
+#include "redis_server.h"
+
+namespace rookwatchd {
+namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// dump() tells 1 from 1.0 and keeps key order, which nlohmann's == does not.
+void expect_same(const Value& actual, const Value& expected) {
+  EXPECT_EQ(actual.dump(), expected.dump());
+}
+
+class RedisStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<testing::RedisServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override { ASSERT_EQ(cli({"FLUSHALL"}), "OK"); }
+
+  static RedisStoreOptions options(std::string prefix,
+                                   std::shared_ptr<const Serializer> serializer = nullptr) {
+    RedisStoreOptions o;
+    o.host = server_->host();
+    o.port = server_->port();
+    o.prefix = std::move(prefix);
+    o.serializer = std::move(serializer);
+    return o;
+  }
+
+  static std::string cli(const std::vector<std::string>& args) { return server_->cli(args); }
+
+  // The stored bytes exactly as Redis holds them (redis-cli's output would lose a
+  // trailing newline byte).
+  static std::string raw_get(const std::string& key) {
+    RedisConnArgs args;
+    args.host = server_->host();
+    args.port = server_->port();
+    RedisClusterWrapper conn(args);
+    const RedisReply reply = conn.get(key);
+    EXPECT_EQ(reply->type, REDIS_REPLY_STRING) << key;
+    return reply->type == REDIS_REPLY_STRING ? std::string(reply->str, reply->len) : "";
+  }
+
+  static std::unique_ptr<testing::RedisServer> server_;
+};
+
+std::unique_ptr<testing::RedisServer> RedisStoreTest::server_;
+
+TEST_F(RedisStoreTest, NameLivesUnderPrefixAndColon) {
+  RedisStore store(options("checks", json_serializer()));
+  ASSERT_TRUE(store.set("logquery:a", Value::parse(R"({"enabled": 1, "index": "logs-*"})")));
+  EXPECT_EQ(cli({"GET", "checks:logquery:a"}), R"({"enabled": 1, "index": "logs-*"})");
+
+  // A rule put in place by an operator is read back from the same layout.
+  cli({"SET", "checks:logquery:b", R"({"enabled":1.0,"aggrs":[1,2]})"});
+  expect_same(store.get("logquery:b"), Value::parse(R"({"enabled": 1.0, "aggrs": [1, 2]})"));
+
+  // Non-ASCII names are used as their UTF-8 bytes.
+  store.set("logquery:größe", 1);
+  EXPECT_EQ(cli({"EXISTS", "checks:logquery:größe"}), "1");
+  EXPECT_EQ(cli({"DBSIZE"}), "3");
+}
+
+TEST_F(RedisStoreTest, PrefixLenCountsColonSeparatedParts) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"store", 1}, {"mon:checks", 2}, {"", 1}, {"a:b:c", 3}, {"trailing:", 2}};
+  for (const auto& [prefix, expected] : cases) {
+    RedisStore store(options(prefix));
+    EXPECT_EQ(store.prefix_len(), expected) << '"' << prefix << '"';
+    EXPECT_EQ(store.prefix(), prefix);
+  }
+}
+
+TEST_F(RedisStoreTest, KeysListsNamesNestedBelowTheGivenName) {
+  for (const char* key :
+       {"mon:checks:logquery:disk-full", "mon:checks:logquery:web:5xx", "mon:checks:logquery",
+        "mon:checks:other:x", "other:checks:logquery:y", "mon:checks:logqueryx:z"}) {
+    cli({"SET", key, "{}"});
+  }
+  RedisStore store(options("mon:checks", json_serializer()));
+  EXPECT_EQ(sorted(store.keys("logquery")),
+            (std::vector<std::string>{"logquery:disk-full", "logquery:web:5xx"}));
+  EXPECT_EQ(store.keys("nothing-here"), std::vector<std::string>{});
+}
+
+TEST_F(RedisStoreTest, KeysListsEmptyLastPartButNotTheNameItself) {
+  cli({"SET", "prefix:logquery:", "1"});
+  cli({"SET", "prefix:logquery", "1"});
+  RedisStore store(options("prefix", json_serializer()));
+  EXPECT_EQ(store.keys("logquery"), std::vector<std::string>{"logquery:"});
+}
+
+TEST_F(RedisStoreTest, EmptyPrefixKeepsNamesUnderALeadingColon) {
+  RedisStore store(options(""));
+  store.set("logquery:a", 5);
+  EXPECT_EQ(cli({"EXISTS", ":logquery:a"}), "1");
+  cli({"SET", "logquery:b", "x"});  // no leading colon: not one of this store's keys
+  EXPECT_EQ(store.keys("logquery"), std::vector<std::string>{"logquery:a"});
+  expect_same(store.get("logquery:a"), 5);
+}
+
+TEST_F(RedisStoreTest, NamesFromKeysWorkWithEveryOperation) {
+  RedisStore store(options("mon:state"));
+  const std::map<std::string, Value> stored = {
+      {"logquery:web:host-1:/var", Value::parse(R"({"state": 1, "t": 1.5})")},
+      {"logquery:web:höst:", Value::array({1, 1.0})},
+      {"logquery:web:deep:er:still", "text"},
+  };
+  for (const auto& [name, value] : stored) store.set(name, value);
+  store.set("other:x", 0);
+
+  const auto names = store.keys("logquery:web");
+  ASSERT_EQ(names.size(), stored.size());
+  for (const auto& name : names) {
+    ASSERT_TRUE(stored.count(name)) << name;
+    expect_same(store.get(name), stored.at(name));
+    EXPECT_EQ(store.exists(name), 1) << name;
+    EXPECT_EQ(store.del(name), 1) << name;
+    EXPECT_EQ(store.exists(name), 0) << name;
+    EXPECT_TRUE(store.get(name).is_null()) << name;
+  }
+  EXPECT_EQ(cli({"DBSIZE"}), "1");
+}
+
+TEST_F(RedisStoreTest, MissingAndEmptyValuesReadAsNull) {
+  cli({"SET", "store:empty", ""});
+  for (const auto& serializer : {json_serializer(), default_serializer()}) {
+    RedisStore store(options("store", serializer));
+    EXPECT_TRUE(store.get("missing").is_null());
+    EXPECT_TRUE(store.get("empty").is_null());  // the serializer never sees ""
+    EXPECT_EQ(store.exists("missing"), 0);
+    EXPECT_EQ(store.del("missing"), 0);
+  }
+}
+
+TEST_F(RedisStoreTest, SetLeavesNoTimeToLive) {
+  RedisStore store(options("store"));
+  store.set("fresh", 1);
+  EXPECT_EQ(cli({"TTL", "store:fresh"}), "-1");
+  // Overwriting a key that had an expiry time clears it too.
+  cli({"SET", "store:expiring", "x", "EX", "1000"});
+  store.set("expiring", 2);
+  EXPECT_EQ(cli({"TTL", "store:expiring"}), "-1");
+}
+
+TEST_F(RedisStoreTest, JsonSerializerStoresJsonText) {
+  RedisStore store(options("checks", json_serializer()));
+  const Value rule = Value::parse(R"({"msg": "über 😀", "ratio": 1.0, "warning": 5, "tags": []})");
+  store.set("logquery:r", rule);
+  EXPECT_EQ(raw_get("checks:logquery:r"),
+            R"({"msg": "\u00fcber \ud83d\ude00", "ratio": 1.0, "warning": 5, "tags": []})");
+  expect_same(store.get("logquery:r"), rule);
+}
+
+TEST_F(RedisStoreTest, DefaultEncodingRoundTripsStateRecords) {
+  RedisStore store(options("state"));
+  const Value record = Value::parse(R"({
+      "id": "logquery:web:höst:obj", "track_start": 1718000000.25, "last_change": 1718000000.0,
+      "last_touched": 1718000100.5, "state": 2,
+      "data": {"rc": 2, "measure": 1.0, "rc_text": "zu viele Fehler — 7", "ok": true,
+               "none": null, "big": 18446744073709551615, "neg": -9223372036854775808}})");
+  store.set("logquery:web:höst:obj", record);
+  expect_same(store.get("logquery:web:höst:obj"), record);
+  // The stored bytes are plain MessagePack, readable without this program.
+  expect_same(Value::from_msgpack(raw_get("state:logquery:web:höst:obj")), record);
+}
+
+TEST_F(RedisStoreTest, GlobCharactersInPrefixOrNameMatchOnlyThemselves) {
+  struct Case {
+    const char* prefix;
+    const char* name;
+    std::vector<std::string> redis_keys;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a*", "n", {"a*:n:1", "ab:n:2", "axyz:n:3"}, {"n:1"}},
+      {"a?", "n", {"a?:n:1", "ab:n:2"}, {"n:1"}},
+      {"a[b]", "n", {"a[b]:n:1", "ab:n:2"}, {"n:1"}},
+      {"a[", "n", {"a[:n:1", "ab:n:2"}, {"n:1"}},
+      {"a\\b", "n", {"a\\b:n:1", "ab:n:2"}, {"n:1"}},
+      {"s", "log*", {"s:log*:1", "s:logquery:2"}, {"log*:1"}},
+      {"s", "q?", {"s:q?:1", "s:qx:2"}, {"q?:1"}},
+      {"s", "[ab]", {"s:[ab]:1", "s:a:2", "s:b:3"}, {"[ab]:1"}},
+      {"s", "x\\", {"s:x\\:1", "s:x:2"}, {"x\\:1"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(cli({"FLUSHALL"}), "OK");
+    for (const auto& key : c.redis_keys) ASSERT_EQ(cli({"SET", key, "1"}), "OK") << key;
+    RedisStore store(options(c.prefix, json_serializer()));
+    EXPECT_EQ(sorted(store.keys(c.name)), c.expected)
+        << "prefix \"" << c.prefix << "\" name \"" << c.name << '"';
+  }
+}
+
+TEST_F(RedisStoreTest, ErrorReplyThrowsAndConnectionStaysUsable) {
+  cli({"RPUSH", "store:list", "a"});
+  RedisStore store(options("store"));
+  try {
+    store.get("list");
+    FAIL() << "GET on a list must fail";
+  } catch (const StoreReplyError& e) {
+    EXPECT_NE(std::string(e.what()).find("WRONGTYPE"), std::string::npos) << e.what();
+  }
+  store.set("after", 1);
+  expect_same(store.get("after"), 1);
+}
+
+TEST_F(RedisStoreTest, ConnArgsCarryCredentialsOnlyWhenGivenAndNotEmpty) {
+  struct Case {
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    bool has_username;
+    bool has_password;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false, false},
+      {"", "", false, false},
+      {"alice", "pw", true, true},
+      {std::nullopt, "pw", false, true},
+      {"alice", "", true, false},
+  };
+  for (const auto& c : cases) {
+    RedisStoreOptions o = options("store");
+    o.username = c.username;
+    o.password = c.password;
+    RedisStore store(o);
+    const RedisConnArgs& args = store.conn_args();
+    EXPECT_EQ(args.host, server_->host());
+    EXPECT_EQ(args.port, server_->port());
+    const std::optional<std::string> absent;
+    EXPECT_EQ(args.username, c.has_username ? c.username : absent)
+        << c.username.value_or("<absent>");
+    EXPECT_EQ(args.password, c.has_password ? c.password : absent)
+        << c.password.value_or("<absent>");
+  }
+}
+
+TEST(RedisStoreDefaultsTest, OptionDefaults) {
+  const RedisStoreOptions o;
+  EXPECT_EQ(o.host, "localhost");
+  EXPECT_EQ(o.port, 6379);
+  EXPECT_EQ(o.prefix, "store");
+  EXPECT_FALSE(o.username.has_value());
+  EXPECT_FALSE(o.password.has_value());
+}
+
+// --- servers of their own ------------------------------------------------------------
+
+RedisStoreOptions options_for(const testing::RedisServer& server) {
+  RedisStoreOptions o;
+  o.host = server.host();
+  o.port = server.port();
+  return o;
+}
+
+TEST(RedisStoreConnectionTest, NothingListeningThrowsConnectionErrorAtFirstCommand) {
+  // A port bound but not listening refuses connections, and no other test can take it
+  // while this socket holds it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  RedisStoreOptions o;
+  o.host = "127.0.0.1";
+  o.port = ntohs(addr.sin_port);
+  RedisStore store(o);  // opening is deferred to the first command
+  EXPECT_THROW(store.get("x"), StoreConnectionError);
+  EXPECT_THROW(store.set("x", 1), StoreConnectionError);
+  ::close(fd);
+}
+
+TEST(RedisStoreConnectionTest, StoreWorksAgainAfterServerRestart) {
+  testing::RedisServer server;
+  RedisStore store(options_for(server));
+  store.set("before", 1);
+
+  server.stop();
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"get", [&] { store.get("before"); }},  {"set", [&] { store.set("k", 1); }},
+      {"exists", [&] { store.exists("k"); }}, {"del", [&] { store.del("k"); }},
+      {"keys", [&] { store.keys("k"); }},
+  };
+  for (const auto& [label, op] : operations) {
+    EXPECT_THROW(op(), StoreConnectionError) << label;
+  }
+
+  server.start();  // same address, empty data set
+  EXPECT_TRUE(store.get("before").is_null());
+  store.set("after", Value::array({1, 2.5}));
+  expect_same(store.get("after"), Value::array({1, 2.5}));
+  EXPECT_EQ(server.cli({"EXISTS", "store:after"}), "1");
+}
+
+class RedisStoreAuthTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = std::make_unique<testing::RedisServer>(
+        "127.0.0.1", 0,
+        std::vector<std::string>{"--requirepass", "s3cret", "--user", "alice", "on", ">alice-pw",
+                                 "~*", "+@all"});
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  static std::unique_ptr<testing::RedisServer> server_;
+};
+
+std::unique_ptr<testing::RedisServer> RedisStoreAuthTest::server_;
+
+TEST_F(RedisStoreAuthTest, PasswordAloneAuthenticatesTheDefaultUser) {
+  RedisStoreOptions o = options_for(*server_);
+  o.password = "s3cret";
+  RedisStore store(o);
+  store.set("k", "v");
+  expect_same(store.get("k"), "v");
+}
+
+TEST_F(RedisStoreAuthTest, UserNameAndPasswordAuthenticateThatUser) {
+  RedisStoreOptions o = options_for(*server_);
+  o.username = "alice";
+  o.password = "alice-pw";
+  RedisStore store(o);
+  store.set("k", 7);
+  expect_same(store.get("k"), 7);
+  EXPECT_EQ(server_->cli({"--user", "alice", "--pass", "alice-pw", "--no-auth-warning", "EXISTS",
+                          "store:k"}),
+            "1");
+}
+
+TEST_F(RedisStoreAuthTest, NoPasswordIsRefusedByTheServer) {
+  RedisStoreOptions o = options_for(*server_);
+  o.password = "";  // empty means not given
+  RedisStore store(o);
+  try {
+    store.get("k");
+    FAIL() << "server requires a password";
+  } catch (const StoreReplyError& e) {
+    EXPECT_NE(std::string(e.what()).find("NOAUTH"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(RedisStoreAuthTest, WrongCredentialsFailWithoutEchoingThePassword) {
+  struct Case {
+    std::optional<std::string> username;
+    std::string password;
+  };
+  const Case cases[] = {
+      {std::nullopt, "not-the-pw"},
+      {"bob", "alice-pw"},
+      // The default user's password: accepted only if the user name were dropped.
+      {"alice", "s3cret"},
+  };
+  for (const auto& c : cases) {
+    RedisStoreOptions o = options_for(*server_);
+    o.username = c.username;
+    o.password = c.password;
+    RedisStore store(o);
+    try {
+      store.get("k");
+      ADD_FAILURE() << "accepted " << c.username.value_or("<default>") << "/" << c.password;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).find(c.password), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rookwatchd
