@@ -43,4 +43,30 @@ class StoreReplyError : public Error {
   using Error::Error;
 };
 
+// A message template could not be filled (unknown field, bad format spec, stray brace).
+class TemplateError : public Error {
+ public:
+  using Error::Error;
+};
+
+// An HTTP request failed before a whole response arrived (refused, reset, name not
+// resolved, TLS or certificate failure). Never a timeout: see TimeoutError.
+class TransportError : public Error {
+ public:
+  using Error::Error;
+};
+
+// An HTTP request took longer than its time-out (connecting or waiting for the answer).
+class TimeoutError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A search request could not be built from a rule (missing field, bad relative time,
+// aggregation options that do not fit).
+class RequestError : public Error {
+ public:
+  using Error::Error;
+};
+
 }  // namespace rookwatchd

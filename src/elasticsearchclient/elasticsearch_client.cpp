@@ -1,0 +1,1 @@
+// Search API client (in progress).
