@@ -1,1 +1,70 @@
-// (in progress)
+#include "rookwatchd/rule.h"
+
+namespace rookwatchd {
+
+bool switch_on(const Value& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() == 1.0;
+  return false;
+}
+
+const Value& rule_field(const Value& rule, std::string_view name) {
+  if (rule.is_object()) {
+    const auto it = rule.find(name);
+    if (it != rule.end()) return *it;
+  }
+  throw RuleFieldError("rule field '" + std::string(name) + "' is missing");
+}
+
+const std::string& rule_text(const Value& rule, std::string_view name) {
+  const Value& value = rule_field(rule, name);
+  if (!value.is_string()) {
+    throw RuleFieldError("rule field '" + std::string(name) + "' must be text");
+  }
+  return value.get_ref<const std::string&>();
+}
+
+const Value& rule_member(const Value& object, std::string_view outer, std::string_view name) {
+  if (object.is_object()) {
+    const auto it = object.find(name);
+    if (it != object.end()) return *it;
+  }
+  throw RuleFieldError("rule field '" + std::string(outer) + "." + std::string(name) +
+                       "' is missing");
+}
+
+Value new_result_record(const Value& host, const Value& object, int rc, double elapsed,
+                        const Value& measure, const Value& rule) {
+  Value record = Value::object();
+  record["alert_hostname"] = host;
+  record["alert_object"] = object;
+  record["rc"] = rc;
+  record["elapsed_time"] = elapsed;
+  record["measure"] = measure;
+  record["rule_name"] = rule_field(rule, "name");
+  record["warning"] = rule_field(rule, "warning");
+  record["critical"] = rule_field(rule, "critical");
+  return record;
+}
+
+Value error_result(long status, double elapsed) {
+  Value record = Value::object();
+  record["rc"] = status;
+  record["rc_text"] = ERROR_RESULT_TEXT;
+  record["elapsed_time"] = elapsed;
+  record["alert_hostname"] = DAEMON_OBJECT_NAME;
+  record["alert_object"] = DAEMON_OBJECT_NAME;
+  return record;
+}
+
+Value timeout_result(std::string_view rule_key) {
+  Value record = Value::object();
+  record["alert_hostname"] = DAEMON_OBJECT_NAME;
+  record["alert_object"] = DAEMON_OBJECT_NAME;
+  record["rc"] = TIMEOUT_RESULT_RC;
+  record["rc_text"] = "Timeout occurred while executing query " + std::string(rule_key);
+  record["elapsed_time"] = 0;
+  return record;
+}
+
+}  // namespace rookwatchd

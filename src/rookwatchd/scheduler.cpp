@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "rookwatchd/rule.h"
 
 namespace rookwatchd {
 namespace {
@@ -36,10 +37,7 @@ Value read_rule(Config& config, KeyValueStore& store, const std::string& key) {
 
 bool rule_enabled(const Value& rule) {
   const auto it = rule.find("enabled");
-  if (it == rule.end()) return true;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() == 1.0;
-  return false;
+  return it == rule.end() || switch_on(*it);
 }
 
 PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& last_expiry_feed,

@@ -1,1 +1,112 @@
-// (in progress)
+#include "rookwatchd/search_request.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include "common/errors.h"
+#include "common/json_text.h"
+#include "rookwatchd/aggregate.h"
+#include "rookwatchd/rule.h"
+
+namespace rookwatchd {
+namespace {
+
+long long unit_seconds(char unit) {
+  switch (unit) {
+    case 's': return 1;
+    case 'm': return 60;
+    case 'h': return 3600;
+    case 'd': return 86400;
+    case 'w': return 7 * 86400;
+    default: return 0;
+  }
+}
+
+RequestError bad_reltime(std::string_view reltime) {
+  return RequestError("invalid relative time '" + std::string(reltime) + "'");
+}
+
+}  // namespace
+
+TimePoint relativetime_to_datetime(std::string_view reltime, TimePoint ts) {
+  if (reltime.empty()) throw bad_reltime(reltime);
+  const long long unit = unit_seconds(reltime.back());
+  if (unit == 0) return ts;
+
+  std::string_view number = reltime.substr(0, reltime.size() - 1);
+  while (!number.empty() && std::isspace(static_cast<unsigned char>(number.front()))) {
+    number.remove_prefix(1);
+  }
+  while (!number.empty() && std::isspace(static_cast<unsigned char>(number.back()))) {
+    number.remove_suffix(1);
+  }
+  std::size_t first_digit = 0;
+  if (!number.empty() && (number[0] == '+' || number[0] == '-')) first_digit = 1;
+  if (first_digit == number.size()) throw bad_reltime(reltime);
+  for (std::size_t i = first_digit; i < number.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(number[i]))) throw bad_reltime(reltime);
+  }
+  errno = 0;
+  const long long count = std::strtoll(std::string(number).c_str(), nullptr, 10);
+  // Offsets beyond a few thousand years cannot be a window; refuse them rather than
+  // overflow the clock.
+  constexpr long long kMaxSeconds = 100000LL * 366 * 86400;
+  if (errno == ERANGE || count > kMaxSeconds / unit || count < -kMaxSeconds / unit) {
+    throw bad_reltime(reltime);
+  }
+  return ts + std::chrono::seconds(count * unit);
+}
+
+std::string window_time_text(TimePoint t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string build_search_body(const Value& rule, const std::string& timestamp_field, TimePoint now,
+                              const Logger& logger) {
+  const Value& type = rule_field(rule, "type");
+  const Value& query = rule_field(rule, "query");
+  const TimePoint start = relativetime_to_datetime(rule_text(rule, "searchtime"), now);
+
+  Value range = Value::object();
+  range[timestamp_field] = Value{{"gte", window_time_text(start)}, {"lte", window_time_text(now)}};
+  Value filter = Value::array();
+  filter.push_back(Value{{"range", std::move(range)}});
+  filter.push_back(Value{{"query_string", Value{{"query", query}}}});
+
+  Value body = Value::object();
+  body["query"] = Value{{"bool", Value{{"filter", std::move(filter)}}}};
+
+  const bool aggregate = type == "aggregate";
+  if (aggregate) {
+    body["size"] = 0;
+  } else if (type == "query") {
+    body["size"] = QUERY_RULE_SIZE;
+  }
+
+  if (aggregate && rule.contains("aggrs")) {
+    const Value& aggrs = rule["aggrs"];
+    logger->debug("elasticsearch aggregation={}", to_json_text(aggrs));
+    Aggregate top(aggrs);
+    if (rule.contains("subaggrs")) {
+      const Value& subaggrs = rule["subaggrs"];
+      logger->debug("elasticsearch subaggregation={}", to_json_text(subaggrs));
+      const Aggregate sub(subaggrs);
+      top.add_subaggr(aggrs.is_object() && aggrs.contains("aname") ? aggrs["aname"] : Value(),
+                      sub);
+    }
+    body["aggs"] = top.render();
+  }
+  return to_json_text(body);
+}
+
+}  // namespace rookwatchd

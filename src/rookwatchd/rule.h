@@ -1,0 +1,56 @@
+// The rule definition and result record vocabulary.
+//
+// A rule definition is the JSON object stored under "logquery:<name>"; it is never
+// checked as a whole. Each field is read where it is used, through the accessors
+// below, and a field that is missing (or of the wrong kind) fails right there with a
+// RuleFieldError naming it.
+//
+// A result record is a mapping describing one evaluated object; the producers below
+// set its fields in a fixed order that stored state and consumers see.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/errors.h"
+#include "common/value.h"
+
+namespace rookwatchd {
+
+// A rule lacks a field that the path reading it needs, or holds it with the wrong kind.
+class RuleFieldError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Switches compare by value: on when the value equals 1 (1, 1.0 or true); any other
+// value, text included, is off.
+bool switch_on(const Value& value);
+
+// The rule's field; RuleFieldError "rule field '<name>' is missing" when absent.
+const Value& rule_field(const Value& rule, std::string_view name);
+// The rule's field as text; RuleFieldError when absent or not text.
+const std::string& rule_text(const Value& rule, std::string_view name);
+// The field of a nested object such as aggrs.aname, named "<outer>.<name>" in errors.
+const Value& rule_member(const Value& object, std::string_view outer, std::string_view name);
+
+// Host and object of error and timeout results.
+inline constexpr const char* DAEMON_OBJECT_NAME = "rookwatchd";
+inline constexpr const char* ERROR_RESULT_TEXT = "Error occurred while executing query";
+// A timed-out search has no HTTP status; its result carries the gateway-timeout status.
+inline constexpr int TIMEOUT_RESULT_RC = 504;
+
+// The start of a bucket or hit result: alert_hostname, alert_object, rc, elapsed_time,
+// measure, rule_name, warning, critical, in that order (the last three from the rule).
+Value new_result_record(const Value& host, const Value& object, int rc, double elapsed,
+                        const Value& measure, const Value& rule);
+
+// A search answered with another status than 200: rc, rc_text, elapsed_time,
+// alert_hostname, alert_object.
+Value error_result(long status, double elapsed);
+
+// A search that timed out: alert_hostname, alert_object, rc, rc_text ("Timeout occurred
+// while executing query <rule key>"), elapsed_time 0.
+Value timeout_result(std::string_view rule_key);
+
+}  // namespace rookwatchd
