@@ -1,1 +1,167 @@
-// Search API client (in progress).
+#include "elasticsearchclient/elasticsearch_client.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace rookwatchd {
+namespace {
+
+// Left as they are in the path: RFC 3986 path characters, which take in every
+// index-pattern character ("logs-*,other", "<name>/_search"). "%" is not among them, so
+// a uri is always taken as literal text, never as something already encoded.
+constexpr std::string_view kPathKeep = "!$&'()*+,;=:@/";
+// Left as they are in query keys and values: what a query may hold, less the characters
+// that split or decode it ("&", "=", "+", ";", "#").
+constexpr std::string_view kQueryKeep = "!$'()*,/:@?";
+
+std::string option_text(std::string_view name) { return "option '" + std::string(name) + "'"; }
+
+// Decimal text of a whole number, with optional sign and surrounding blanks.
+std::optional<long long> parse_decimal(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  std::size_t digits = begin;
+  if (digits < end && (text[digits] == '+' || text[digits] == '-')) ++digits;
+  if (digits == end) return std::nullopt;
+  for (std::size_t i = digits; i < end; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  }
+  errno = 0;
+  const long long value = std::strtoll(text.substr(begin, end - begin).c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return value;
+}
+
+// A number (fraction cut off) or decimal text, within [low, high].
+long long whole_number_option(const Value& options, std::string_view name, long long fallback,
+                              long long low, long long high, const char* range_text) {
+  const auto it = options.find(name);
+  if (it == options.end()) return fallback;
+  const auto not_whole = [&] {
+    return Error(option_text(name) + " must be a whole number or its decimal text");
+  };
+  const auto out_of_range = [&] { return Error(option_text(name) + " must be " + range_text); };
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<unsigned long long>();
+    if (value > static_cast<unsigned long long>(high)) throw out_of_range();
+    if (static_cast<long long>(value) < low) throw out_of_range();
+    return static_cast<long long>(value);
+  }
+  long long value = 0;
+  if (it->is_number_integer()) {
+    value = it->get<long long>();
+  } else if (it->is_number_float()) {
+    const double cut = std::trunc(it->get<double>());
+    // Checked as a double first: a huge value must not overflow the conversion.
+    if (!(cut >= static_cast<double>(low) && cut <= static_cast<double>(high))) {
+      throw out_of_range();
+    }
+    value = static_cast<long long>(cut);
+  } else if (it->is_string()) {
+    const auto parsed = parse_decimal(it->get<std::string>());
+    if (!parsed) throw not_whole();
+    value = *parsed;
+  } else {
+    throw not_whole();
+  }
+  if (value < low || value > high) throw out_of_range();
+  return value;
+}
+
+// Text, or nullopt when absent or (if allowed) null.
+std::optional<std::string> text_option(const Value& options, std::string_view name,
+                                       bool null_allowed) {
+  const auto it = options.find(name);
+  if (it == options.end() || (null_allowed && it->is_null())) return std::nullopt;
+  if (!it->is_string()) throw Error(option_text(name) + " must be text");
+  return it->get<std::string>();
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+}  // namespace
+
+Value SearchResponse::json() const {
+  try {
+    return Value::parse(text);
+  } catch (const Value::exception& e) {
+    throw ResponseDecodeError("search response (status " + std::to_string(status) +
+                              ") is not JSON: " + e.what());
+  }
+}
+
+ElasticsearchApiClient::ElasticsearchApiClient(const Value& options) {
+  const auto host = options.find("hostname");
+  if (host == options.end() || host->is_null() ||
+      (host->is_string() && host->get_ref<const std::string&>().empty())) {
+    throw Error("hostname is a required arguments");
+  }
+  hostname_ = *text_option(options, "hostname", false);
+  port_ = static_cast<int>(
+      whole_number_option(options, "port", port_, 1, 65535, "a port number from 1 to 65535"));
+  username_ = text_option(options, "username", true);
+  password_ = text_option(options, "password", true);
+  scheme_ = text_option(options, "scheme", false).value_or(scheme_);
+  timeout_ = whole_number_option(options, "timeout", timeout_, 1,
+                                 std::numeric_limits<int>::max() / 1000, "at least 1 second");
+
+  postdata_headers_.emplace_back("Content-Type", "application/json");
+  if (username_ && password_ && !username_->empty() && !password_->empty()) {
+    postdata_headers_.emplace_back("Authorization",
+                                   "Basic " + base64(*username_ + ":" + *password_));
+  }
+  url_ = scheme_ + "://" + hostname_ + ":" + std::to_string(port_);
+}
+
+std::string ElasticsearchApiClient::request_url(std::string_view uri,
+                                                const QueryParams& params) const {
+  std::string out = url_ + "/" + url_encode_path(uri, kPathKeep) + "?";
+  bool first = true;
+  for (const auto& [key, value] : params) {
+    if (!first) out += '&';
+    first = false;
+    out += form_encode(key, kQueryKeep);
+    out += '=';
+    out += form_encode(value, kQueryKeep);
+  }
+  return out;
+}
+
+SearchResponse ElasticsearchApiClient::get(std::string_view uri, const QueryParams& params) {
+  return send(HttpMethod::kGet, uri, params, std::nullopt);
+}
+
+SearchResponse ElasticsearchApiClient::post(std::string_view uri, const QueryParams& params,
+                                            std::optional<std::string_view> body) {
+  return send(HttpMethod::kPost, uri, params, body);
+}
+
+SearchResponse ElasticsearchApiClient::put(std::string_view uri, const QueryParams& params,
+                                           std::optional<std::string_view> body) {
+  return send(HttpMethod::kPut, uri, params, body);
+}
+
+SearchResponse ElasticsearchApiClient::send(HttpMethod method, std::string_view uri,
+                                            const QueryParams& params,
+                                            std::optional<std::string_view> body) {
+  HttpResponse answer = http_.request(method, request_url(uri, params), postdata_headers_, body,
+                                      std::chrono::seconds(timeout_));
+  return SearchResponse{answer.status, std::move(answer.body)};
+}
+
+}  // namespace rookwatchd

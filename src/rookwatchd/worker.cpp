@@ -1,16 +1,184 @@
+#include "rookwatchd/worker.h"
+
+#include <chrono>
+
+#include "common/json_text.h"
 #include "common/logging.h"
+#include "rookwatchd/evaluate.h"
 #include "rookwatchd/loop.h"
+#include "rookwatchd/rule.h"
+#include "rookwatchd/search_request.h"
 #include "rookwatchd/thread_entry.h"
 #include "rookwatchd/threads.h"
+#include "stores/store_redis.h"
 
 namespace rookwatchd {
+namespace {
+
+const Value& elasticsearch_section(const Config& config) {
+  return config.daemon_config.at("elasticsearch");
+}
+
+const Value* find(const Value& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A non-empty sub-aggregation (aggregate rules) or object field (query rules) name.
+const Value* sub_name(const Value& rule) {
+  const Value* subaggrs = find(rule, "subaggrs");
+  if (subaggrs == nullptr) return nullptr;
+  const Value& name = rule_member(*subaggrs, "subaggrs", "aname");
+  if (name.is_null() || (name.is_string() && name.get_ref<const std::string&>().empty())) {
+    return nullptr;
+  }
+  return &name;
+}
+
+std::string key_of(const Value& name) {
+  return name.is_string() ? name.get<std::string>() : to_json_text(name);
+}
+
+double seconds_between(std::chrono::system_clock::time_point from,
+                       std::chrono::system_clock::time_point to) {
+  using namespace std::chrono;
+  return static_cast<double>(duration_cast<microseconds>(to - from).count()) / 1e6;
+}
+
+}  // namespace
+
+RuleRunner::RuleRunner(Config& config)
+    : RuleRunner(config,
+                 std::make_unique<StateTracker>(std::make_unique<RedisStore>(*config.state_store)),
+                 std::make_unique<ElasticsearchApiClient>(elasticsearch_section(config))) {}
+
+RuleRunner::RuleRunner(Config& config, std::unique_ptr<StateTracker> tracker,
+                       std::unique_ptr<ElasticsearchApiClient> client)
+    : config_(config),
+      timestamp_field_(elasticsearch_section(config).at("timestamp_field").get<std::string>()),
+      tracker_(std::move(tracker)),
+      client_(std::move(client)) {}
+
+void RuleRunner::run(const WorkItem& item) {
+  try {
+    run_search(item);
+  } catch (const std::exception& e) {
+    config_.logger->error("Rule {} failed: {}", item.name, e.what());
+  }
+}
+
+void RuleRunner::run_search(const WorkItem& item) {
+  const Value& rule = item.config;
+  const auto now = std::chrono::system_clock::now();
+  const std::string body = build_search_body(rule, timestamp_field_, now, config_.logger);
+  config_.logger->debug("elasticsearch query={}", body);
+
+  SearchResponse response;
+  try {
+    response = client_->post(rule_text(rule, "index") + "/_search", {}, body);
+  } catch (const TimeoutError&) {
+    config_.logger->warn("Query timeout occurred for rule {}", item.name);
+    const Value result = timeout_result(item.name);
+    config_.metric_queue.put(ResultPair{item, result});
+    config_.alert_queue.put(ResultPair{item, result});
+    return;
+  }
+  const double elapsed = seconds_between(now, std::chrono::system_clock::now());
+  config_.logger->debug("Query for rule {} executed in {:.3f} seconds", item.name, elapsed);
+
+  if (response.status != 200) {
+    config_.logger->warn("{}", response.text);
+    const Value result = error_result(response.status, elapsed);
+    config_.metric_queue.put(ResultPair{item, result});
+    config_.alert_queue.put(ResultPair{item, result});
+    return;
+  }
+
+  const Value decoded = response.json();
+  if (config_.logger->should_log(spdlog::level::debug)) {
+    config_.logger->debug("elasticsearch res={}", to_json_text(decoded));
+  }
+  const Value& type = rule_field(rule, "type");
+  if (type == "aggregate") {
+    walk_aggregations(item, decoded, elapsed);
+  } else if (type == "query") {
+    walk_hits(item, decoded, elapsed);
+  }
+}
+
+void RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, double elapsed) {
+  const Value& rule = item.config;
+  const std::string top = key_of(rule_member(rule_field(rule, "aggrs"), "aggrs", "aname"));
+  const Value* aggregations = find(response, "aggregations");
+  const Value* aggregation = aggregations ? find(*aggregations, top) : nullptr;
+  if (aggregation == nullptr) return;
+  const Value* buckets = find(*aggregation, "buckets");
+  if (buckets == nullptr || !buckets->is_array()) {
+    throw Error("aggregation '" + top + "' of the response has no list of buckets");
+  }
+  const Value* sub = sub_name(rule);
+  const std::string sub_key = sub ? key_of(*sub) : std::string();
+
+  for (const Value& bucket : *buckets) {
+    const Value* key = find(bucket, "key");
+    if (key == nullptr) throw Error("a bucket of aggregation '" + top + "' has no key");
+    const Value* inner = sub ? find(bucket, sub_key) : nullptr;
+    if (inner == nullptr) {
+      process_aggregation_result_item(config_, *tracker_, item, *key,
+                                      rule_field(rule, "alert_object"),
+                                      bucket.value("doc_count", Value()), elapsed);
+      continue;
+    }
+    const Value& atype = rule_member(rule_field(rule, "subaggrs"), "subaggrs", "atype");
+    if (atype == "terms") {
+      const Value* sub_buckets = find(*inner, "buckets");
+      if (sub_buckets == nullptr || !sub_buckets->is_array()) {
+        throw Error("sub-aggregation '" + sub_key + "' of the response has no list of buckets");
+      }
+      for (const Value& sub_bucket : *sub_buckets) {
+        const Value* sub_bucket_key = find(sub_bucket, "key");
+        if (sub_bucket_key == nullptr) {
+          throw Error("a bucket of sub-aggregation '" + sub_key + "' has no key");
+        }
+        process_aggregation_result_item(config_, *tracker_, item, *key, *sub_bucket_key,
+                                        sub_bucket.value("doc_count", Value()), elapsed);
+      }
+    } else if (atype == "avg" || atype == "min" || atype == "max" || atype == "sum") {
+      process_aggregation_result_item(config_, *tracker_, item, *key,
+                                      rule_field(rule, "alert_object"),
+                                      inner->value("value", Value()), elapsed);
+    }
+  }
+}
+
+void RuleRunner::walk_hits(const WorkItem& item, const Value& response, double elapsed) {
+  const Value& rule = item.config;
+  const Value* hits_section = find(response, "hits");
+  const Value* hits = hits_section ? find(*hits_section, "hits") : nullptr;
+  if (hits == nullptr || !hits->is_array()) return;
+  const std::string host_field = key_of(rule_member(rule_field(rule, "aggrs"), "aggrs", "aname"));
+  const Value* sub = sub_name(rule);
+  const std::string object_field = sub ? key_of(*sub) : std::string();
+  static const Value kUnknown = "unknown";
+
+  for (const Value& hit : *hits) {
+    const Value* source = find(hit, "_source");
+    if (source == nullptr) throw Error("a hit of the response has no _source");
+    const Value* host = find(*source, host_field);
+    const Value* object = sub ? find(*source, object_field) : nullptr;
+    process_query_result_item(config_, *tracker_, item, host ? *host : kUnknown,
+                              object ? *object : rule_field(rule, "alert_object"), *source,
+                              elapsed);
+  }
+}
 
 void worker_thread(Config& config) {
   guarded_thread(config, "Worker thread", [&] {
     config.logger->info("[tid={}] Worker thread started", current_thread_id());
-    // Running a rule's search is not built yet: items are taken and marked done.
+    RuleRunner runner(config);
     run_queue_loop(
-        config, config.work_queue, false, [](WorkItem&) {}, [] {});
+        config, config.work_queue, false, [&](WorkItem& item) { runner.run(item); }, [] {});
   });
 }
 

@@ -1,0 +1,134 @@
+#include "rookwatchd/evaluate.h"
+
+#include <string>
+#include <utility>
+
+#include "common/json_text.h"
+#include "rookwatchd/format_template.h"
+#include "rookwatchd/regex_extract.h"
+#include "rookwatchd/rule.h"
+#include "rookwatchd/scriptlets.h"
+#include "rookwatchd/track_state.h"
+
+namespace rookwatchd {
+namespace {
+
+// Rules are named by their display name in these messages.
+std::string rule_name(const Value& rule) {
+  const auto it = rule.find("name");
+  if (it == rule.end()) return "";
+  return it->is_string() ? it->get<std::string>() : render_default(*it);
+}
+
+std::string text_of(const Value& value) {
+  return value.is_string() ? value.get<std::string>() : render_default(value);
+}
+
+// The skip flag counts as "false" when it is false or 0, as a scriptlet may leave it.
+bool equals_false(const Value& v) {
+  if (v.is_boolean()) return !v.get<bool>();
+  return v.is_number() && v.get<double>() == 0.0;
+}
+
+// Fills a bucket message; a template that does not fill stays as it is, with a warning.
+Value bucket_message(Config& config, const Value& rule, const char* which, const Value& record) {
+  const Value& tmpl = rule_member(rule_field(rule, "messages"), "messages", which);
+  if (!tmpl.is_string()) return tmpl;
+  try {
+    return format_template(tmpl.get_ref<const std::string&>(), record);
+  } catch (const TemplateError&) {
+    config.logger->warn("{}: invalid format string in {} message field", rule_name(rule), which);
+    return tmpl;
+  }
+}
+
+}  // namespace
+
+void process_aggregation_result_item(Config& config, StateTracker& tracker, const WorkItem& item,
+                                     const Value& hostname, const Value& objectname,
+                                     const Value& count, double et) {
+  const Value& rule = item.config;
+  const Value& warning = rule_field(rule, "warning");
+  const Value& critical = rule_field(rule, "critical");
+  // A comparison with a missing value would read as "normal" and end a real alert;
+  // such a bucket is left out instead, so the stored state stays as it was.
+  for (const auto& [what, value] : {std::pair<const char*, const Value*>{"measure", &count},
+                                    {"critical threshold", &critical},
+                                    {"warning threshold", &warning}}) {
+    if (!value->is_number()) {
+      config.logger->warn("{}: {} is not a number ({}); no result for {}:{}", rule_name(rule),
+                          what, to_json_text(*value), text_of(hostname), text_of(objectname));
+      return;
+    }
+  }
+
+  Value record = new_result_record(text_of(hostname), text_of(objectname), 0, et, count, rule);
+  record["rc_text"] = bucket_message(config, rule, "normal", record);
+  if (count > critical) {
+    record["rc"] = 2;
+    record["rc_text"] = bucket_message(config, rule, "critical", record);
+  } else if (count > warning) {
+    record["rc"] = 1;
+    record["rc_text"] = bucket_message(config, rule, "warning", record);
+  }
+  record_track_state(config, tracker, item, record);
+  config.metric_queue.put(ResultPair{item, std::move(record)});
+}
+
+void process_query_result_item(Config& config, StateTracker& tracker, const WorkItem& item,
+                               const Value& hostname, const Value& objectname, const Value& source,
+                               double et) {
+  const Value& rule = item.config;
+  Value record = new_result_record(text_of(hostname), text_of(objectname), 1, et, 1, rule);
+  Value skip_state_tracking = false;
+
+  if (!source.is_object()) throw Error("hit _source is not a JSON object");
+  for (const auto& [key, value] : source.items()) record[key] = value;
+
+  if (switch_on(rule_field(rule, "parse_enabled")) && rule_field(rule, "parse_type") == "regex") {
+    const Value& field = rule_field(rule, "parse_field");
+    const auto it = field.is_string() ? source.find(field.get_ref<const std::string&>())
+                                      : source.end();
+    if (it != source.end()) {
+      const Value& expression = rule_field(rule, "parse_expression");
+      try {
+        if (!expression.is_string() || !it->is_string()) throw RegexError("not text");
+        const Value groups = extract_named_groups(expression.get_ref<const std::string&>(),
+                                                  it->get_ref<const std::string&>());
+        for (const auto& [name, value] : groups.items()) record[name] = value;
+      } catch (const RegexError&) {
+        config.logger->warn("{}: invalid regex in parse_expression", rule_name(rule));
+      }
+    }
+  }
+
+  const Value& message = rule_member(rule_field(rule, "messages"), "messages", "warning");
+  record["rc_text"] = message;
+  if (message.is_string() && message.get_ref<const std::string&>().find('{') != std::string::npos) {
+    try {
+      record["rc_text"] = format_template(message.get_ref<const std::string&>(), record);
+    } catch (const TemplateError&) {
+      config.logger->warn("{}: invalid format string in warning message field", rule_name(rule));
+    }
+  }
+
+  const Value& object_template = rule_field(rule, "alert_object");
+  if (object_template.is_string() &&
+      object_template.get_ref<const std::string&>().find('{') != std::string::npos) {
+    try {
+      record["alert_object"] =
+          format_template(object_template.get_ref<const std::string&>(), record);
+    } catch (const TemplateError&) {
+      config.logger->warn("{}: invalid format string in service name field", rule_name(rule));
+    }
+  }
+
+  if (rule.contains("scriptlets")) {
+    run_scriptlets(config, tracker, item, record, skip_state_tracking);
+  }
+
+  if (equals_false(skip_state_tracking)) record_track_state(config, tracker, item, record);
+  config.metric_queue.put(ResultPair{item, std::move(record)});
+}
+
+}  // namespace rookwatchd

@@ -1,0 +1,102 @@
+#include "rookwatchd/regex_extract.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace rookwatchd {
+namespace {
+
+struct CodeDeleter {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
+using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+
+struct Compiled {
+  Code code;
+  MatchData match_data;
+  // (group number, name), sorted by group number.
+  std::vector<std::pair<unsigned, std::string>> names;
+};
+
+std::string pcre2_message(int code) {
+  PCRE2_UCHAR buffer[256];
+  pcre2_get_error_message(code, buffer, sizeof buffer);
+  return reinterpret_cast<const char*>(buffer);
+}
+
+std::shared_ptr<Compiled> compile(std::string_view expression) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
+                          PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr));
+  if (!code) {
+    throw RegexError("cannot compile expression at offset " + std::to_string(offset) + ": " +
+                     pcre2_message(error));
+  }
+  auto compiled = std::make_shared<Compiled>();
+  compiled->match_data.reset(pcre2_match_data_create_from_pattern(code.get(), nullptr));
+  uint32_t count = 0;
+  uint32_t entry_size = 0;
+  PCRE2_SPTR table = nullptr;
+  pcre2_pattern_info(code.get(), PCRE2_INFO_NAMECOUNT, &count);
+  pcre2_pattern_info(code.get(), PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
+  pcre2_pattern_info(code.get(), PCRE2_INFO_NAMETABLE, &table);
+  for (uint32_t i = 0; i < count; ++i) {
+    const PCRE2_SPTR entry = table + i * entry_size;
+    const unsigned number = (static_cast<unsigned>(entry[0]) << 8) | entry[1];
+    compiled->names.emplace_back(number, reinterpret_cast<const char*>(entry + 2));
+  }
+  std::sort(compiled->names.begin(), compiled->names.end());
+  compiled->code = std::move(code);
+  return compiled;
+}
+
+// Rules are few and their expressions change rarely; the bound only keeps a stream of
+// ever-new expressions from growing the cache without end.
+constexpr std::size_t kCacheLimit = 1024;
+
+std::shared_ptr<Compiled> cached(std::string_view expression) {
+  thread_local std::unordered_map<std::string, std::shared_ptr<Compiled>> cache;
+  const std::string key(expression);
+  if (const auto it = cache.find(key); it != cache.end()) return it->second;
+  auto compiled = compile(expression);
+  if (cache.size() >= kCacheLimit) cache.clear();
+  cache.emplace(key, compiled);
+  return compiled;
+}
+
+}  // namespace
+
+Value extract_named_groups(std::string_view expression, std::string_view text) {
+  const auto compiled = cached(expression);
+  pcre2_match_data* md = compiled->match_data.get();
+  const int rc = pcre2_match(compiled->code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
+                             text.size(), 0, 0, md, nullptr);
+  Value groups = Value::object();
+  if (rc == PCRE2_ERROR_NOMATCH) return groups;
+  if (rc < 0) throw RegexError("match failed: " + pcre2_message(rc));
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(md);
+  for (const auto& [number, name] : compiled->names) {
+    const PCRE2_SIZE start = ovector[2 * number];
+    const PCRE2_SIZE end = ovector[2 * number + 1];
+    if (static_cast<int>(number) >= rc || start == PCRE2_UNSET) {
+      groups[name] = nullptr;
+    } else {
+      groups[name] = std::string(text.substr(start, end - start));
+    }
+  }
+  return groups;
+}
+
+}  // namespace rookwatchd

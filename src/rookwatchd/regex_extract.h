@@ -1,0 +1,27 @@
+// Field extraction with regular expressions in the scriptlet language's dialect:
+// PCRE2 with UTF and Unicode properties, so (?P<name>...) groups, \d, \w and friends
+// behave as the scriptlets' own regular expressions do. The search finds the first
+// match anywhere in the text.
+//
+// Each expression is compiled once per thread and reused (a small per-thread cache).
+// Failures (an expression that does not compile, a match error) throw RegexError.
+#pragma once
+
+#include <string_view>
+
+#include "common/errors.h"
+#include "common/value.h"
+
+namespace rookwatchd {
+
+class RegexError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The named groups of the first match of `expression` in `text`, in group-number
+// order, as a mapping of name to matched text (null for a group that took no part);
+// an empty mapping when nothing matches.
+Value extract_named_groups(std::string_view expression, std::string_view text);
+
+}  // namespace rookwatchd

@@ -1,0 +1,44 @@
+#include "rookwatchd/track_state.h"
+
+#include "rookwatchd/format_template.h"
+
+namespace rookwatchd {
+namespace {
+
+std::string text_of(const Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return render_default(value);
+}
+
+const Value& field_or_null(const Value& record, const char* name) {
+  static const Value kNull;
+  const auto it = record.find(name);
+  return it == record.end() ? kNull : *it;
+}
+
+}  // namespace
+
+std::string object_id(const WorkItem& item, const Value& record) {
+  return item.name + ":" + text_of(field_or_null(record, "alert_hostname")) + ":" +
+         text_of(field_or_null(record, "alert_object"));
+}
+
+void record_track_state(Config& config, StateTracker& tracker, const WorkItem& qi,
+                        const Value& record) {
+  const std::string objid = object_id(qi, record);
+  const Value& rc = field_or_null(record, "rc");
+  const std::string rc_text = text_of(rc);
+  config.logger->debug("{} state rc={}", objid, rc_text);
+  if (tracker.exists(objid)) {
+    if (tracker.update(objid, rc, record)) {
+      config.logger->info("{} state changed rc={}", objid, rc_text);
+      config.alert_queue.put(ResultPair{qi, record});
+    }
+    return;
+  }
+  tracker.add(objid, rc, record);
+  config.logger->info("{} state changed(1st) rc={}", objid, rc_text);
+  config.alert_queue.put(ResultPair{qi, record});
+}
+
+}  // namespace rookwatchd

@@ -1,0 +1,75 @@
+// StateTracker: remembers, per object id, the last state the daemon saw and when.
+//
+// Each object id has one StateRecord in the backend store, read and written whole:
+//   {"id", "track_start", "last_change", "last_touched", "state", "data"}
+// (times are wall-clock seconds since the epoch with fractions). The tracker keeps no
+// copy of any record: every operation reads the store afresh, so several trackers over
+// the same Redis share one truth (the last write wins; nothing is atomic across
+// operations).
+//
+// Owned and used by one thread. Failures:
+//   NotTrackedError "That object id is not being tracked" — current_state,
+//     current_duration, last_touched_duration, get_data, set_data, update, remove on an
+//     id the store does not hold (also when the record vanished between the existence
+//     test and the read);
+//   AlreadyTrackedError "That object id is already being tracked" — add on a held id;
+//   store failures pass through unchanged.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/errors.h"
+#include "common/value.h"
+#include "stores/key_value_store.h"
+
+namespace rookwatchd {
+
+class NotTrackedError : public Error {
+ public:
+  NotTrackedError() : Error("That object id is not being tracked") {}
+};
+
+class AlreadyTrackedError : public Error {
+ public:
+  AlreadyTrackedError() : Error("That object id is already being tracked") {}
+};
+
+class StateTracker {
+ public:
+  using Clock = std::function<double()>;
+
+  // Without a backend the records live in an in-memory DictionaryStore and vanish with
+  // the tracker. `clock` gives wall-clock seconds (the real clock when empty).
+  explicit StateTracker(std::unique_ptr<KeyValueStore> state_backend = nullptr,
+                        Clock clock = {});
+
+  bool exists(std::string_view objid);
+  Value current_state(std::string_view objid);
+  double current_duration(std::string_view objid);
+  double last_touched_duration(std::string_view objid);
+  Value get_data(std::string_view objid);
+  // Replaces data; times and state stay.
+  void set_data(std::string_view objid, const Value& data);
+  // A new record with all three times now; data null when not given.
+  void add(std::string_view objid, const Value& state,
+           const std::optional<Value>& data = std::nullopt);
+  // Advances last_touched. When `state` differs from the stored one: renews last_change
+  // and state, and data when given (null given counts), and answers true.
+  bool update(std::string_view objid, const Value& state,
+              const std::optional<Value>& data = std::nullopt);
+  void remove(std::string_view objid);
+
+  KeyValueStore& impl() { return *impl_; }
+
+ private:
+  Value read(std::string_view objid);
+  double now() const;
+
+  std::unique_ptr<KeyValueStore> impl_;
+  Clock clock_;
+};
+
+}  // namespace rookwatchd

@@ -1,0 +1,85 @@
+// SearchDouble: the search-service test double (search_double.py) run as a child
+// process on a loopback address, for tests of the search client, the worker and the
+// whole daemon.
+//
+// The constructor starts the double on the given address (127.0.0.1 by default) and a
+// port the system chooses (or the given one), and returns once it answers; the
+// destructor stops it (SIGTERM, then SIGKILL) and reaps it.
+//
+// The double answers "<index>/_search" for any method from per-index scenarios:
+//   - set_response: one status and body (and an optional delay before answering) for
+//     every request for that index;
+//   - set_sample: a response body file of the shared search samples, sent byte for
+//     byte, with the status of its error body (or 200);
+//   - set_responses: a list of response objects ({"status", "body" or "sample",
+//     "delay"}) that successive requests take in turn, starting over after the last,
+//     e.g. one per scheduler pass.
+// The index is matched after percent-decoding. An index without a scenario answers 404
+// with the service's index_not_found_exception body; a path that is no search answers
+// 400. A delay lets a client's timeout pass (the double answers late or not at all).
+//
+// requests() lists every non-control request so far, oldest first, each
+// {"method", "path" (query string included), "index", "query" (null without "?"),
+// "headers" {name: value}, "body" (null when none was sent), "client_port",
+// "connection"}. Equal client ports or connection numbers mean a reused connection.
+//
+// With TLS options the double serves https with the given certificate; the control
+// calls (everything but port/host/base_url) then throw, since they speak plain HTTP:
+// give such a double its scenarios in a scenario file instead.
+//
+// Control calls throw std::runtime_error when the double does not answer them with 200.
+// One thread at a time may use an object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace rookwatchd::testing {
+
+struct SearchDoubleOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;               // 0: a free port chosen by the system
+  std::string scenario_file;  // optional JSON {index: response or [responses]}
+  std::string certfile;       // both set: serve https
+  std::string keyfile;
+};
+
+class SearchDouble {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  explicit SearchDouble(SearchDoubleOptions options = {});
+  ~SearchDouble();
+  SearchDouble(const SearchDouble&) = delete;
+  SearchDouble& operator=(const SearchDouble&) = delete;
+
+  const std::string& host() const { return options_.host; }
+  int port() const { return port_; }
+  // "http://HOST:PORT" ("https://..." with TLS), no trailing "/".
+  std::string base_url() const;
+
+  void set_response(const std::string& index, int status, const std::string& body,
+                    double delay_seconds = 0);
+  void set_sample(const std::string& index, const std::string& sample_file,
+                  double delay_seconds = 0);
+  void set_responses(const std::string& index, const Json& responses);
+  void clear_scenarios();
+
+  Json requests() const;
+  void clear_requests();
+
+ private:
+  Json control(const std::string& method, const std::string& path,
+               const std::string& body = {}) const;
+
+  SearchDoubleOptions options_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The text of a file of the shared search samples (a response body or a request).
+std::string read_sample(const std::string& file_name);
+
+}  // namespace rookwatchd::testing

@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""A stand-in for the search service, for tests. Standard library only.
+
+Listens on one loopback address and answers `<index>/_search` (any method, with or
+without a query string or a trailing "/") from scenarios. On start it prints one line
+"PORT <n>" to standard output once it accepts connections (give --port 0 to let the
+system choose a free port).
+
+A scenario is per index: the index text is the path part before "/_search",
+percent-decoded ("logs%202024" and "logs 2024" are the same index). A scenario is one
+response or a list of responses that successive requests for that index take in turn,
+starting over after the last. A response is a JSON object:
+    status  HTTP status (default: 200, or the "status" of a sample's error body)
+    body    the body: text is sent as it is, any other JSON value as its JSON text
+    sample  instead of body: the name of a file in --samples-dir, sent byte for byte
+    delay   seconds to wait before answering (default 0); a client that gave up by
+            then simply finds its connection answered late or closed
+An index without a scenario answers 404 with the service's index_not_found_exception
+body for that index. Any other path answers 400 with the service's "no handler" shape.
+
+Control API (never recorded):
+    PUT    /_double/scenario   body {"index": I, "response": {...}}
+                                 or {"index": I, "responses": [{...}, ...]}
+    DELETE /_double/scenario   forget every scenario
+    GET    /_double/requests   every request so far, oldest first (see below)
+    DELETE /_double/requests   forget them
+    GET    /_double/ping       200 {"ok": true}
+
+Each recorded request is {"method", "path" (as sent, query string included), "index"
+(decoded, or null when the path is no search), "query" (text after "?", or null when
+there is no "?"), "headers" ({name: value} as sent; repeated names joined by ", "),
+"body" (text, or null when the request had no body), "client_port" (the client's
+source port: equal ports mean a reused connection), "connection" (a number per accepted
+connection, from 1)}.
+
+Options: --host (default 127.0.0.1), --port (default 0), --samples-dir, --scenario FILE
+(a JSON object {index: response or [responses]} loaded at start), --certfile and
+--keyfile (serve https with that certificate instead of http).
+"""
+
+import argparse
+import itertools
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def index_not_found(index):
+    # Shape of a real 7.17 / 8.x answer for a search of a missing index.
+    cause = {
+        "type": "index_not_found_exception",
+        "reason": "no such index [%s]" % index,
+        "resource.type": "index_or_alias",
+        "resource.id": index,
+        "index_uuid": "_na_",
+        "index": index,
+    }
+    error = {"root_cause": [cause]}
+    error.update(cause)
+    return json.dumps({"error": error, "status": 404}, separators=(",", ":"))
+
+
+class State:
+    def __init__(self, samples_dir):
+        self.samples_dir = samples_dir
+        self.lock = threading.Lock()
+        self.scenarios = {}  # index -> [responses]
+        self.turns = {}  # index -> how many requests it has answered
+        self.requests = []
+        self.connections = itertools.count(1)
+
+    def set_scenario(self, index, responses):
+        if not isinstance(responses, list):
+            responses = [responses]
+        if not responses or not all(isinstance(r, dict) for r in responses):
+            raise ValueError("a scenario is a response object or a non-empty list of them")
+        prepared = [self.prepare(r) for r in responses]
+        with self.lock:
+            self.scenarios[index] = prepared
+            self.turns[index] = 0
+
+    def prepare(self, response):
+        """Turns a response description into (status, body bytes, delay)."""
+        status = response.get("status")
+        if "sample" in response:
+            with open(os.path.join(self.samples_dir or ".", response["sample"]), "rb") as f:
+                body = f.read()
+            if status is None:
+                try:
+                    parsed = json.loads(body)
+                    if isinstance(parsed, dict) and "error" in parsed:
+                        status = int(parsed.get("status", 500))
+                except ValueError:
+                    pass
+        else:
+            body = response.get("body", "")
+            if not isinstance(body, str):
+                body = json.dumps(body)
+            body = body.encode("utf-8")
+        return (int(status if status is not None else 200), body,
+                float(response.get("delay", 0)))
+
+    def next_response(self, index):
+        with self.lock:
+            responses = self.scenarios.get(index)
+            if responses is None:
+                return None
+            turn = self.turns[index]
+            self.turns[index] = turn + 1
+            return responses[turn % len(responses)]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keep-alive, so a client can reuse its connection
+    server_version = "search-double"
+
+    def setup(self):
+        super().setup()
+        self.connection_number = next(self.server.state.connections)
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        pass
+
+    def read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            chunks = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return b"".join(chunks)
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+        length = self.headers.get("Content-Length")
+        if length is None:
+            return None
+        return self.rfile.read(int(length))
+
+    def answer(self, status, body, content_type="application/json; charset=UTF-8"):
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    def answer_json(self, status, value):
+        self.answer(status, json.dumps(value).encode("utf-8"))
+
+    def handle_any(self):
+        body = self.read_body()
+        # The request target as sent: the server base class folds a leading "//" into
+        # "/" in self.path, and a test may want to see exactly that.
+        parts = self.requestline.split(" ")
+        target = parts[1] if len(parts) == 3 else self.path
+        path = target.split("?", 1)[0]  # not urlsplit: it reads "//x" as a host name
+        if path.startswith("/_double/"):
+            self.control(path, body)
+            return
+        state = self.server.state
+        search_path = path[:-1] if path.endswith("/_search/") else path
+        index = None
+        if search_path.endswith("/_search"):
+            index = urllib.parse.unquote(search_path[1:-len("/_search")], errors="replace")
+        headers = {}
+        for name, value in self.headers.items():
+            headers[name] = headers[name] + ", " + value if name in headers else value
+        record = {
+            "method": self.command,
+            "path": target,
+            "index": index,
+            "query": target.split("?", 1)[1] if "?" in target else None,
+            "headers": headers,
+            "body": None if body is None else body.decode("utf-8", errors="replace"),
+            "client_port": self.client_address[1],
+            "connection": self.connection_number,
+        }
+        with state.lock:
+            state.requests.append(record)
+        if index is None:
+            reason = "no handler found for uri [%s] and method [%s]" % (target, self.command)
+            self.answer_json(400, {"error": reason, "status": 400})
+            return
+        response = state.next_response(index)
+        if response is None:
+            self.answer(404, index_not_found(index).encode("utf-8"))
+            return
+        status, payload, delay = response
+        if delay > 0:
+            time.sleep(delay)
+        self.answer(status, payload)
+
+    def control(self, path, body):
+        state = self.server.state
+        try:
+            if path == "/_double/ping" and self.command == "GET":
+                self.answer_json(200, {"ok": True})
+            elif path == "/_double/requests" and self.command == "GET":
+                with state.lock:
+                    recorded = list(state.requests)
+                self.answer_json(200, recorded)
+            elif path == "/_double/requests" and self.command == "DELETE":
+                with state.lock:
+                    state.requests.clear()
+                self.answer_json(200, {"ok": True})
+            elif path == "/_double/scenario" and self.command == "PUT":
+                scenario = json.loads(body or b"null")
+                if not isinstance(scenario, dict) or not isinstance(scenario.get("index"), str):
+                    raise ValueError("the body needs an \"index\" text")
+                responses = scenario.get("responses", scenario.get("response"))
+                state.set_scenario(scenario["index"], responses)
+                self.answer_json(200, {"ok": True})
+            elif path == "/_double/scenario" and self.command == "DELETE":
+                with state.lock:
+                    state.scenarios.clear()
+                    state.turns.clear()
+                self.answer_json(200, {"ok": True})
+            else:
+                self.answer_json(404, {"error": "unknown control call %s %s" % (self.command, path)})
+        except (ValueError, TypeError, OSError) as e:
+            self.answer_json(400, {"error": str(e)})
+
+    do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--samples-dir")
+    parser.add_argument("--scenario")
+    parser.add_argument("--certfile")
+    parser.add_argument("--keyfile")
+    args = parser.parse_args()
+
+    state = State(args.samples_dir)
+    if args.scenario:
+        with open(args.scenario, encoding="utf-8") as f:
+            for index, responses in json.load(f).items():
+                state.set_scenario(index, responses)
+
+    server = Server((args.host, args.port), Handler)
+    server.state = state
+    if args.certfile:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.certfile, args.keyfile)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("PORT %d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

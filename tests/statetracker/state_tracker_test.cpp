@@ -1,0 +1,187 @@
+#include "statetracker/state_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "redis_server.h"
+#include "stores/store_dictionary.h"
+#include "stores/store_redis.h"
+
+namespace rookwatchd {
+namespace {
+
+// The same behaviour over the in-memory store and over a real Redis.
+enum class Backend { kDictionary, kRedis };
+
+class Tracker : public ::testing::TestWithParam<Backend> {
+ protected:
+  static void SetUpTestSuite() { redis_ = new testing::RedisServer("127.0.0.1"); }
+  static void TearDownTestSuite() {
+    delete redis_;
+    redis_ = nullptr;
+  }
+
+  void SetUp() override {
+    redis_->cli({"FLUSHALL"});
+    std::unique_ptr<KeyValueStore> store;
+    if (GetParam() == Backend::kRedis) {
+      RedisStoreOptions options;
+      options.host = redis_->host();
+      options.port = redis_->port();
+      options.prefix = "state";
+      store = std::make_unique<RedisStore>(options);
+    } else {
+      store = std::make_unique<DictionaryStore>("state");
+    }
+    tracker_ = std::make_unique<StateTracker>(std::move(store), [this] { return now_; });
+  }
+
+  double now_ = 1000.0;
+  std::unique_ptr<StateTracker> tracker_;
+  static testing::RedisServer* redis_;
+};
+
+testing::RedisServer* Tracker::redis_ = nullptr;
+
+const Value kResult = Value::parse(R"({"alert_hostname": "web01", "alert_object": "http", "rc": 1})");
+
+TEST_P(Tracker, AddWritesTheWholeRecordInOrder) {
+  tracker_->add("logquery:a:web01:http", 1, kResult);
+  const Value stored = tracker_->impl().get("logquery:a:web01:http");
+  EXPECT_EQ(stored.dump(),
+            R"({"id":"logquery:a:web01:http","track_start":1000.0,"last_change":1000.0,)"
+            R"("last_touched":1000.0,"state":1,"data":{"alert_hostname":"web01","alert_object":"http","rc":1}})");
+  tracker_->add("no-data", 0);
+  EXPECT_TRUE(tracker_->get_data("no-data").is_null());
+}
+
+TEST_P(Tracker, UpdateWithTheSameStateOnlyTouches) {
+  tracker_->add("o", 1, kResult);
+  now_ = 1010.5;
+  EXPECT_FALSE(tracker_->update("o", 1, Value::parse(R"({"other": true})")));
+  const Value stored = tracker_->impl().get("o");
+  EXPECT_EQ(stored["last_touched"], 1010.5);
+  EXPECT_EQ(stored["last_change"], 1000.0);
+  EXPECT_EQ(stored["data"], kResult);
+  EXPECT_DOUBLE_EQ(tracker_->last_touched_duration("o"), 0.0);
+  EXPECT_DOUBLE_EQ(tracker_->current_duration("o"), 10.5);
+}
+
+TEST_P(Tracker, UpdateWithANewStateRenewsChangeStateAndData) {
+  tracker_->add("o", 1, kResult);
+  now_ = 1020.0;
+  const Value newer = Value::parse(R"({"rc": 2})");
+  EXPECT_TRUE(tracker_->update("o", 2, newer));
+  EXPECT_EQ(tracker_->current_state("o"), 2);
+  EXPECT_EQ(tracker_->get_data("o"), newer);
+  EXPECT_DOUBLE_EQ(tracker_->current_duration("o"), 0.0);
+
+  // A change without data keeps the data; data given as null replaces it.
+  EXPECT_TRUE(tracker_->update("o", 0));
+  EXPECT_EQ(tracker_->get_data("o"), newer);
+  EXPECT_TRUE(tracker_->update("o", 1, Value()));
+  EXPECT_TRUE(tracker_->get_data("o").is_null());
+}
+
+TEST_P(Tracker, SetDataKeepsTimesAndState) {
+  tracker_->add("o", 2, kResult);
+  now_ = 2000.0;
+  tracker_->set_data("o", Value::parse(R"([1, 2])"));
+  const Value stored = tracker_->impl().get("o");
+  EXPECT_EQ(stored["data"].dump(), "[1,2]");
+  EXPECT_EQ(stored["last_touched"], 1000.0);
+  EXPECT_EQ(stored["state"], 2);
+}
+
+TEST_P(Tracker, FailuresCarryTheirFixedTexts) {
+  const std::function<void()> untracked[] = {
+      [&] { tracker_->current_state("x"); },       [&] { tracker_->current_duration("x"); },
+      [&] { tracker_->last_touched_duration("x"); }, [&] { tracker_->get_data("x"); },
+      [&] { tracker_->set_data("x", 1); },          [&] { tracker_->update("x", 1); },
+      [&] { tracker_->remove("x"); },
+  };
+  for (const auto& call : untracked) {
+    try {
+      call();
+      ADD_FAILURE() << "no failure";
+    } catch (const NotTrackedError& e) {
+      EXPECT_STREQ(e.what(), "That object id is not being tracked");
+    }
+  }
+  EXPECT_FALSE(tracker_->exists("x"));
+  EXPECT_FALSE(tracker_->impl().exists("x"));  // nothing was written
+
+  tracker_->add("o", 1, kResult);
+  now_ = 5000.0;
+  try {
+    tracker_->add("o", 2);
+    ADD_FAILURE() << "second add accepted";
+  } catch (const AlreadyTrackedError& e) {
+    EXPECT_STREQ(e.what(), "That object id is already being tracked");
+  }
+  EXPECT_EQ(tracker_->current_state("o"), 1);
+  EXPECT_EQ(tracker_->impl().get("o")["track_start"], 1000.0);
+}
+
+TEST_P(Tracker, RemoveForgetsAndColonsInIdsAreKept) {
+  const std::string id = "logquery:web:5xx:host:with:colons:obj";
+  tracker_->add(id, 0, kResult);
+  EXPECT_TRUE(tracker_->exists(id));
+  const auto names = tracker_->impl().keys("logquery:web:5xx");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], id);
+  tracker_->remove(names[0]);
+  EXPECT_FALSE(tracker_->exists(id));
+}
+
+TEST_P(Tracker, DurationsGoNegativeWhenTheClockIsSetBack) {
+  tracker_->add("o", 0);
+  now_ = 900.0;
+  EXPECT_DOUBLE_EQ(tracker_->current_duration("o"), -100.0);
+  EXPECT_DOUBLE_EQ(tracker_->last_touched_duration("o"), -100.0);
+}
+
+TEST_P(Tracker, ARecordGoneBetweenTestAndReadIsNotTracked) {
+  // A store whose existence test still answers yes after the record went away, as
+  // happens when another thread removes it in between.
+  tracker_->add("o", 0);
+  if (GetParam() == Backend::kRedis) {
+    redis_->cli({"SET", "state:o", ""});  // exists, but reads as null
+    EXPECT_THROW(tracker_->update("o", 1), NotTrackedError);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Tracker, ::testing::Values(Backend::kDictionary, Backend::kRedis),
+                         [](const auto& param_info) {
+                           return param_info.param == Backend::kRedis ? std::string("Redis")
+                                                                : std::string("Dictionary");
+                         });
+
+TEST(TrackerWithoutBackend, KeepsRecordsInMemoryForItsLifetime) {
+  {
+    StateTracker tracker;
+    tracker.add("o", 1);
+    EXPECT_TRUE(tracker.exists("o"));
+    EXPECT_EQ(tracker.impl().prefix(), "store");
+  }
+  StateTracker fresh;
+  EXPECT_FALSE(fresh.exists("o"));
+}
+
+TEST(TrackerOverRedis, StatesKeepIntegerAndFractionApart) {
+  testing::RedisServer redis("127.0.0.1");
+  RedisStoreOptions options;
+  options.host = redis.host();
+  options.port = redis.port();
+  options.prefix = "s";
+  StateTracker tracker(std::make_unique<RedisStore>(options));
+  tracker.add("o", 1, Value::parse(R"({"measure": 2.0, "text": "h\u00e9"})"));
+  EXPECT_EQ(tracker.get_data("o").dump(), R"({"measure":2.0,"text":"hé"})");
+  EXPECT_EQ(redis.cli({"TTL", "s:o"}), "-1");
+}
+
+}  // namespace
+}  // namespace rookwatchd
