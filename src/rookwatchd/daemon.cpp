@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/logging.h"
+#include "corvane/corvane_client.h"
 #include "rookwatchd/config.h"
 #include "rookwatchd/context.h"
 #include "rookwatchd/scheduler.h"
@@ -70,6 +71,15 @@ int run_daemon(int argc, char** argv) {
     const EnvLookup env = process_env();
     apply_env_overrides(document, env);
     validate_config(document);
+    // A certificate or key that cannot be loaded would make every alert fail; refuse it
+    // now rather than after the threads run.
+    const Value& alerting = document["alerting"];
+    try {
+      check_client_credentials(alerting["ssl_cert"].get<std::string>(),
+                               alerting["ssl_key"].get<std::string>(), std::nullopt);
+    } catch (const AlertClientError& e) {
+      throw StartupError(std::string("alerting: ") + e.what());
+    }
     logger = make_logger(log_threshold(document, env, &level_problem));
   } catch (const StartupError& e) {
     std::fprintf(stderr, "rookwatchd: %s\n", e.what());

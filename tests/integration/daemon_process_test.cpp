@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "redis_server.h"
+#include "test_certs.h"
 
 namespace rookwatchd::testing {
 namespace {
@@ -46,6 +47,9 @@ const std::regex kWaiting = log_line("INFO", "Waiting for all threads to exit$")
 const std::regex kShuttingDown = log_line("INFO", "Daemon shutting down$");
 const std::regex kPassLine =
     log_line("DEBUG", R"(Pass queued (\d+) rules and fed (\d+) to expiry in \d+\.\d{3} seconds$)");
+// Rules run by workers may fail (no search service here); the scheduler's own errors
+// are these.
+const std::regex kCheckStoreError = log_line("ERROR", "Check store failure");
 const std::regex kWorkerStarted = log_line("INFO", R"(\[tid=\d+\] Worker thread started$)");
 
 // A complete configuration whose stores are both on `store_host`.
@@ -53,7 +57,10 @@ Json make_config(const std::string& store_host) {
   return Json{
       {"check_store", {{"host", store_host}, {"prefix", "rw"}}},
       {"state_store", {{"host", store_host}, {"prefix", "st"}}},
-      {"alerting", {{"host", "127.0.0.1"}, {"ssl_cert", "client.crt"}, {"ssl_key", "client.key"}}},
+      {"alerting",
+       {{"host", "127.0.0.1"},
+        {"ssl_cert", test_certs().client_cert},
+        {"ssl_key", test_certs().client_key}}},
       {"metrics",
        {{"host", "127.0.0.1"}, {"port", 8086}, {"dbname", "metrics"}, {"write_uri", "/write"}}},
       {"elasticsearch", {{"hostname", "127.0.0.1"}, {"timestamp_field", "@timestamp"}}},
@@ -436,7 +443,7 @@ TEST(Daemon, QueuesOnlyEnabledRulesAndFeedsEveryReadableRule) {
         << key << "\n"
         << daemon->err_text();
   }
-  EXPECT_FALSE(daemon->wait_for_line(log_line("ERROR", ""), 0ms)) << daemon->err_text();
+  EXPECT_FALSE(daemon->wait_for_line(kCheckStoreError, 0ms)) << daemon->err_text();
   interrupt_and_expect_orderly_exit(*daemon);
 }
 
@@ -491,7 +498,7 @@ TEST(Daemon, InterruptRightAfterStartEndsInOrderWithStatusZero) {
 TEST(Daemon, CheckStoreDownAtStartRecoversAtTheNextPass) {
   const DaemonRun run(make_config(address(18)));
   const auto daemon = run.start({{"DEBUG", "1"}});
-  const auto error = daemon->wait_for_line(log_line("ERROR", ""), kLineTimeout);
+  const auto error = daemon->wait_for_line(kCheckStoreError, kLineTimeout);
   ASSERT_TRUE(error.has_value()) << daemon->err_text();
   const auto failed_pass = pass_counts(*daemon, kLineTimeout);
   ASSERT_TRUE(failed_pass.has_value()) << daemon->err_text();
@@ -504,7 +511,7 @@ TEST(Daemon, CheckStoreDownAtStartRecoversAtTheNextPass) {
   const auto next_pass = pass_counts(*daemon, 90s, seen);
   ASSERT_TRUE(next_pass.has_value()) << daemon->err_text();
   EXPECT_EQ(*next_pass, std::make_pair(1, 2)) << "the first pass that reads the rules feeds them";
-  EXPECT_FALSE(daemon->wait_for_line(log_line("ERROR", ""), 0ms, seen)) << daemon->err_text();
+  EXPECT_FALSE(daemon->wait_for_line(kCheckStoreError, 0ms, seen)) << daemon->err_text();
   interrupt_and_expect_orderly_exit(*daemon);
 }
 

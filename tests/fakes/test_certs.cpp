@@ -1,0 +1,59 @@
+#include "test_certs.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace rookwatchd::testing {
+namespace {
+
+void run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+    throw std::runtime_error("test certificates: command failed: " + command);
+  }
+}
+
+// A key and a certificate signed by the test CA, with the given subject alternative
+// names.
+void issue(const TestCerts& c, const std::string& name, const std::string& cn,
+           const std::string& san, const std::string& usage) {
+  const std::string base = c.dir + "/" + name;
+  {
+    std::ofstream ext(base + ".ext");
+    ext << "subjectAltName=" << san << "\nextendedKeyUsage=" << usage << "\n";
+  }
+  run("openssl req -new -newkey rsa:2048 -nodes -keyout " + base + ".key -out " + base +
+      ".csr -subj /CN=" + cn);
+  run("openssl x509 -req -in " + base + ".csr -CA " + c.ca_cert + " -CAkey " + c.dir +
+      "/ca.key -CAcreateserial -days 3650 -sha256 -extfile " + base + ".ext -out " + base +
+      ".pem");
+}
+
+TestCerts make() {
+  char templ[] = "/tmp/rw-certs-XXXXXX";
+  if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+  TestCerts c;
+  c.dir = templ;
+  c.ca_cert = c.dir + "/ca.pem";
+  run("openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -keyout " + c.dir + "/ca.key -out " +
+      c.ca_cert + " -subj /CN=rookwatchd-test-ca");
+  issue(c, "server", "localhost", "DNS:localhost,IP:127.0.0.1", "serverAuth");
+  issue(c, "client", "rookwatchd-test-client", "DNS:client.invalid", "clientAuth");
+  issue(c, "wrong", "elsewhere.invalid", "DNS:elsewhere.invalid", "serverAuth");
+  c.server_cert = c.dir + "/server.pem";
+  c.server_key = c.dir + "/server.key";
+  c.client_cert = c.dir + "/client.pem";
+  c.client_key = c.dir + "/client.key";
+  c.wrong_name_cert = c.dir + "/wrong.pem";
+  c.wrong_name_key = c.dir + "/wrong.key";
+  return c;
+}
+
+}  // namespace
+
+const TestCerts& test_certs() {
+  static const TestCerts certs = make();
+  return certs;
+}
+
+}  // namespace rookwatchd::testing
