@@ -11,17 +11,21 @@
 
 namespace rookwatchd {
 
+// How a loop ended: on an empty take with the exit bit set, or at an element taken
+// after the bit was set.
+enum class LoopEnd { kIdle, kElementAfterExit };
+
 template <typename T, typename Handle, typename Idle>
-void run_queue_loop(Config& config, BlockingQueue<T>& queue, bool finish_after_exit,
-                    Handle&& handle, Idle&& on_idle) {
+LoopEnd run_queue_loop(Config& config, BlockingQueue<T>& queue, bool finish_after_exit,
+                       Handle&& handle, Idle&& on_idle) {
   for (;;) {
     auto item = queue.take(std::chrono::seconds(QUEUE_TAKE_TIMEOUT_SECS));
     if (!item) {
       on_idle();
-      if (config.exit_requested()) return;
+      if (config.exit_requested()) return LoopEnd::kIdle;
       continue;
     }
-    if (!finish_after_exit && config.exit_requested()) return;
+    if (!finish_after_exit && config.exit_requested()) return LoopEnd::kElementAfterExit;
     handle(*item);
     queue.task_done();
   }

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include "common/errors.h"
+#include "common/json_text.h"
 
 namespace rookwatchd {
 namespace {
@@ -53,6 +54,46 @@ void RedisClusterWrapper::connect() {
 }
 
 RedisReply RedisClusterWrapper::command(const std::vector<std::string_view>& argv) {
+  RedisReply reply = send(argv);
+  if (reply->type == REDIS_REPLY_ERROR &&
+      redis_exception_handler(std::string_view(reply->str, reply->len))) {
+    reply = send(argv);
+  }
+  return reply;
+}
+
+bool RedisClusterWrapper::redis_exception_handler(std::string_view error) {
+  // Exactly three words separated by single blanks: MOVED <slot> <host>:<port>.
+  const auto first = error.find(' ');
+  if (first == std::string_view::npos || error.substr(0, first) != "MOVED") return false;
+  const auto second = error.find(' ', first + 1);
+  if (second == std::string_view::npos || second == first + 1) return false;
+  std::string_view node = error.substr(second + 1);
+  if (node.empty() || node.find(' ') != std::string_view::npos) return false;
+  // The port follows the last ":", so an IPv6 node (with or without brackets) keeps
+  // its colons.
+  const auto colon = node.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == node.size()) return false;
+  std::string_view host = node.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  int port = 0;
+  for (char c : node.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return false;
+    port = port * 10 + (c - '0');
+  }
+  if (port == 0 || port > 65535) return false;
+  if (ctx_ != nullptr) {
+    redisFree(ctx_);
+    ctx_ = nullptr;
+  }
+  args_.host = std::string(host);
+  args_.port = port;
+  return true;
+}
+
+RedisReply RedisClusterWrapper::send(const std::vector<std::string_view>& argv) {
   if (ctx_ == nullptr) connect();
   std::vector<const char*> ptrs;
   std::vector<size_t> lens;
@@ -82,5 +123,34 @@ RedisReply RedisClusterWrapper::keys(std::string_view pattern) {
   return command({"KEYS", pattern});
 }
 RedisReply RedisClusterWrapper::exists(std::string_view key) { return command({"EXISTS", key}); }
+RedisReply RedisClusterWrapper::hget(std::string_view key, std::string_view field) {
+  return command({"HGET", key, field});
+}
+RedisReply RedisClusterWrapper::hgetall(std::string_view key) { return command({"HGETALL", key}); }
+RedisReply RedisClusterWrapper::hset(std::string_view key, std::string_view field,
+                                     std::string_view value) {
+  return command({"HSET", key, field, value});
+}
+RedisReply RedisClusterWrapper::incr(std::string_view key) { return command({"INCR", key}); }
+RedisReply RedisClusterWrapper::incrby(std::string_view key, long long amount) {
+  const std::string n = std::to_string(amount);
+  return command({"INCRBY", key, n});
+}
+RedisReply RedisClusterWrapper::incrfloat(std::string_view key, double amount) {
+  const std::string n = float_repr(amount);
+  return command({"INCRBYFLOAT", key, n});
+}
+RedisReply RedisClusterWrapper::decr(std::string_view key) { return command({"DECR", key}); }
+RedisReply RedisClusterWrapper::decrby(std::string_view key, long long amount) {
+  const std::string n = std::to_string(amount);
+  return command({"DECRBY", key, n});
+}
+RedisReply RedisClusterWrapper::decrfloat(std::string_view key, double amount) {
+  return incrfloat(key, -amount);
+}
+RedisReply RedisClusterWrapper::expire(std::string_view key, long long seconds) {
+  const std::string n = std::to_string(seconds);
+  return command({"EXPIRE", key, n});
+}
 
 }  // namespace rookwatchd

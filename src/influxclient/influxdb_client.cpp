@@ -1,0 +1,154 @@
+#include "influxclient/influxdb_client.h"
+
+#include <chrono>
+
+#include "common/json_text.h"
+
+namespace rookwatchd {
+namespace {
+
+// Values as text: text unchanged, numbers in decimal (fractions in their shortest
+// form), booleans and null as True, False and None, anything else as JSON.
+std::string value_text(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return v.get<std::string>();
+    case Value::value_t::number_integer: return std::to_string(v.get<long long>());
+    case Value::value_t::number_unsigned: return std::to_string(v.get<unsigned long long>());
+    case Value::value_t::number_float: return float_repr(v.get<double>());
+    case Value::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Value::value_t::null: return "None";
+    default: return to_json_text(v);
+  }
+}
+
+std::string escape_blanks(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void append_pairs(std::string& out, const Value& mapping, bool tag) {
+  if (!mapping.is_object()) return;
+  for (const auto& [name, value] : mapping.items()) {
+    if (!out.empty()) out += ',';
+    out += name;
+    out += '=';
+    out += tag ? escape_blanks(value_text(value)) : value_text(value);
+  }
+}
+
+// Form encoding of query values: letters, digits, "_", ".", "-" and "~" stay, a blank
+// becomes "+", every other byte "%XX".
+std::string query_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '.' || c == '-' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+long long now_microseconds() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+InfluxdbClient::InfluxdbClient(InfluxdbClientOptions options) : options_(std::move(options)) {
+  uri_ = options_.uri ? *options_.uri : "/write";
+  if (uri_.empty() || uri_.front() != '/') uri_.insert(uri_.begin(), '/');
+  postdata_headers_.emplace_back("Content-Type", "application/octet-stream");
+  if (options_.username && !options_.username->empty() && options_.password &&
+      !options_.password->empty()) {
+    postdata_headers_.emplace_back("Authorization",
+                                   "Token " + *options_.username + ":" + *options_.password);
+  }
+  // Characters that cannot stand in a URL are percent-encoded; everything else goes in
+  // as given.
+  postdata_url_ = "http://" + options_.hostname + ":" + std::to_string(options_.port) +
+                  url_encode_path(uri_, "/!$&'()*+,;=:@") +
+                  "?db=" + url_encode_path(options_.dbname.value_or(""), "!$'()*+,;:@") +
+                  "&precision=u";
+}
+
+std::optional<std::string> InfluxdbClient::tag_text(const Value& tags) const {
+  std::string out;
+  append_pairs(out, options_.tags, true);
+  append_pairs(out, tags, true);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> InfluxdbClient::field_text(const Value& fields) const {
+  std::string out;
+  append_pairs(out, fields, false);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+void InfluxdbClient::submit_measurement(const std::string& name, const Value& fields,
+                                        const Value& tags, std::optional<long long> timestamp) {
+  const auto tag = tag_text(tags);
+  const auto field = field_text(fields);
+  if (tag && field) {
+    queued_metrics_.push_back(name + "," + *tag + " " + *field + " " +
+                              std::to_string(timestamp.value_or(now_microseconds())));
+  }
+  flush_if_full();
+}
+
+void InfluxdbClient::submit_raw_line(const std::optional<std::string>& rawline) {
+  if (!rawline || rawline->empty()) return;
+  std::string line = *rawline;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  queued_metrics_.push_back(std::move(line));
+  flush_if_full();
+}
+
+void InfluxdbClient::flush_if_full() {
+  if (queued_metrics_.size() >= INFLUXDBCLIENT_FLUSH_LEN) flush_measurements();
+}
+
+void InfluxdbClient::flush_measurements() {
+  if (queued_metrics_.empty()) return;
+  std::string body;
+  for (const std::string& line : queued_metrics_) {
+    if (!body.empty()) body += '\n';
+    body += line;
+  }
+  const HttpResponse response =
+      http_.request(HttpMethod::kPost, postdata_url_, postdata_headers_, body, options_.timeout);
+  if (response.status != 204) {
+    throw MetricsError("Failed to submit measurements! rc=" + std::to_string(response.status));
+  }
+  queued_metrics_.clear();
+}
+
+HttpResponse InfluxdbClient::execute_query(const std::string& query) {
+  const std::string url = "http://" + options_.hostname + ":" + std::to_string(options_.port) +
+                          "/query?db=" + query_encode(options_.dbname.value_or("")) +
+                          "&q=" + query_encode(query);
+  HttpResponse response =
+      http_.request(HttpMethod::kGet, url, postdata_headers_, std::nullopt, options_.timeout);
+  if (response.status != 200) {
+    throw MetricsError("Failed to query InfluxDB! rc=" + std::to_string(response.status));
+  }
+  return response;
+}
+
+}  // namespace rookwatchd
