@@ -1,2 +1,178 @@
+// Filling alert templates: format_template against CPython's own str.format on the same
+// record, through the embedded interpreter. For each template the CPython benchmark times
+// only the call of the bound format method with the record as keyword arguments (the
+// interpreter, the dict and the method are made once). At the end the ratio of the two
+// times is printed per template.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 #include <benchmark/benchmark.h>
-BENCHMARK_MAIN();
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/value.h"
+#include "rookwatchd/format_template.h"
+
+namespace {
+
+using rookwatchd::Value;
+
+const char* const kTemplates[] = {
+    "{measure} server errors on {alert_hostname} in 15 minutes (warning above {warning})",
+    "{alert_hostname}: {measure:>10} requests, p95 {latency:.2f} ms, errors {error_ratio:.1%}",
+    "{user[name]} from {client[geo][country]} ({client[ip]}) failed login via {tags[0]}",
+    "{rule_name}: rc={rc} measure={measure} took {elapsed_time} s on {alert_object}",
+};
+
+Value bench_record() {
+  return Value::parse(R"({
+    "alert_hostname": "web01.prod.example.net", "alert_object": "nginx-access",
+    "rc": 1, "elapsed_time": 0.4567, "measure": 1342, "rule_name": "web-errors",
+    "warning": 1000, "critical": 5000, "rc_text": "", "latency": 231.84567,
+    "error_ratio": 0.0312, "message": "authentication failure for user alice",
+    "user": {"name": "alice", "id": 1042},
+    "client": {"ip": "203.0.113.7", "geo": {"country": "NL", "city": "Amsterdam"}},
+    "tags": ["sshd", "auth", "prod"]
+  })");
+}
+
+// A new reference to the Python equivalent of a record value.
+PyObject* to_python(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    }
+    case Value::value_t::number_integer: return PyLong_FromLongLong(v.get<long long>());
+    case Value::value_t::number_unsigned:
+      return PyLong_FromUnsignedLongLong(v.get<unsigned long long>());
+    case Value::value_t::number_float: return PyFloat_FromDouble(v.get<double>());
+    case Value::value_t::boolean: return PyBool_FromLong(v.get<bool>() ? 1 : 0);
+    case Value::value_t::array: {
+      PyObject* list = PyList_New(0);
+      for (const Value& item : v) {
+        PyObject* o = to_python(item);
+        PyList_Append(list, o);
+        Py_DECREF(o);
+      }
+      return list;
+    }
+    case Value::value_t::object: {
+      PyObject* dict = PyDict_New();
+      for (const auto& [key, item] : v.items()) {
+        PyObject* o = to_python(item);
+        PyDict_SetItemString(dict, key.c_str(), o);
+        Py_DECREF(o);
+      }
+      return dict;
+    }
+    default: Py_RETURN_NONE;
+  }
+}
+
+struct PythonCall {
+  PyObject* method = nullptr;  // the template's bound format method
+  PyObject* args = nullptr;    // ()
+  PyObject* kwargs = nullptr;  // the record
+};
+
+std::string call_to_text(const PythonCall& call) {
+  PyObject* result = PyObject_Call(call.method, call.args, call.kwargs);
+  if (result == nullptr) {
+    PyErr_Print();
+    std::exit(1);
+  }
+  std::string text = PyUnicode_AsUTF8(result);
+  Py_DECREF(result);
+  return text;
+}
+
+void fill_ours(benchmark::State& state, const std::string& tmpl, const Value& record) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rookwatchd::format_template(tmpl, record));
+  }
+}
+
+void fill_cpython(benchmark::State& state, const PythonCall& call) {
+  for (auto _ : state) {
+    PyObject* result = PyObject_Call(call.method, call.args, call.kwargs);
+    benchmark::DoNotOptimize(result);
+    Py_DECREF(result);
+  }
+}
+
+// Prints as usual and keeps each benchmark's fastest time per fill.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    benchmark::ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const double t = run.GetAdjustedRealTime();
+      auto [it, fresh] = best_.emplace(run.run_name.function_name, t);
+      if (!fresh && t < it->second) it->second = t;
+    }
+  }
+  const std::map<std::string, double>& best() const { return best_; }
+
+ private:
+  std::map<std::string, double> best_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Py_Initialize();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  static const Value record = bench_record();
+  PyObject* kwargs = to_python(record);
+  PyObject* args = PyTuple_New(0);
+  const std::size_t count = std::size(kTemplates);
+  static std::vector<std::string> templates(kTemplates, kTemplates + count);
+  static std::vector<PythonCall> calls(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* text = PyUnicode_FromString(kTemplates[i]);
+    calls[i] = {PyObject_GetAttrString(text, "format"), args, kwargs};
+    Py_DECREF(text);
+    // Both sides must produce the same text, or the comparison means nothing.
+    const std::string ours = rookwatchd::format_template(templates[i], record);
+    const std::string theirs = call_to_text(calls[i]);
+    if (ours != theirs) {
+      std::fprintf(stderr, "template %zu differs:\n  ours    %s\n  CPython %s\n", i, ours.c_str(),
+                   theirs.c_str());
+      return 1;
+    }
+    const std::string index = std::to_string(i);
+    benchmark::RegisterBenchmark(
+        ("format_template/" + index).c_str(),
+        [i](benchmark::State& state) { fill_ours(state, templates[i], record); })
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark(("cpython_str_format/" + index).c_str(),
+                                 [i](benchmark::State& state) { fill_cpython(state, calls[i]); })
+        ->Unit(benchmark::kNanosecond);
+  }
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  const auto& best = reporter.best();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string index = std::to_string(i);
+    const auto ours = best.find("format_template/" + index);
+    const auto theirs = best.find("cpython_str_format/" + index);
+    if (ours == best.end() || theirs == best.end()) continue;
+    std::printf("format_template speed-up over CPython str.format: %s: %.1fx\n", kTemplates[i],
+                theirs->second / ours->second);
+  }
+  for (auto& call : calls) Py_DECREF(call.method);
+  Py_DECREF(args);
+  Py_DECREF(kwargs);
+  benchmark::Shutdown();
+  Py_FinalizeEx();
+  return 0;
+}

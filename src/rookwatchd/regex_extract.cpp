@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -35,7 +36,57 @@ std::string pcre2_message(int code) {
   return reinterpret_cast<const char*>(buffer);
 }
 
-std::shared_ptr<Compiled> compile(std::string_view expression) {
+bool all_hex(std::string_view digits) {
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A few constructs of the scriptlet dialect mean something else to PCRE2, or nothing:
+// \Z is the very end of the text (PCRE2's \z; PCRE2's \Z also stops before a final
+// newline), \uXXXX and \UXXXXXXXX name a code point (PCRE2 writes \x{...}), and {,n} is
+// a quantifier (PCRE2 10.42 takes it for literal text). Those are rewritten; everything
+// else is passed on as written.
+std::string to_pcre2(std::string_view expression) {
+  std::string out;
+  out.reserve(expression.size() + 8);
+  const std::size_t size = expression.size();
+  bool in_class = false;
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = expression[i];
+    if (c == '\\' && i + 1 < size) {
+      const char e = expression[i + 1];
+      const std::size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+      if (digits != 0 && i + 2 + digits <= size && all_hex(expression.substr(i + 2, digits))) {
+        out += "\\x{";
+        out += expression.substr(i + 2, digits);
+        out += '}';
+        i += 1 + digits;
+      } else {
+        out += c;
+        out += (e == 'Z' && !in_class) ? 'z' : e;
+        ++i;
+      }
+      continue;
+    }
+    out += c;
+    if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+      // A "]" right after "[" or "[^" is a member, not the end of the class.
+      if (i + 1 < size && expression[i + 1] == '^') out += expression[++i];
+      if (i + 1 < size && expression[i + 1] == ']') out += expression[++i];
+    } else if (c == '{' && i + 1 < size && expression[i + 1] == ',') {
+      std::size_t j = i + 2;
+      while (j < size && std::isdigit(static_cast<unsigned char>(expression[j])) != 0) ++j;
+      if (j < size && expression[j] == '}') out += '0';
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<Compiled> compile(std::string_view python_expression) {
+  const std::string expression = to_pcre2(python_expression);
   int error = 0;
   PCRE2_SIZE offset = 0;
   Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),

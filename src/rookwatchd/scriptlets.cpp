@@ -1,9 +1,674 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "rookwatchd/scriptlets.h"
 
-namespace rookwatchd {
+#include <signal.h>
 
-// The embedded interpreter is not part of the daemon yet: scriptlets are not run, and
-// the record and the flag stay as they are.
-void run_scriptlets(Config&, StateTracker&, const WorkItem&, Value&, Value&) {}
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "rookwatchd/format_template.h"
+#include "rookwatchd/rule.h"
+#include "rookwatchd/track_state.h"
+
+namespace rookwatchd {
+namespace {
+
+// Past this many distinct sources the cache starts over, so that a daemon whose rules
+// are edited for years does not keep every version ever compiled.
+constexpr std::size_t kMaxCachedScriptlets = 1024;
+// Deeper containers are taken as text (see the header); keeps the C++ stack bounded.
+constexpr int kMaxNesting = 256;
+
+// An owned PyObject reference. Created and destroyed only with the GIL held.
+class PyRef {
+ public:
+  PyRef() = default;
+  explicit PyRef(PyObject* owned) : p_(owned) {}
+  static PyRef borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return PyRef(p);
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.p_, nullptr));
+    return *this;
+  }
+  ~PyRef() { reset(); }
+
+  void reset(PyObject* owned = nullptr) {
+    PyObject* old = std::exchange(p_, owned);
+    Py_XDECREF(old);
+  }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// The interpreter failed where only running out of memory can make it fail.
+[[noreturn]] void throw_python_failure(const char* what) {
+  PyErr_Clear();
+  throw ScriptletError(std::string("scriptlet interpreter failure: ") + what);
+}
+
+// PyGILState_Release throws a thread's Python thread state away whenever its count
+// falls to zero, and the next run would pay for a new one and its frame stack. So each
+// thread that runs scriptlets keeps one for its life, given back when the thread ends.
+class ThreadStateKeeper {
+ public:
+  ThreadStateKeeper() = default;
+  ThreadStateKeeper(const ThreadStateKeeper&) = delete;
+  ThreadStateKeeper& operator=(const ThreadStateKeeper&) = delete;
+
+  void keep() {
+    if (kept_) return;
+    kept_ = true;
+    // The thread that started the interpreter holds its first thread state for good.
+    if (PyGILState_GetThisThreadState() != nullptr) return;
+    PyGILState_Ensure();
+    tstate_ = PyEval_SaveThread();
+  }
+
+  ~ThreadStateKeeper() {
+    if (tstate_ == nullptr || Py_IsInitialized() == 0) return;
+    PyEval_RestoreThread(tstate_);
+    // The count drops to zero: the thread state is cleared, deleted and the GIL freed.
+    PyGILState_Release(PyGILState_UNLOCKED);
+  }
+
+ private:
+  bool kept_ = false;
+  PyThreadState* tstate_ = nullptr;
+};
+
+thread_local ThreadStateKeeper thread_state_keeper;
+
+// Every signal's disposition at construction; restore_changed() puts back those that
+// changed since.
+class SignalDispositions {
+ public:
+  SignalDispositions() {
+    for (int sig = 1; sig < kSignals; ++sig) known_[sig] = ::sigaction(sig, nullptr, &saved_[sig]) == 0;
+  }
+  void restore_changed() const {
+    for (int sig = 1; sig < kSignals; ++sig) {
+      struct sigaction now {};
+      if (!known_[sig] || ::sigaction(sig, nullptr, &now) != 0) continue;
+      if (now.sa_handler != saved_[sig].sa_handler || now.sa_flags != saved_[sig].sa_flags) {
+        ::sigaction(sig, &saved_[sig], nullptr);
+      }
+    }
+  }
+
+ private:
+  static constexpr int kSignals = 32;  // the standard signals; real-time ones are not Python's
+  struct sigaction saved_[kSignals] = {};
+  bool known_[kSignals] = {};
+};
+
+// Holds the GIL for its lifetime, starting the interpreter first when nobody did.
+class Gil {
+ public:
+  Gil() {
+    init_scriptlet_interpreter();
+    thread_state_keeper.keep();
+    state_ = PyGILState_Ensure();
+  }
+  ~Gil() { PyGILState_Release(state_); }
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Lets other threads into the interpreter while this one waits on something else.
+class GilReleased {
+ public:
+  GilReleased() : save_(PyEval_SaveThread()) {}
+  ~GilReleased() { PyEval_RestoreThread(save_); }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* save_;
+};
+
+// Interned names of the namespace; made on first use, with the GIL held, and kept.
+PyObject* interned(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (s == nullptr) throw_python_failure("interning a name");
+  return s;
+}
+PyObject* record_key() {
+  static PyObject* const key = interned("record");
+  return key;
+}
+PyObject* flag_key() {
+  static PyObject* const key = interned("skip_state_tracking");
+  return key;
+}
+PyObject* track_key() {
+  static PyObject* const key = interned("record_track_state");
+  return key;
+}
+PyObject* builtins_key() {
+  static PyObject* const key = interned("__builtins__");
+  return key;
+}
+
+// ---------------------------------------------------------------------------------
+// Record values into the interpreter
+
+PyRef text_to_python(const std::string& s) {
+  // Record text is UTF-8; should a stored byte string not be, it still gets through.
+  return PyRef(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+// A new reference, or null with a Python error set.
+PyRef to_python(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      return text_to_python(v.get_ref<const std::string&>());
+    case Value::value_t::number_integer:
+      return PyRef(PyLong_FromLongLong(v.get<std::int64_t>()));
+    case Value::value_t::number_unsigned:
+      return PyRef(PyLong_FromUnsignedLongLong(v.get<std::uint64_t>()));
+    case Value::value_t::number_float:
+      return PyRef(PyFloat_FromDouble(v.get<double>()));
+    case Value::value_t::boolean:
+      return PyRef(PyBool_FromLong(v.get<bool>() ? 1 : 0));
+    case Value::value_t::array: {
+      PyRef list(PyList_New(static_cast<Py_ssize_t>(v.size())));
+      if (!list) return {};
+      Py_ssize_t i = 0;
+      for (const Value& element : v) {
+        PyRef item = to_python(element);
+        if (!item) return {};
+        PyList_SetItem(list.get(), i++, item.release());  // steals
+      }
+      return list;
+    }
+    case Value::value_t::object: {
+      PyRef dict(PyDict_New());
+      if (!dict) return {};
+      for (const auto& [name, element] : v.items()) {
+        PyRef key = text_to_python(name);
+        PyRef item = to_python(element);
+        if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
+      }
+      return dict;
+    }
+    case Value::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      return PyRef(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<Py_ssize_t>(bytes.size())));
+    }
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      break;
+  }
+  return PyRef::borrow(Py_None);
+}
+
+// ---------------------------------------------------------------------------------
+// Interpreter objects back into record values
+
+// A str's text. Lone surrogates cannot be UTF-8; they come back as \udXXX escapes.
+std::string utf8_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(str, &size); data != nullptr) {
+    return std::string(data, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  PyRef bytes(PyUnicode_AsEncodedString(str, "utf-8", "backslashreplace"));
+  if (!bytes) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(PyBytes_AsString(bytes.get()),
+                     static_cast<std::size_t>(PyBytes_Size(bytes.get())));
+}
+
+std::string type_name(PyObject* type) {
+  if (type == nullptr || PyType_Check(type) == 0) return "unknown";
+  PyRef name(PyType_GetName(reinterpret_cast<PyTypeObject*>(type)));
+  if (!name) {
+    PyErr_Clear();
+    return "unknown";
+  }
+  return utf8_of(name.get());
+}
+
+// str(obj); it runs the object's own code, which may fail.
+std::string str_of(PyObject* o) {
+  PyRef text(PyObject_Str(o));
+  if (text) return utf8_of(text.get());
+  PyErr_Clear();
+  return "<unprintable " + type_name(reinterpret_cast<PyObject*>(Py_TYPE(o))) + " object>";
+}
+
+class FromPython {
+ public:
+  // `outer`: a container whose members are being converted by the caller.
+  explicit FromPython(PyObject* outer = nullptr) {
+    if (outer != nullptr) path_.push_back(outer);
+  }
+
+  Value convert(PyObject* o) {
+    if (o == Py_None) return nullptr;
+    if (PyBool_Check(o)) return PyObject_IsTrue(o) == 1;
+    if (PyLong_Check(o)) return integer(o);
+    if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
+    if (PyUnicode_Check(o)) return utf8_of(o);
+    const bool is_dict = PyDict_Check(o) != 0;
+    if (!is_dict && PyList_Check(o) == 0 && PyTuple_Check(o) == 0) return str_of(o);
+    if (path_.size() >= static_cast<std::size_t>(kMaxNesting) ||
+        std::find(path_.begin(), path_.end(), o) != path_.end()) {
+      return str_of(o);
+    }
+    path_.push_back(o);
+    Value out = is_dict ? mapping(o) : sequence(o);
+    path_.pop_back();
+    return out;
+  }
+
+ private:
+  static Value integer(PyObject* o) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow == 0 && !(n == -1 && PyErr_Occurred() != nullptr)) {
+      return static_cast<std::int64_t>(n);
+    }
+    PyErr_Clear();
+    if (overflow > 0) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+      if (PyErr_Occurred() == nullptr) return static_cast<std::uint64_t>(u);
+      PyErr_Clear();
+    }
+    return str_of(o);
+  }
+
+  Value mapping(PyObject* dict) {
+    Value out = Value::object();
+    auto& members = out.get_ref<Value::object_t&>();
+    bool unique = true;  // str keys of one dict cannot repeat; str(key) of others can
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(dict, &pos, &k, &v) != 0) {
+      // str() of a key or value may run code that changes the dict: hold both.
+      PyRef key = PyRef::borrow(k);
+      PyRef value = PyRef::borrow(v);
+      const bool text_key = PyUnicode_Check(k) != 0;
+      std::string name = text_key ? utf8_of(k) : str_of(k);
+      Value converted = convert(value.get());
+      unique = unique && text_key;
+      if (unique) {
+        members.Container::emplace_back(std::move(name), std::move(converted));
+      } else {
+        members[std::move(name)] = std::move(converted);
+      }
+    }
+    return out;
+  }
+
+  Value sequence(PyObject* seq) {
+    Value out = Value::array();
+    const bool is_list = PyList_Check(seq) != 0;
+    for (Py_ssize_t i = 0; i < (is_list ? PyList_Size(seq) : PyTuple_Size(seq)); ++i) {
+      PyRef item = PyRef::borrow(is_list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i));
+      out.push_back(convert(item.get()));
+    }
+    return out;
+  }
+
+  std::vector<PyObject*> path_;  // the containers being converted, outermost first
+};
+
+Value from_python(PyObject* o) { return FromPython().convert(o); }
+
+// ---------------------------------------------------------------------------------
+// record_track_state inside a scriptlet
+
+// What the callable is bound to. Owned by its capsule; emptied when the hit's
+// scriptlets are done, so that a callable a scriptlet kept somewhere cannot reach a
+// tracker or item that is gone.
+struct TrackBinding {
+  Config* config = nullptr;
+  StateTracker* tracker = nullptr;
+  const WorkItem* item = nullptr;
+  PyObject* record = nullptr;  // the hit's record dict, held by the session
+};
+
+constexpr const char* kBindingCapsule = "rookwatchd.scriptlet_track_binding";
+
+PyObject* track_state_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    auto* binding = static_cast<TrackBinding*>(PyCapsule_GetPointer(self, kBindingCapsule));
+    if (binding == nullptr) return nullptr;
+    if (binding->record == nullptr) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "record_track_state is only valid while its hit's scriptlets run");
+      return nullptr;
+    }
+    static const char* keywords[] = {"record", nullptr};
+    PyObject* mapping = nullptr;
+    if (PyArg_ParseTupleAndKeywords(args, kwargs, "|O:record_track_state",
+                                    const_cast<char**>(keywords), &mapping) == 0) {
+      return nullptr;
+    }
+    if (mapping == nullptr || mapping == Py_None) mapping = binding->record;
+    if (PyDict_Check(mapping) == 0) {
+      PyErr_Format(PyExc_TypeError, "record_track_state() argument must be a dict, not %s",
+                   type_name(reinterpret_cast<PyObject*>(Py_TYPE(mapping))).c_str());
+      return nullptr;
+    }
+    const Value record = from_python(mapping);
+    try {
+      // Store round trips: other workers' scriptlets may run meanwhile.
+      GilReleased unlocked;
+      record_track_state(*binding->config, *binding->tracker, *binding->item, record);
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      return nullptr;
+    }
+    return PyRef::borrow(Py_None).release();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+PyMethodDef track_state_def = {
+    "record_track_state",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(track_state_call)),
+    METH_VARARGS | METH_KEYWORDS,
+    "record_track_state([record]): record the state of `record` (default: this hit's "
+    "record) for this rule; queues an alert on a first sighting or a change of rc."};
+
+// ---------------------------------------------------------------------------------
+// Compiled code, by source text
+
+class CodeCache {
+ public:
+  // A reference to the code of `source`, compiled on first use as the builtin
+  // compile(source, "<scriptlet NAME>", "exec") does it; null with the Python error set
+  // when it does not compile. Failures are not cached: each hit reports its own.
+  PyRef get(const std::string& source, const std::string& item_name) {
+    if (const auto it = codes_.find(source); it != codes_.end()) {
+      return PyRef::borrow(it->second.get());
+    }
+    PyRef code = compile(source, item_name);
+    if (!code) return {};
+    if (codes_.size() >= kMaxCachedScriptlets) codes_.clear();
+    // compile() may have let another thread in that cached the same text: keep either.
+    codes_.try_emplace(source, PyRef::borrow(code.get()));
+    return code;
+  }
+
+ private:
+  static PyRef compile(const std::string& source, const std::string& item_name) {
+    PyObject* builtin_compile = PyDict_GetItemString(PyEval_GetBuiltins(), "compile");
+    if (builtin_compile == nullptr) throw_python_failure("no builtin compile");
+    PyRef text = text_to_python(source);
+    PyRef filename = text_to_python("<scriptlet " + item_name + ">");
+    if (!text || !filename) return {};
+    return PyRef(
+        PyObject_CallFunction(builtin_compile, "OOs", text.get(), filename.get(), "exec"));
+  }
+
+  std::unordered_map<std::string, PyRef> codes_;
+};
+
+// Only touched with the GIL held. Never destroyed: at exit nobody holds the GIL.
+CodeCache& code_cache() {
+  static auto* const cache = new CodeCache;
+  return *cache;
+}
+
+// ---------------------------------------------------------------------------------
+
+// Names of rules and items in warnings; a missing one reads as the interpreter's None.
+std::string display_name(const Value& object) {
+  if (!object.is_object() || !object.contains("name")) return "None";
+  const Value& name = object.at("name");
+  if (name.is_string()) return name.get_ref<const std::string&>();
+  return render_default(name);
+}
+
+// Record field names as interned str objects, the same object on every hit: no new
+// text per field and hit, and the scriptlet's record['rc'] finds the key by identity.
+class KeyCache {
+ public:
+  // A new reference, or null with a Python error set.
+  PyRef get(const std::string& name) {
+    if (const auto it = keys_.find(name); it != keys_.end()) return PyRef::borrow(it->second.get());
+    PyObject* key = text_to_python(name).release();
+    if (key == nullptr) return {};
+    PyUnicode_InternInPlace(&key);
+    if (keys_.size() >= kMaxCachedKeys) keys_.clear();
+    keys_.try_emplace(name, PyRef::borrow(key));
+    return PyRef(key);
+  }
+
+ private:
+  static constexpr std::size_t kMaxCachedKeys = 4096;
+  std::unordered_map<std::string, PyRef> keys_;
+};
+
+// Only touched with the GIL held; never destroyed, like the code cache.
+KeyCache& key_cache() {
+  static auto* const cache = new KeyCache;
+  return *cache;
+}
+
+// The record's top-level entries as handed to the interpreter. Writing back, an entry
+// whose key and value are still these very objects, the value immutable, is unchanged
+// and keeps its record value; only what the scriptlets touched is converted again.
+struct OriginalEntry {
+  PyRef key;
+  PyRef value;
+  bool immutable;
+};
+
+// The scriptlets of one hit: the GIL, the record dict they share, the flag and the
+// bound record_track_state, from the first enabled item to the end of the list.
+class HitSession {
+ public:
+  HitSession(Config& config, StateTracker& tracker, const WorkItem& item, const Value& record,
+             const Value& flag)
+      : config_(config), rule_name_(display_name(item.config)), flag_(to_python(flag)) {
+    record_ = record.is_object() ? record_to_python(record) : to_python(record);
+    if (!record_ || !flag_) throw_python_failure("converting the record");
+    auto* binding = new TrackBinding{&config, &tracker, &item, record_.get()};
+    PyRef capsule(PyCapsule_New(binding, kBindingCapsule, [](PyObject* c) {
+      delete static_cast<TrackBinding*>(PyCapsule_GetPointer(c, kBindingCapsule));
+    }));
+    if (!capsule) {
+      delete binding;
+      throw_python_failure("binding record_track_state");
+    }
+    binding_ = binding;
+    track_.reset(PyCFunction_NewEx(&track_state_def, capsule.get(), nullptr));
+    if (!track_) throw_python_failure("binding record_track_state");
+  }
+
+  ~HitSession() {
+    if (binding_ != nullptr) *binding_ = TrackBinding{};
+  }
+
+  HitSession(const HitSession&) = delete;
+  HitSession& operator=(const HitSession&) = delete;
+
+  void run(const Value& entry, const std::string& source) {
+    const std::string item_name = display_name(entry);
+    PyRef code = code_cache().get(source, item_name);
+    if (!code) {
+      report_failure(item_name);
+      return;
+    }
+    // One dict as globals and locals, so functions and classes the scriptlet defines
+    // see its top-level names, as they would in a module.
+    PyRef ns(PyDict_New());
+    if (!ns || PyDict_SetItem(ns.get(), builtins_key(), PyEval_GetBuiltins()) < 0 ||
+        PyDict_SetItem(ns.get(), record_key(), record_.get()) < 0 ||
+        PyDict_SetItem(ns.get(), track_key(), track_.get()) < 0 ||
+        PyDict_SetItem(ns.get(), flag_key(), flag_.get()) < 0) {
+      throw_python_failure("making a namespace");
+    }
+    PyRef result(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+    if (result) {
+      if (PyObject* flag = PyDict_GetItemWithError(ns.get(), flag_key()); flag != nullptr) {
+        flag_ = PyRef::borrow(flag);
+      }
+      PyErr_Clear();
+    } else {
+      report_failure(item_name);
+    }
+    // Functions defined by the scriptlet refer back to the namespace; clearing it ends
+    // those cycles now rather than at the next collection.
+    PyDict_Clear(ns.get());
+  }
+
+  void finish(Value& record, Value& flag) {
+    if (!record.is_object() || !write_back_in_place(record)) record = from_python(record_.get());
+    flag = from_python(flag_.get());
+  }
+
+ private:
+  PyRef record_to_python(const Value& record) {
+    PyRef dict(PyDict_New());
+    if (!dict) return {};
+    originals_.reserve(record.size());
+    for (const auto& [name, element] : record.items()) {
+      PyRef key = key_cache().get(name);
+      PyRef value = to_python(element);
+      if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
+      originals_.push_back({std::move(key), std::move(value), element.is_primitive()});
+    }
+    return dict;
+  }
+
+  // Brings `record` up to date with the dict when the scriptlets kept its first entries
+  // in place (changed, added after them or removed at the end); false when they did
+  // something else (removed or re-inserted an earlier key), for a whole conversion.
+  bool write_back_in_place(Value& record) {
+    auto& members = record.get_ref<Value::object_t&>();
+    if (members.size() != originals_.size()) return false;
+    FromPython from(record_.get());
+    std::size_t i = 0;
+    bool unique = true;  // as in FromPython::mapping
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(record_.get(), &pos, &k, &v) != 0) {
+      PyRef key = PyRef::borrow(k);
+      PyRef value = PyRef::borrow(v);
+      if (i < originals_.size()) {
+        const OriginalEntry& original = originals_[i];
+        if (k != original.key.get()) return false;
+        if (v != original.value.get() || !original.immutable) {
+          (members.begin() + static_cast<std::ptrdiff_t>(i))->second = from.convert(v);
+        }
+      } else {
+        const bool text_key = PyUnicode_Check(k) != 0;
+        std::string name = text_key ? utf8_of(k) : str_of(k);
+        Value converted = from.convert(v);
+        unique = unique && text_key;
+        if (unique) {
+          members.Container::emplace_back(std::move(name), std::move(converted));
+        } else {
+          members[std::move(name)] = std::move(converted);
+        }
+      }
+      ++i;
+    }
+    while (members.size() > i) members.Container::pop_back();
+    return true;
+  }
+
+  // Logs the pending Python error as the warning of its kind and clears it.
+  void report_failure(const std::string& item_name) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyRef type_ref(type);
+    PyRef value_ref(value);
+    PyRef traceback_ref(traceback);
+    const std::string text = value != nullptr ? str_of(value) : std::string();
+    if (type != nullptr && PyErr_GivenExceptionMatches(type, PyExc_SyntaxError) != 0) {
+      config_.logger->warn("{}: syntax error in scriptlet {}: {}", rule_name_, item_name, text);
+    } else if (type != nullptr && PyErr_GivenExceptionMatches(type, PyExc_ValueError) != 0) {
+      config_.logger->warn("{}: value error in scriptlet {}: {}", rule_name_, item_name, text);
+    } else {
+      config_.logger->warn("{}: error in scriptlet {}: {}: {}", rule_name_, item_name,
+                           type_name(type), text);
+    }
+  }
+
+  Gil gil_;  // first: taken before every reference below and released after them
+  Config& config_;
+  const std::string rule_name_;
+  std::vector<OriginalEntry> originals_;
+  PyRef record_;  // the dict every scriptlet of the hit gets as `record`
+  PyRef flag_;    // the flag as the last completed scriptlet left it
+  PyRef track_;   // record_track_state bound to this hit
+  TrackBinding* binding_ = nullptr;  // owned by the capsule inside track_
+};
+
+}  // namespace
+
+void init_scriptlet_interpreter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (Py_IsInitialized() != 0) return;
+    // No Python signal handlers: SIGINT is the scheduler's (sigtimedwait), SIGPIPE stays
+    // blocked as the daemon set it. Py_InitializeEx(0) alone is not enough: the first
+    // import of _signal (by `import signal`, subprocess, asyncio…) installs a SIGINT
+    // handler anyway. So _signal is imported here, once, and every disposition is put
+    // back as it was; later imports find the module loaded and touch nothing.
+    const SignalDispositions before;
+    Py_InitializeEx(0);
+    PyRef module(PyImport_ImportModule("_signal"));
+    if (!module) PyErr_Clear();
+    module.reset();
+    before.restore_changed();
+    PyEval_SaveThread();
+  });
+}
+
+void run_scriptlets(Config& config, StateTracker& tracker, const WorkItem& item, Value& record,
+                    Value& skip_state_tracking) {
+  const Value& items = rule_field(item.config, "scriptlets");
+  if (!items.is_array()) throw RuleFieldError("rule field 'scriptlets' must be a list");
+  std::optional<HitSession> session;  // the interpreter only once an item is enabled
+  for (const Value& entry : items) {
+    if (!switch_on(rule_member(entry, "scriptlets", "enabled"))) continue;
+    const Value& source = rule_member(entry, "scriptlets", "scriptlet");
+    if (!source.is_string()) throw RuleFieldError("rule field 'scriptlets.scriptlet' must be text");
+    if (!session) session.emplace(config, tracker, item, record, skip_state_tracking);
+    session->run(entry, source.get_ref<const std::string&>());
+  }
+  if (session) session->finish(record, skip_state_tracking);
+}
 
 }  // namespace rookwatchd

@@ -11,7 +11,7 @@ namespace rookwatchd::testing {
 struct TestCerts {
   std::string dir;
   std::string ca_cert;
-  std::string server_cert;  // CN/SAN localhost, IP 127.0.0.1
+  std::string server_cert;  // CN/SAN localhost, IP 127.0.0.1 and 127.0.5.1-127.0.5.8
   std::string server_key;
   std::string client_cert;
   std::string client_key;

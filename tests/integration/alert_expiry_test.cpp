@@ -1,0 +1,828 @@
+// Alerts and expiry against real servers: send_alert and alert_thread delivering to
+// the TLS receiver stand-in, expire_rule and expiration_thread over a real Redis, and
+// the whole daemon carrying a rule from the check store through the search double to
+// alert records, state records and a return to normal.
+//
+// The alert thread always connects to port 5011, so every test that runs the receiver
+// there gives it a loopback address of its own (127.0.5.N, covered by the test
+// receiver certificate) and can run beside the others.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "alert_receiver.h"
+#include "corvane/corvane_client.h"
+#include "daemon_process.h"
+#include "log_capture.h"
+#include "redis_server.h"
+#include "rookwatchd/alert_loop.h"
+#include "rookwatchd/expiry_loop.h"
+#include "rookwatchd/threads.h"
+#include "search_double.h"
+#include "statetracker/state_tracker.h"
+#include "stores/store_redis.h"
+#include "test_certs.h"
+
+namespace rookwatchd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AlertReceiver;
+using testing::AlertReceiverOptions;
+using testing::CapturingSink;
+using testing::RedisServer;
+using testing::test_certs;
+
+constexpr auto kArrival = 10s;
+constexpr auto kQuiet = 300ms;
+// A thread loop notices the exit bit within one queue timeout (5 s).
+constexpr auto kThreadEnd = 8s;
+
+// ---------------------------------------------------------------------------------
+// Helpers
+
+// The message part of every captured line at `level` ("" for every level).
+std::vector<std::string> messages(CapturingSink& sink, const std::string& level = "") {
+  std::vector<std::string> found;
+  for (const std::string& line : sink.lines()) {
+    if (!level.empty() && line.find("[" + level + "] ") == std::string::npos) continue;
+    const auto at = line.find(" rookwatchd - ");
+    if (at != std::string::npos) found.push_back(line.substr(at + 14));
+  }
+  return found;
+}
+
+// Waits until a captured line matches `pattern`; gives its first submatch (or the
+// whole match).
+std::optional<std::string> wait_for_line(CapturingSink& sink, const std::regex& pattern,
+                                         std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const std::string& line : sink.lines()) {
+      std::smatch m;
+      if (std::regex_search(line, m, pattern)) return m.size() > 1 ? m[1].str() : m[0].str();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::vector<ResultPair> drain(BlockingQueue<ResultPair>& queue) {
+  std::vector<ResultPair> pairs;
+  while (auto pair = queue.take(0ms)) pairs.push_back(std::move(*pair));
+  return pairs;
+}
+
+// A received record read back field by field, independently of the encoder.
+struct Alert {
+  unsigned flags = 0;
+  unsigned rc = 0;
+  unsigned long long timestamp = 0;
+  unsigned datalen = 0;
+  std::string host;
+  std::string object;
+  std::string data;
+
+  auto key() const { return std::tie(flags, rc, host, object, data); }
+  bool operator<(const Alert& o) const { return key() < o.key(); }
+  bool operator==(const Alert& o) const { return key() == o.key(); }
+};
+
+std::ostream& operator<<(std::ostream& out, const Alert& a) {
+  return out << "{flags " << a.flags << ", rc " << a.rc << ", host '" << a.host << "', object '"
+             << a.object << "', data '" << a.data << "'}";
+}
+
+unsigned long long big_endian(const std::string& b, std::size_t offset, std::size_t width) {
+  unsigned long long v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(b[offset + i]);
+  return v;
+}
+
+std::string zero_padded(const std::string& b, std::size_t offset, std::size_t width) {
+  const std::string field = b.substr(offset, width);
+  return field.substr(0, field.find('\0'));
+}
+
+Alert decode(const std::string& b) {
+  EXPECT_EQ(b.size(), 408u);
+  Alert a;
+  a.flags = static_cast<unsigned>(big_endian(b, 0, 4));
+  a.rc = static_cast<unsigned>(big_endian(b, 4, 4));
+  a.timestamp = big_endian(b, 8, 8);
+  a.datalen = static_cast<unsigned>(big_endian(b, 16, 4));
+  a.host = zero_padded(b, 20, 64);
+  a.object = zero_padded(b, 84, 64);
+  a.data = zero_padded(b, 148, 256);
+  EXPECT_EQ(big_endian(b, 404, 4), 0u) << "trailing word";
+  return a;
+}
+
+std::vector<Alert> decoded(const AlertReceiver& receiver) {
+  std::vector<Alert> alerts;
+  for (const std::string& r : receiver.records()) alerts.push_back(decode(r));
+  return alerts;
+}
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Sends file descriptor 2 to a file for the life of the object: the alert client
+// writes its failure message there directly, bypassing the logger.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char templ[] = "/tmp/rw-stderr-XXXXXX";
+    const int fd = ::mkstemp(templ);
+    path_ = templ;
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    restore();
+    std::remove(path_.c_str());
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string text() const {
+    std::fflush(stderr);
+    std::ifstream in(path_);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+std::unique_ptr<Config> make_config(const std::shared_ptr<CapturingSink>& sink,
+                                    spdlog::level::level_enum level,
+                                    std::optional<RedisStoreOptions> state_store,
+                                    Value daemon_config = Value::object()) {
+  ConfigSettings settings;
+  settings.logger = make_logger(level, sink);
+  settings.state_store = std::move(state_store);
+  settings.daemon_config = std::move(daemon_config);
+  return std::make_unique<Config>(std::move(settings));
+}
+
+CorvaneClientOptions client_options(const AlertReceiver& receiver) {
+  CorvaneClientOptions options;
+  options.host = receiver.host();
+  options.port = receiver.port();
+  options.cert = test_certs().client_cert;
+  options.key = test_certs().client_key;
+  options.cacert = test_certs().ca_cert;
+  return options;
+}
+
+// ---------------------------------------------------------------------------------
+// send_alert: one pair turned into one event
+
+struct SendCase {
+  const char* name;
+  Value record;
+  std::vector<std::string> info;     // the INFO messages, in order
+  std::vector<std::string> errors;   // the ERROR messages
+  std::optional<Alert> sent;         // what reaches the receiver, if anything
+};
+
+class SendAlert : public ::testing::TestWithParam<SendCase> {};
+
+TEST_P(SendAlert, LogsAndSendsOneEventPerPair) {
+  const SendCase& c = GetParam();
+  AlertReceiver receiver;
+  auto sink = std::make_shared<CapturingSink>();
+  auto config = make_config(sink, spdlog::level::debug, std::nullopt);
+  CorvaneClient client(client_options(receiver));
+
+  ResultPair pair{WorkItem{"logquery:web", Value{{"name", "web"}}}, c.record};
+  send_alert(*config, client, pair);
+
+  EXPECT_EQ(messages(*sink, "INFO"), c.info);
+  EXPECT_EQ(messages(*sink, "ERROR"), c.errors);
+  if (c.sent) {
+    ASSERT_TRUE(receiver.wait_for_records(1, kArrival));
+    const Alert got = decode(receiver.records().at(0));
+    EXPECT_EQ(got, *c.sent);
+    EXPECT_EQ(got.datalen, c.sent->data.size()) << "every sent text here is ASCII";
+  } else {
+    // Nothing went out: the next event is the first the receiver sees.
+    CorvaneEventOptions marker;
+    marker.data = "marker";
+    client.send_event(CorvaneEvent(marker));
+    ASSERT_TRUE(receiver.wait_for_records(1, kArrival));
+    std::this_thread::sleep_for(kQuiet);
+    const std::vector<Alert> got = decoded(receiver);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, "marker");
+  }
+}
+
+Value record(Value host, Value object, Value rc, Value rc_text) {
+  Value r = Value::object();
+  r["alert_hostname"] = std::move(host);
+  r["alert_object"] = std::move(object);
+  r["rc"] = std::move(rc);
+  r["rc_text"] = std::move(rc_text);
+  r["measure"] = 25;
+  return r;
+}
+
+const std::string kLong(300, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendAlert,
+    ::testing::Values(
+        SendCase{"PlainText",
+                 record("web-01", "http", 1, "25 errors"),
+                 {"Sending alert: logquery:web rc=1 hostname=web-01 object=http (25 errors)"},
+                 {},
+                 Alert{1, 1, 0, 9, "web-01", "http", "25 errors"}},
+        SendCase{"ListFixedUpToItsFirstText",
+                 record("web-01", "http", 2, Value::array({"first", "second"})),
+                 {"Fixing-up  rc_text (tuple)",
+                  "Sending alert: logquery:web rc=2 hostname=web-01 object=http (first)"},
+                 {},
+                 Alert{1, 2, 0, 5, "web-01", "http", "first"}},
+        SendCase{"EmptyListStaysAList",
+                 record("web-01", "http", 1, Value::array()),
+                 {"Fixing-up  rc_text (tuple)",
+                  "Sending alert: logquery:web rc=1 hostname=web-01 object=http ([])"},
+                 {},
+                 Alert{1, 1, 0, 2, "web-01", "http", "[]"}},
+        SendCase{"ListWithANumberFirst",
+                 record("web-01", "http", 1, Value::array({7, "x"})),
+                 {"Fixing-up  rc_text (tuple)",
+                  "Sending alert: logquery:web rc=1 hostname=web-01 object=http (7)"},
+                 {},
+                 Alert{1, 1, 0, 1, "web-01", "http", "7"}},
+        SendCase{"HttpStatusAsRc",
+                 record("web-01", "http", 503, "search failed"),
+                 {"Sending alert: logquery:web rc=503 hostname=web-01 object=http (search failed)"},
+                 {},
+                 Alert{1, 503, 0, 13, "web-01", "http", "search failed"}},
+        SendCase{"WholeFractionAsRc",
+                 record("web-01", "http", 2.0, "x"),
+                 {"Sending alert: logquery:web rc=2 hostname=web-01 object=http (x)"},
+                 {},
+                 Alert{1, 2, 0, 1, "web-01", "http", "x"}},
+        SendCase{"NumbersAndBooleansRenderedAsText",
+                 record(42, 2.5, 0, true),
+                 {"Sending alert: logquery:web rc=0 hostname=42 object=2.5 (True)"},
+                 {},
+                 Alert{1, 0, 0, 4, "42", "2.5", "True"}},
+        SendCase{"TextOverTheLimitCutTo256",
+                 record("web-01", "http", 1, kLong),
+                 {"Sending alert: logquery:web rc=1 hostname=web-01 object=http (" + kLong + ")"},
+                 {},
+                 Alert{1, 1, 0, 256, "web-01", "http", std::string(256, 'x')}},
+        SendCase{"RcText",
+                 record("web-01", "http", "x", "msg"),
+                 {},
+                 {"Alert for rule logquery:web dropped: rc \"x\" is not a whole number"},
+                 std::nullopt},
+        SendCase{"RcFraction",
+                 record("web-01", "http", 1.5, "msg"),
+                 {},
+                 {"Alert for rule logquery:web dropped: rc 1.5 is not a whole number"},
+                 std::nullopt},
+        SendCase{"RcMissing",
+                 Value{{"alert_hostname", "web-01"}, {"alert_object", "http"}, {"rc_text", "m"}},
+                 {},
+                 {"Alert for rule logquery:web dropped: rc null is not a whole number"},
+                 std::nullopt}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------
+// alert_thread on a Config
+
+class AlertThread : public ::testing::Test {
+ protected:
+  // The daemon's alerting section for a receiver on `address`; the receiver is
+  // verified against the default trust store, which SSL_CERT_FILE points at the CA.
+  std::unique_ptr<Config> config_for(const std::string& address,
+                                     const std::string& key = test_certs().client_key) {
+    return make_config(sink_, spdlog::level::info, std::nullopt,
+                       Value{{"alerting", Value{{"host", address},
+                                                {"ssl_cert", test_certs().client_cert},
+                                                {"ssl_key", key}}}});
+  }
+
+  std::optional<long> started_tid() {
+    const auto tid = wait_for_line(*sink_, std::regex(R"(\[tid=(\d+)\] Alert thread started$)"),
+                                   kArrival);
+    if (!tid) return std::nullopt;
+    return std::stol(*tid);
+  }
+
+  ScopedEnv trust_{"SSL_CERT_FILE", test_certs().ca_cert};
+  std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
+};
+
+ResultPair pair_for(const std::string& host, int rc, Value rc_text) {
+  return ResultPair{WorkItem{"logquery:web", Value{{"name", "web"}}},
+                    record(host, "http", rc, std::move(rc_text))};
+}
+
+TEST_F(AlertThread, SendsEveryQueuedPairToPort5011AndEndsAtTheExitBit) {
+  AlertReceiverOptions options;
+  options.host = "127.0.5.1";
+  options.port = CORVANE_PORT;
+  AlertReceiver receiver(options);
+  auto config = config_for("127.0.5.1");
+  config->alert_queue.put(pair_for("web-01", 2, "critical"));
+  config->alert_queue.put(pair_for("web-02", 1, Value::array({"warning", "other"})));
+  std::thread thread(alert_thread, std::ref(*config));
+
+  EXPECT_TRUE(started_tid().has_value());
+  EXPECT_TRUE(receiver.wait_for_records(2, kArrival));
+  config->request_exit();
+  thread.join();
+
+  EXPECT_EQ(decoded(receiver),
+            (std::vector<Alert>{{1, 2, 0, 8, "web-01", "http", "critical"},
+                                {1, 1, 0, 7, "web-02", "http", "warning"}}));
+  EXPECT_EQ(config->alert_queue.unfinished(), 0u) << "both pairs are marked done";
+  EXPECT_TRUE(messages(*sink_, "ERROR").empty());
+}
+
+TEST_F(AlertThread, PairTakenAfterTheExitBitIsNotSent) {
+  AlertReceiverOptions options;
+  options.host = "127.0.5.2";
+  options.port = CORVANE_PORT;
+  AlertReceiver receiver(options);
+  auto config = config_for("127.0.5.2");
+  std::thread thread(alert_thread, std::ref(*config));
+  ASSERT_TRUE(started_tid().has_value());
+
+  config->request_exit();
+  config->alert_queue.put(pair_for("web-01", 2, "critical"));
+  config->alert_queue.put(pair_for("web-02", 2, "critical"));
+  thread.join();
+
+  EXPECT_FALSE(receiver.wait_for_records(1, kQuiet));
+  EXPECT_TRUE(sink_->lines_with({"Sending alert"}).empty());
+  EXPECT_EQ(config->alert_queue.unfinished(), 2u) << "the taken pair is not marked done";
+}
+
+TEST_F(AlertThread, ReceiverDownAtStartThenUp) {
+  auto config = config_for("127.0.5.4");
+  StderrCapture err;
+  std::thread thread(alert_thread, std::ref(*config));
+  ASSERT_TRUE(started_tid().has_value());
+
+  config->alert_queue.put(pair_for("web-01", 1, "lost"));
+  ASSERT_TRUE(wait_for_line(*sink_, std::regex("Sending alert: .*\\(lost\\)"), kArrival));
+  const auto deadline = std::chrono::steady_clock::now() + kArrival;
+  while (err.text().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(err.text(), CORVANE_SEND_FAILED);
+
+  AlertReceiverOptions options;
+  options.host = "127.0.5.4";
+  options.port = CORVANE_PORT;
+  AlertReceiver receiver(options);
+  config->alert_queue.put(pair_for("web-01", 2, "delivered"));
+  EXPECT_TRUE(receiver.wait_for_records(1, kArrival));
+  config->request_exit();
+  thread.join();
+  err.restore();
+
+  EXPECT_EQ(decoded(receiver), (std::vector<Alert>{{1, 2, 0, 9, "web-01", "http", "delivered"}}));
+  EXPECT_EQ(err.text(), CORVANE_SEND_FAILED);
+}
+
+TEST_F(AlertThread, ClientThatCannotBeBuiltStopsTheDaemon) {
+  const std::string missing_key = test_certs().dir + "/no-such-key.pem";
+  auto config = config_for("127.0.5.5", missing_key);
+  config->alert_queue.put(pair_for("web-01", 2, "critical"));
+  std::thread thread(alert_thread, std::ref(*config));
+  thread.join();  // at once, without waiting for a take
+
+  EXPECT_TRUE(config->exit_requested());
+  const auto errors = messages(*sink_, "ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Alert thread ended by an unexpected failure: ", 0), 0u) << errors[0];
+  EXPECT_NE(errors[0].find("'" + missing_key + "'"), std::string::npos) << errors[0];
+}
+
+// ---------------------------------------------------------------------------------
+// expire_rule over a real Redis
+
+constexpr const char* kStatePrefix = "xtest:state";
+constexpr long kTid = 7;
+
+Value web_rule(const Value& messages_member) {
+  Value rule = Value{{"name", "web"}, {"enabled", 1}, {"type", "aggregate"}};
+  if (!messages_member.is_null()) rule["messages"] = messages_member;
+  return rule;
+}
+
+const Value kMessages = Value{{"normal", "{alert_hostname} back to normal (rc={rc}, was: {rc_text})"},
+                              {"warning", "{measure} errors on {alert_hostname}"}};
+
+Value stored_result(const std::string& host, const std::string& rc_text) {
+  return Value{{"alert_hostname", host}, {"alert_object", "http"},   {"rc", 1},
+               {"rc_text", rc_text},     {"measure", 25},            {"elapsed", 0.25}};
+}
+
+class Expiry : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { redis_ = new RedisServer("127.0.0.1"); }
+  static void TearDownTestSuite() {
+    delete redis_;
+    redis_ = nullptr;
+  }
+
+  void SetUp() override {
+    redis_->cli({"FLUSHALL"});
+    config_ = make_config(sink_, spdlog::level::info, state_options(*redis_));
+    tracker_ = std::make_unique<StateTracker>(std::make_unique<RedisStore>(state_options(*redis_)),
+                                              [this] { return now_; });
+  }
+
+  static RedisStoreOptions state_options(const RedisServer& server) {
+    RedisStoreOptions options;
+    options.host = server.host();
+    options.port = server.port();
+    options.prefix = kStatePrefix;
+    return options;
+  }
+
+  // Tracks an object at the current clock with the result as its data.
+  void seed(const std::string& objid, const Value& result) {
+    tracker_->add(objid, result["rc"], result);
+  }
+
+  void expire(const std::string& key, const Value& rule) {
+    expire_rule(*config_, *tracker_, WorkItem{key, rule}, kTid);
+  }
+
+  static std::vector<std::string> state_ids() {
+    std::istringstream in(redis_->cli({"KEYS", std::string(kStatePrefix) + ":*"}));
+    std::vector<std::string> ids;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) ids.push_back(line.substr(std::string(kStatePrefix).size() + 1));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  double now_ = 100000.0;
+  std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
+  std::unique_ptr<Config> config_;
+  std::unique_ptr<StateTracker> tracker_;
+  static RedisServer* redis_;
+};
+
+RedisServer* Expiry::redis_ = nullptr;
+
+struct IdleCase {
+  const char* name;
+  double idle;
+  std::optional<long> logged;  // whole seconds in the Expiring line; none: kept
+  int enabled;
+};
+
+class ExpiryIdleTime : public Expiry, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(ExpiryIdleTime, ExpiresOnlyPast840Seconds) {
+  const IdleCase& c = GetParam();
+  const std::string objid = "logquery:web:web-01:http";
+  const Value result = stored_result("web-01", "25 errors on web-01");
+  seed(objid, result);
+  const Value before = RedisStore(state_options(*redis_)).get(objid);
+  now_ += c.idle;
+  Value rule = web_rule(kMessages);
+  rule["enabled"] = c.enabled;
+  expire("logquery:web", rule);
+
+  const auto alerts = drain(config_->alert_queue);
+  const auto metrics = drain(config_->metric_queue);
+  std::vector<std::string> expected_info = {"[tid=7] Performing expiry for rule logquery:web"};
+  if (!c.logged) {
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_TRUE(metrics.empty());
+    EXPECT_EQ(RedisStore(state_options(*redis_)).get(objid), before) << "left untouched";
+  } else {
+    expected_info.push_back("Expiring objid " + objid + " last_touched=" +
+                            std::to_string(*c.logged));
+    Value expected = result;
+    expected["rc"] = 0;
+    expected["rc_text"] = "web-01 back to normal (rc=0, was: 25 errors on web-01)";
+    ASSERT_EQ(alerts.size(), 1u);
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(alerts[0].item.name, "logquery:web");
+    EXPECT_EQ(alerts[0].item.config, rule);
+    EXPECT_EQ(alerts[0].result, expected);
+    EXPECT_EQ(metrics[0].item.name, alerts[0].item.name);
+    EXPECT_EQ(metrics[0].result, expected);
+    EXPECT_TRUE(state_ids().empty());
+  }
+  EXPECT_EQ(messages(*sink_), expected_info);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExpiryIdleTime,
+                         ::testing::Values(IdleCase{"Touched", 0, std::nullopt, 1},
+                                           IdleCase{"Exactly840", 840, std::nullopt, 1},
+                                           IdleCase{"JustOver840", 840.5, 840, 1},
+                                           IdleCase{"Of841", 841, 841, 1},
+                                           IdleCase{"FractionDropped", 1000.9, 1000, 1},
+                                           IdleCase{"DisabledRule", 841, 841, 0}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Expiry, PrefixListingAlsoExpiresTheObjectsOfLongerRuleKeys) {
+  seed("logquery:a:h1:http", stored_result("h1", "t1"));
+  seed("logquery:a:b:h2:http", stored_result("h2", "t2"));
+  seed("logquery:ab:h3:http", stored_result("h3", "t3"));
+  now_ += 900;
+  const Value rule = web_rule(kMessages);
+  expire("logquery:a", rule);
+
+  EXPECT_EQ(state_ids(), std::vector<std::string>{"logquery:ab:h3:http"});
+  const auto alerts = drain(config_->alert_queue);
+  ASSERT_EQ(alerts.size(), 2u);
+  std::set<std::string> texts;
+  for (const auto& pair : alerts) {
+    EXPECT_EQ(pair.item.name, "logquery:a");
+    EXPECT_EQ(pair.result["rc"], 0);
+    texts.insert(pair.result["rc_text"].get<std::string>());
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"h1 back to normal (rc=0, was: t1)",
+                                          "h2 back to normal (rc=0, was: t2)"}));
+  EXPECT_EQ(drain(config_->metric_queue).size(), 2u);
+  EXPECT_EQ(sink_->lines_with({"Expiring objid "}).size(), 2u);
+}
+
+TEST_F(Expiry, RuleWithoutObjectsLogsOnlyThePassLine) {
+  seed("logquery:other:h1:http", stored_result("h1", "t1"));
+  now_ += 900;
+  expire("logquery:none", web_rule(kMessages));
+  EXPECT_EQ(messages(*sink_),
+            std::vector<std::string>{"[tid=7] Performing expiry for rule logquery:none"});
+  EXPECT_TRUE(drain(config_->alert_queue).empty());
+}
+
+TEST_F(Expiry, FailureOnOneObjectDoesNotStopThePass) {
+  // The normal message names a field only one of the stored results has.
+  Value with_extra = stored_result("h1", "t1");
+  with_extra["extra"] = "present";
+  seed("logquery:web:h1:http", with_extra);
+  seed("logquery:web:h2:http", stored_result("h2", "t2"));
+  now_ += 900;
+  expire("logquery:web", web_rule(Value{{"normal", "{alert_hostname}: {extra}"}}));
+
+  EXPECT_EQ(state_ids(), std::vector<std::string>{"logquery:web:h2:http"});
+  const auto alerts = drain(config_->alert_queue);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].result["rc_text"], "h1: present");
+  const auto errors = messages(*sink_, "ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Expiry of objid logquery:web:h2:http failed: ", 0), 0u) << errors[0];
+}
+
+class ExpiryBadRule : public Expiry, public ::testing::WithParamInterface<Value> {};
+
+TEST_P(ExpiryBadRule, EachIdleObjectFailsAndStays) {
+  seed("logquery:web:h1:http", stored_result("h1", "t1"));
+  seed("logquery:web:h2:http", stored_result("h2", "t2"));
+  now_ += 900;
+  expire("logquery:web", web_rule(GetParam()));
+
+  EXPECT_EQ(state_ids(),
+            (std::vector<std::string>{"logquery:web:h1:http", "logquery:web:h2:http"}));
+  EXPECT_TRUE(drain(config_->alert_queue).empty());
+  EXPECT_TRUE(drain(config_->metric_queue).empty());
+  std::vector<std::string> errors = messages(*sink_, "ERROR");
+  ASSERT_EQ(errors.size(), 2u);
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors[0].rfind("Expiry of objid logquery:web:h1:http failed: ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1].rfind("Expiry of objid logquery:web:h2:http failed: ", 0), 0u) << errors[1];
+  EXPECT_TRUE(sink_->lines_with({"Expiring objid"}).empty());
+}
+
+const char* const kBadRuleNames[] = {"NoMessages", "NoNormal", "NormalNotText",
+                                     "MessagesNotAMapping"};
+
+INSTANTIATE_TEST_SUITE_P(Rules, ExpiryBadRule,
+                         ::testing::Values(Value(),  // no messages member
+                                           Value{{"warning", "w"}}, Value{{"normal", 5}},
+                                           Value("not a mapping")),
+                         [](const auto& param_info) {
+                           return std::string(kBadRuleNames[param_info.index]);
+                         });
+
+TEST_F(Expiry, StoreDownEndsThePassWithOneErrorLine) {
+  RedisServer own("127.0.0.1");
+  auto config = make_config(sink_, spdlog::level::info, state_options(own));
+  StateTracker tracker(std::make_unique<RedisStore>(state_options(own)), [this] { return now_; });
+  tracker.add("logquery:web:h1:http", 1, stored_result("h1", "t1"));
+  now_ += 900;
+  own.stop();
+
+  expire_rule(*config, tracker, WorkItem{"logquery:web", web_rule(kMessages)}, kTid);
+  const auto lines = messages(*sink_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[tid=7] Performing expiry for rule logquery:web");
+  EXPECT_EQ(messages(*sink_, "ERROR").size(), 1u);
+  EXPECT_EQ(lines[1].rfind("Expiry for rule logquery:web failed: ", 0), 0u) << lines[1];
+  EXPECT_TRUE(drain(config->alert_queue).empty());
+
+  own.start();  // the records were never persisted, but the connection comes back
+  tracker.add("logquery:web:h2:http", 1, stored_result("h2", "t2"));
+  now_ += 900;
+  expire_rule(*config, tracker, WorkItem{"logquery:web", web_rule(kMessages)}, kTid);
+  EXPECT_EQ(drain(config->alert_queue).size(), 1u) << "the next pass works again";
+}
+
+// ---------------------------------------------------------------------------------
+// expiration_thread
+
+TEST_F(Expiry, ThreadLogsTimeoutsWhileIdleAndFinishesAnItemTakenAfterTheExitBit) {
+  sink_ = std::make_shared<CapturingSink>();
+  config_ = make_config(sink_, spdlog::level::debug, state_options(*redis_));
+  // The thread uses the real clock: this record was last touched 1000 s ago.
+  const double wall =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  StateTracker past(std::make_unique<RedisStore>(state_options(*redis_)),
+                    [wall] { return wall - 1000; });
+  past.add("logquery:web:h1:http", 1, stored_result("h1", "t1"));
+
+  std::thread thread(expiration_thread, std::ref(*config_));
+  const auto started =
+      wait_for_line(*sink_, std::regex(R"(\[INFO\] .*\[tid=(\d+)\] Expiration thread started$)"),
+                    kArrival);
+  ASSERT_TRUE(started.has_value());
+  const auto timeout =
+      wait_for_line(*sink_, std::regex(R"(\[DEBUG\] .*\[tid=(\d+)\] timeout$)"), kThreadEnd);
+  ASSERT_TRUE(timeout.has_value());
+  EXPECT_EQ(*timeout, *started);
+
+  // Right after a timeout the thread waits 5 s on a fresh take.
+  config_->request_exit();
+  config_->expire_queue.put(WorkItem{"logquery:web", web_rule(kMessages)});
+  thread.join();
+
+  EXPECT_TRUE(state_ids().empty());
+  const auto alerts = drain(config_->alert_queue);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].result["rc_text"], "h1 back to normal (rc=0, was: t1)");
+  EXPECT_EQ(sink_->lines_with({"Expiring objid logquery:web:h1:http last_touched=100"}).size(), 1u);
+  const std::vector<std::string> lines = messages(*sink_);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Expiring objid", 0), 0u)
+      << "no timeout line once the exit bit is set: " << lines.back();
+}
+
+// ---------------------------------------------------------------------------------
+// The whole daemon
+
+using testing::DaemonProcess;
+using testing::SearchDouble;
+using testing::TempDir;
+
+TEST(EndToEnd, RuleResultsAndAnExpiryReachTheReceiverAndTheStateStore) {
+  const std::string store_host = "127.77.0.1";
+  const std::string receiver_host = "127.0.5.6";
+  RedisServer redis(store_host, 6379);
+  SearchDouble search;
+  search.set_sample("weblogs-*", "terms-agg-8x.json");
+  AlertReceiverOptions receiver_options;
+  receiver_options.host = receiver_host;
+  receiver_options.port = CORVANE_PORT;
+  AlertReceiver receiver(receiver_options);
+
+  const Value rule = Value::parse(R"json({
+    "name": "Genre counts", "enabled": 1, "type": "aggregate", "index": "weblogs-*",
+    "query": "status:[500 TO 599]", "searchtime": "-15m",
+    "aggrs": {"aname": "genres", "atype": "terms", "field": "genre"},
+    "alert_object": "genre-count", "warning": 2, "critical": 5,
+    "messages": {"normal": "{measure} documents of {alert_hostname}",
+                 "warning": "{measure} documents of {alert_hostname} (over {warning})",
+                 "critical": "{measure} documents of {alert_hostname} (over {critical})"}})json");
+  ASSERT_EQ(redis.cli({"SET", "rw:logquery:genres", rule.dump()}), "OK");
+
+  RedisStoreOptions state;
+  state.host = store_host;
+  state.prefix = "st";
+  const double wall =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  StateTracker seeder(std::make_unique<RedisStore>(state), [wall] { return wall - 1000; });
+  seeder.add("logquery:genres:old-host:genre-count", 1,
+             Value{{"alert_hostname", "old-host"}, {"alert_object", "genre-count"},
+                   {"rc", 1}, {"rc_text", "3 documents of old-host (over 2)"}, {"measure", 9}});
+
+  const Value config = Value{
+      {"check_store", {{"host", store_host}, {"prefix", "rw"}}},
+      {"state_store", {{"host", store_host}, {"prefix", "st"}}},
+      {"alerting",
+       {{"host", receiver_host},
+        {"ssl_cert", test_certs().client_cert},
+        {"ssl_key", test_certs().client_key}}},
+      {"metrics",
+       {{"host", "127.0.0.1"}, {"port", 8086}, {"dbname", "metrics"}, {"write_uri", "/write"}}},
+      {"elasticsearch",
+       {{"hostname", "127.0.0.1"}, {"port", search.port()}, {"timestamp_field", "@timestamp"}}},
+  };
+  TempDir dir;
+  const std::string config_file = dir.write("rookwatchd.json", config.dump(2));
+  // The child inherits the test's environment; the variable must not appear twice.
+  ScopedEnv trust("SSL_CERT_FILE", test_certs().ca_cert);
+  DaemonProcess daemon({{"--config", config_file}, {}, dir.path()});
+
+  ASSERT_TRUE(receiver.wait_for_records(4, 40s)) << daemon.err_text();
+  std::this_thread::sleep_for(kQuiet);
+  std::vector<Alert> alerts = decoded(receiver);
+  std::sort(alerts.begin(), alerts.end());
+  std::vector<Alert> expected = {
+      {1, 2, 0, 0, "electronic", "genre-count", "6 documents of electronic (over 5)"},
+      {1, 1, 0, 0, "rock", "genre-count", "3 documents of rock (over 2)"},
+      {1, 0, 0, 0, "jazz", "genre-count", "2 documents of jazz"},
+      {1, 0, 0, 0, "old-host", "genre-count", "9 documents of old-host"},
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(alerts, expected) << daemon.err_text();
+
+  RedisStore states(state);
+  std::vector<std::string> ids = states.keys("logquery:genres");
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"logquery:genres:electronic:genre-count",
+                                           "logquery:genres:jazz:genre-count",
+                                           "logquery:genres:rock:genre-count"}));
+  for (const auto& [id, rc] : std::vector<std::pair<std::string, int>>{
+           {"logquery:genres:electronic:genre-count", 2},
+           {"logquery:genres:jazz:genre-count", 0},
+           {"logquery:genres:rock:genre-count", 1}}) {
+    const Value record = states.get(id);
+    EXPECT_EQ(record["id"], id);
+    EXPECT_EQ(record["state"], rc) << id;
+    EXPECT_EQ(record["data"]["rc"], rc) << id;
+  }
+
+  const auto requests = search.requests();
+  ASSERT_GE(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request["method"], "POST");
+  EXPECT_EQ(request["index"], "weblogs-*");
+  const Value body = Value::parse(request["body"].get<std::string>());
+  EXPECT_EQ(body["query"]["bool"]["filter"][1]["query_string"]["query"], "status:[500 TO 599]");
+  EXPECT_EQ(body["size"], 0);
+  EXPECT_EQ(body["aggs"], Value::parse(R"({"genres": {"terms": {"field": "genre"}}})"));
+
+  daemon.send_signal(SIGINT);
+  const std::optional<int> status = daemon.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << daemon.err_text();
+  EXPECT_EQ(*status, 0) << daemon.err_text();
+  EXPECT_TRUE(daemon.err_text().find("[ERROR]") == std::string::npos) << daemon.err_text();
+}
+
+}  // namespace
+}  // namespace rookwatchd

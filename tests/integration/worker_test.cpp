@@ -1,0 +1,811 @@
+// The rule worker against a real redis-server as its state store and the search-service
+// double answering with the shapes of real search responses: what lands on alert_queue
+// and metric_queue, the request the search service receives, the state records left in
+// Redis and the log lines of failures. The last tests run worker_thread itself.
+#include "rookwatchd/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "redis_server.h"
+#include "rookwatchd/threads.h"
+#include "search_double.h"
+#include "stores/store_redis.h"
+
+namespace rookwatchd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturingSink;
+using testing::read_sample;
+using testing::RedisServer;
+using testing::SearchDouble;
+
+constexpr const char* kStatePrefix = "wtest:state";
+
+Value sample(const std::string& file) { return Value::parse(read_sample(file)); }
+
+// An aggregate rule counting documents per host; `changes` replaces or adds fields.
+Value aggregate_rule(const Value& changes = Value::object()) {
+  Value rule = Value::parse(R"json({
+    "name": "Web server errors", "enabled": 1, "type": "aggregate", "index": "weblogs-*",
+    "query": "status:[500 TO 599]", "searchtime": "-15m",
+    "aggrs": {"aname": "hosts", "atype": "terms", "field": "host.keyword"},
+    "alert_object": "http-5xx", "warning": 10, "critical": 20,
+    "messages": {"normal": "{measure} errors on {alert_hostname}",
+                 "warning": "{measure} errors on {alert_hostname} (over {warning})",
+                 "critical": "{measure} errors on {alert_hostname} (over {critical})"}})json");
+  rule.update(changes);
+  return rule;
+}
+
+Value query_rule(const Value& changes = Value::object()) {
+  Value rule = Value::parse(R"({
+    "name": "Disk full", "enabled": 1, "type": "query", "index": "syslog-*",
+    "query": "message:\"No space left\"", "searchtime": "-5m",
+    "aggrs": {"aname": "host"}, "alert_object": "disk", "warning": 0, "critical": 0,
+    "parse_enabled": 0, "messages": {"normal": "ok", "warning": "seen on {alert_hostname}"}})");
+  rule.update(changes);
+  return rule;
+}
+
+std::string utc_text(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::time_t wall_seconds() {
+  return std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+// The body texts a run that started in [before, after] may have sent: a filter on the
+// window of `window_seconds` up to "now" and on the query, then `tail`.
+std::vector<std::string> possible_bodies(std::time_t before, std::time_t after, long window_seconds,
+                                         const std::string& query_json, const std::string& tail) {
+  std::vector<std::string> bodies;
+  for (std::time_t now = before; now <= after; ++now) {
+    bodies.push_back(R"({"query": {"bool": {"filter": [{"range": {"@timestamp": {"gte": ")" +
+                     utc_text(now - window_seconds) + R"(", "lte": ")" + utc_text(now) +
+                     R"("}}}, {"query_string": {"query": )" + query_json + "}}]}}" + tail + "}");
+  }
+  return bodies;
+}
+
+std::vector<ResultPair> drain(BlockingQueue<ResultPair>& queue) {
+  std::vector<ResultPair> pairs;
+  while (auto pair = queue.take(0ms)) pairs.push_back(std::move(*pair));
+  return pairs;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string trim_newlines(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+struct HostObjectMeasure {
+  Value host;
+  Value object;
+  Value measure;
+  int rc;
+};
+
+class Worker : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redis_ = new RedisServer("127.0.0.1");
+    search_ = new SearchDouble();
+  }
+  static void TearDownTestSuite() {
+    delete search_;
+    search_ = nullptr;
+    delete redis_;
+    redis_ = nullptr;
+  }
+
+  void SetUp() override {
+    redis_->cli({"FLUSHALL"});
+    search_->clear_scenarios();
+    search_->clear_requests();
+    sink_ = std::make_shared<CapturingSink>();
+    config_ = make_config(5);
+    runner_ = std::make_unique<RuleRunner>(*config_);
+  }
+
+  static RedisStoreOptions state_options() {
+    RedisStoreOptions options;
+    options.host = redis_->host();
+    options.port = redis_->port();
+    options.prefix = kStatePrefix;
+    return options;
+  }
+
+  std::unique_ptr<Config> make_config(int timeout_seconds) {
+    ConfigSettings settings;
+    settings.work_threads = 2;
+    settings.logger = make_logger(spdlog::level::info, sink_);
+    settings.state_store = state_options();
+    settings.daemon_config = Value{{"elasticsearch", Value{{"hostname", search_->host()},
+                                                           {"port", search_->port()},
+                                                           {"timeout", timeout_seconds},
+                                                           {"timestamp_field", "@timestamp"}}}};
+    return std::make_unique<Config>(std::move(settings));
+  }
+
+  // A fresh log, context and runner, for one row of a table.
+  void reset(int timeout_seconds = 5) {
+    sink_ = std::make_shared<CapturingSink>();
+    config_ = make_config(timeout_seconds);
+    runner_ = std::make_unique<RuleRunner>(*config_);
+  }
+
+  void run(const std::string& key, const Value& rule) { runner_->run(WorkItem{key, rule}); }
+
+  // The state record of an object id, read through a store of the daemon's own kind.
+  static Value stored(const std::string& objid) { return RedisStore(state_options()).get(objid); }
+
+  static std::vector<std::string> state_keys() {
+    return split_lines(redis_->cli({"KEYS", std::string(kStatePrefix) + ":*"}));
+  }
+
+  std::vector<std::string> lines_at(const std::string& level) {
+    return sink_->lines_with({"[" + level + "] rookwatchd - "});
+  }
+
+  // Checks the bucket results of one run, in order, against their state records. Every
+  // object is new, so each result is also an alert, queued in the same order.
+  void expect_first_sightings(const std::string& key,
+                              const std::vector<HostObjectMeasure>& expected) {
+    const auto metrics = drain(config_->metric_queue);
+    const auto alerts = drain(config_->alert_queue);
+    ASSERT_EQ(metrics.size(), expected.size());
+    ASSERT_EQ(alerts.size(), expected.size());
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE("result " + std::to_string(i));
+      const Value& result = metrics[i].result;
+      EXPECT_EQ(metrics[i].item.name, key);
+      EXPECT_EQ(result["alert_hostname"], expected[i].host);
+      EXPECT_EQ(result["alert_object"], expected[i].object);
+      EXPECT_EQ(result["measure"], expected[i].measure);
+      EXPECT_EQ(result["rc"], expected[i].rc);
+      EXPECT_EQ(alerts[i].result, result);
+      const std::string objid = key + ":" + expected[i].host.get<std::string>() + ":" +
+                                expected[i].object.get<std::string>();
+      keys.push_back(std::string(kStatePrefix) + ":" + objid);
+      const Value record = stored(objid);
+      ASSERT_TRUE(record.is_object()) << objid;
+      EXPECT_EQ(record["id"], objid);
+      EXPECT_EQ(record["state"], expected[i].rc);
+      EXPECT_EQ(record["data"], result);
+      EXPECT_EQ(sink_
+                    ->lines_with({"[INFO]", objid + " state changed(1st) rc=" +
+                                                std::to_string(expected[i].rc)})
+                    .size(),
+                1u);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    EXPECT_EQ(state_keys(), keys);
+  }
+
+  std::shared_ptr<CapturingSink> sink_;
+  std::unique_ptr<Config> config_;
+  std::unique_ptr<RuleRunner> runner_;
+  static RedisServer* redis_;
+  static SearchDouble* search_;
+};
+
+RedisServer* Worker::redis_ = nullptr;
+SearchDouble* Worker::search_ = nullptr;
+
+// Takes the first pair off alert_queue on its own thread and notes how many pairs
+// metric_queue held by then: a result meant for both queues must reach metrics first.
+class AlertWatcher {
+ public:
+  explicit AlertWatcher(Config& config)
+      : done_(std::async(std::launch::async, [&config] {
+          auto pair = config.alert_queue.take(20s);
+          const size_t metrics_before = config.metric_queue.size();
+          return std::make_pair(std::move(pair), metrics_before);
+        })) {}
+
+  // The alert pair and the metric_queue size at the moment it was taken.
+  std::pair<std::optional<ResultPair>, size_t> result() { return done_.get(); }
+
+ private:
+  std::future<std::pair<std::optional<ResultPair>, size_t>> done_;
+};
+
+// ------------------------------------------------------------------ aggregate rules
+
+TEST_F(Worker, TermsBucketsBecomeResultsStateRecordsAndOneRequest) {
+  search_->set_sample("weblogs-*", "terms-agg-7x.json");
+  const Value rule = aggregate_rule(Value::parse(R"({"warning": 22, "critical": 26,
+      "aggrs": {"aname": "group_by_state", "atype": "terms", "field": "state.keyword"}})"));
+  const std::time_t before = wall_seconds();
+  run("logquery:web-errors", rule);
+  const std::time_t after = wall_seconds();
+
+  // ID 27, TX 27 above critical 26; AL, MD 25 and TN 23 above warning 22; 21 and 20 not.
+  expect_first_sightings("logquery:web-errors", {{"ID", "http-5xx", 27, 2},
+                                                 {"TX", "http-5xx", 27, 2},
+                                                 {"AL", "http-5xx", 25, 1},
+                                                 {"MD", "http-5xx", 25, 1},
+                                                 {"TN", "http-5xx", 23, 1},
+                                                 {"MA", "http-5xx", 21, 0},
+                                                 {"NC", "http-5xx", 21, 0},
+                                                 {"ND", "http-5xx", 21, 0},
+                                                 {"ME", "http-5xx", 20, 0},
+                                                 {"MO", "http-5xx", 20, 0}});
+  const Value id = stored("logquery:web-errors:ID:http-5xx")["data"];
+  EXPECT_EQ(id["rc_text"], "27 errors on ID (over 26)");
+  EXPECT_EQ(id["rule_name"], "Web server errors");
+  EXPECT_EQ(stored("logquery:web-errors:MO:http-5xx")["data"]["rc_text"], "20 errors on MO");
+  EXPECT_TRUE(id["elapsed_time"].is_number_float());
+  EXPECT_GE(id["elapsed_time"].get<double>(), 0.0);
+
+  const auto requests = search_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request["method"], "POST");
+  EXPECT_EQ(request["path"], "/weblogs-*/_search?");
+  EXPECT_EQ(request["headers"]["Content-Type"], "application/json");
+  const auto bodies = possible_bodies(
+      before, after, 15 * 60, R"("status:[500 TO 599]")",
+      R"(, "size": 0, "aggs": {"group_by_state": {"terms": {"field": "state.keyword"}}})");
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), request["body"].get<std::string>()),
+            bodies.end())
+      << request["body"];
+  EXPECT_TRUE(lines_at("ERROR").empty());
+  EXPECT_TRUE(lines_at("WARNING").empty());
+}
+
+TEST_F(Worker, RepeatedCountsQueueNoAlertsAndAThresholdCrossingQueuesOne) {
+  // electronic 6, rock 3, jazz 2 against warning 2 and critical 5.
+  const Value rule = aggregate_rule(Value::parse(R"({"warning": 2, "critical": 5,
+      "aggrs": {"aname": "genres", "atype": "terms", "field": "genre"}})"));
+  search_->set_sample("weblogs-*", "terms-agg-8x.json");
+  run("logquery:genres", rule);
+  expect_first_sightings(
+      "logquery:genres",
+      {{"electronic", "http-5xx", 6, 2}, {"rock", "http-5xx", 3, 1}, {"jazz", "http-5xx", 2, 0}});
+  const Value first_rock = stored("logquery:genres:rock:http-5xx");
+
+  run("logquery:genres", rule);
+  EXPECT_EQ(drain(config_->metric_queue).size(), 3u);
+  EXPECT_TRUE(drain(config_->alert_queue).empty());
+  const Value second_rock = stored("logquery:genres:rock:http-5xx");
+  EXPECT_GT(second_rock["last_touched"].get<double>(), first_rock["last_touched"].get<double>());
+  EXPECT_EQ(second_rock["last_change"], first_rock["last_change"]);
+  EXPECT_EQ(second_rock["data"], first_rock["data"]);
+
+  Value crossed = sample("terms-agg-8x.json");
+  crossed["aggregations"]["genres"]["buckets"][1]["doc_count"] = 7;
+  search_->set_response("weblogs-*", 200, crossed.dump());
+  run("logquery:genres", rule);
+  const auto metrics = drain(config_->metric_queue);
+  const auto alerts = drain(config_->alert_queue);
+  ASSERT_EQ(metrics.size(), 3u);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].result, metrics[1].result);
+  EXPECT_EQ(alerts[0].result["alert_hostname"], "rock");
+  EXPECT_EQ(alerts[0].result["rc"], 2);
+  EXPECT_EQ(alerts[0].result["rc_text"], "7 errors on rock (over 5)");
+  const Value third_rock = stored("logquery:genres:rock:http-5xx");
+  EXPECT_EQ(third_rock["state"], 2);
+  EXPECT_GT(third_rock["last_change"].get<double>(), first_rock["last_change"].get<double>());
+  EXPECT_EQ(third_rock["data"], alerts[0].result);
+  EXPECT_EQ(
+      sink_->lines_with({"[INFO]", "logquery:genres:rock:http-5xx state changed rc=2"}).size(), 1u);
+  EXPECT_EQ(search_->requests().size(), 3u);
+}
+
+TEST_F(Worker, TermsSubAggregationGivesOneResultPerSubBucket) {
+  // The sample's bucket (true) holds sheep 2, cow 1, pig 1; a second bucket (false)
+  // whose sub-aggregation found nothing gives no result at all.
+  Value response = sample("terms-subterms.json");
+  response["aggregations"]["bool"]["buckets"].push_back(Value::parse(
+      R"({"key": 0, "key_as_string": "false", "doc_count": 3, "str_terms": {"buckets": []}})"));
+  search_->set_response("weblogs-*", 200, response.dump());
+  const Value rule = aggregate_rule(Value::parse(R"({"warning": 1, "critical": 5,
+      "aggrs": {"aname": "bool", "atype": "terms", "field": "boolean"},
+      "subaggrs": {"aname": "str_terms", "atype": "terms", "field": "str"}})"));
+  run("logquery:animals", rule);
+  expect_first_sightings("logquery:animals",
+                         {{"1", "sheep", 2, 1}, {"1", "cow", 1, 0}, {"1", "pig", 1, 0}});
+  const std::string body = search_->requests()[0]["body"].get<std::string>();
+  EXPECT_NE(
+      body.find(
+          R"("aggs": {"bool": {"terms": {"field": "boolean"}, "aggs": {"str_terms": {"terms": {"field": "str"}}}}})"),
+      std::string::npos)
+      << body;
+}
+
+TEST_F(Worker, MetricSubAggregationGivesTheValueAsMeasure) {
+  struct Case {
+    const char* subaggrs;
+    HostObjectMeasure expected;
+  };
+  // The sample's bucket "foo" counts 5 documents whose average is 75.0.
+  const std::vector<Case> cases = {
+      {R"({"aname": "my-sub-agg-name", "atype": "avg", "field": "ms"})",
+       {"foo", "http-5xx", 75.0, 2}},
+      // The bucket lacks the sub-aggregation's entry: its own count is the measure.
+      {R"({"aname": "other-name", "atype": "avg", "field": "ms"})", {"foo", "http-5xx", 5, 0}},
+  };
+  search_->set_sample("weblogs-*", "terms-avg.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subaggrs);
+    redis_->cli({"FLUSHALL"});
+    reset();
+    const Value rule = aggregate_rule(Value{
+        {"aggrs", Value::parse(R"({"aname": "my-agg-name", "atype": "terms", "field": "f"})")},
+        {"subaggrs", Value::parse(c.subaggrs)}});
+    run("logquery:latency", rule);
+    expect_first_sightings("logquery:latency", {c.expected});
+  }
+  EXPECT_TRUE(lines_at("WARNING").empty());
+}
+
+TEST_F(Worker, MetricWithoutValuesGivesNoResultAndAWarning) {
+  // A max over a bucket of no values (min_doc_count 0) and an avg over a field no
+  // document has are null, not numbers.
+  Value avg_response = sample("terms-avg.json");
+  Value missing = sample("metric-avg-no-values.json")["aggregations"]["the_missing_avg"];
+  avg_response["aggregations"]["my-agg-name"]["buckets"].push_back(
+      Value{{"key", "bar"}, {"doc_count", 4}, {"my-sub-agg-name", missing}});
+  struct Case {
+    std::string body;
+    const char* aggrs;
+    const char* subaggrs;
+    std::vector<HostObjectMeasure> expected;
+    const char* skipped_host;
+  };
+  const std::vector<Case> cases = {
+      {read_sample("terms-min-doc-count-null-metric.json"),
+       R"({"aname": "str_terms", "atype": "terms", "field": "str", "min_doc_count": 0})",
+       R"({"aname": "max_number", "atype": "max", "field": "number"})",
+       {{"sheep", "http-5xx", 3.0, 0}, {"cow", "http-5xx", 1.0, 0}},
+       "pig"},
+      {avg_response.dump(),
+       R"({"aname": "my-agg-name", "atype": "terms", "field": "f"})",
+       R"({"aname": "my-sub-agg-name", "atype": "avg", "field": "ms"})",
+       {{"foo", "http-5xx", 75.0, 2}},
+       "bar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skipped_host);
+    redis_->cli({"FLUSHALL"});
+    reset();
+    search_->set_response("weblogs-*", 200, c.body);
+    run("logquery:metric", aggregate_rule(Value{{"aggrs", Value::parse(c.aggrs)},
+                                                {"subaggrs", Value::parse(c.subaggrs)}}));
+    expect_first_sightings("logquery:metric", c.expected);
+    const auto warnings = lines_at("WARNING");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("Web server errors: measure is not a number (null)"),
+              std::string::npos)
+        << warnings[0];
+    EXPECT_NE(warnings[0].find(c.skipped_host), std::string::npos) << warnings[0];
+    EXPECT_TRUE(lines_at("ERROR").empty());
+  }
+}
+
+TEST_F(Worker, BucketKeysThatAreNotTextBecomeTheirTextForm) {
+  struct Case {
+    const char* file;
+    const char* aname;
+    std::vector<const char*> hosts;
+  };
+  const std::vector<Case> cases = {
+      {"terms-key-long.json", "integer_terms", {"1234", "5678"}},
+      {"terms-key-double.json", "double_terms", {"1234.5", "5678.5"}},
+      {"terms-key-mixed-long-double.json", "number_terms", {"10.0", "100.0", "14.6"}},
+      {"terms-key-boolean.json", "boolean_terms", {"1", "0"}},
+      {"terms-key-date.json", "date_terms", {"1462233600000", "1409529600000"}},
+      {"terms-key-ip.json", "ip_terms", {"::1", "127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    redis_->cli({"FLUSHALL"});
+    reset();
+    search_->set_sample("weblogs-*", c.file);
+    run("logquery:keys",
+        aggregate_rule(
+            Value{{"aggrs", Value{{"aname", c.aname}, {"atype", "terms"}, {"field", "f"}}}}));
+    const Value buckets = sample(c.file)["aggregations"][c.aname]["buckets"];
+    std::vector<HostObjectMeasure> expected;
+    for (size_t i = 0; i < c.hosts.size(); ++i) {
+      expected.push_back({c.hosts[i], "http-5xx", buckets[i]["doc_count"], 0});
+    }
+    expect_first_sightings("logquery:keys", expected);
+  }
+}
+
+// ---------------------------------------------------------------------- query rules
+
+TEST_F(Worker, HitsTakeHostAndObjectFromTheirSource) {
+  struct Case {
+    const char* file;
+    const char* changes;  // to the query rule
+    std::vector<std::pair<const char*, const char*>> host_object;
+    size_t alerts;  // hits of the same host and object share one state record
+  };
+  const std::vector<Case> cases = {
+      {"hits-7x.json", R"({"aggrs": {"aname": "state"}})", {{"CO", "disk"}, {"IL", "disk"}}, 2},
+      {"hits-7x.json",
+       R"({"aggrs": {"aname": "state"}, "subaggrs": {"aname": "city"}})",
+       {{"CO", "Hobucken"}, {"IL", "Brogan"}},
+       2},
+      {"hits-7x.json",
+       R"({"subaggrs": {"aname": "no_such_field"}})",
+       {{"unknown", "disk"}, {"unknown", "disk"}},
+       1},
+      {"hits-8x.json", R"({})", {{"unknown", "disk"}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.changes);
+    redis_->cli({"FLUSHALL"});
+    search_->set_sample("syslog-*", c.file);
+    run("logquery:disk", query_rule(Value::parse(c.changes)));
+    const auto metrics = drain(config_->metric_queue);
+    const auto alerts = drain(config_->alert_queue);
+    const Value hits = sample(c.file)["hits"]["hits"];
+    ASSERT_EQ(metrics.size(), c.host_object.size());
+    ASSERT_EQ(alerts.size(), c.alerts);
+    for (size_t i = 0; i < metrics.size(); ++i) {
+      const Value& result = metrics[i].result;
+      EXPECT_EQ(result["alert_hostname"], c.host_object[i].first);
+      EXPECT_EQ(result["alert_object"], c.host_object[i].second);
+      EXPECT_EQ(result["rc"], 1);
+      EXPECT_EQ(result["measure"], 1);
+      EXPECT_EQ(result["rc_text"], std::string("seen on ") + c.host_object[i].first);
+      for (const auto& [field, value] : hits[i]["_source"].items()) {
+        EXPECT_EQ(result[field], value) << field;
+      }
+      const std::string objid =
+          std::string("logquery:disk:") + c.host_object[i].first + ":" + c.host_object[i].second;
+      const Value record = stored(objid);
+      EXPECT_EQ(record["state"], 1) << objid;
+      if (i < alerts.size()) {
+        EXPECT_EQ(alerts[i].result, result);
+      }
+    }
+    EXPECT_EQ(state_keys().size(), c.alerts);
+  }
+}
+
+TEST_F(Worker, QueryRuleAsksForAHundredHitsAndEvaluatesWhatComes) {
+  // 150 documents match; the service sends the first 100, as the body asks.
+  Value response = sample("hits-8x.json");
+  response["hits"]["total"]["value"] = 150;
+  Value& hits = response["hits"]["hits"];
+  const Value model = hits[0];
+  hits = Value::array();
+  for (int i = 0; i < 100; ++i) {
+    Value hit = model;
+    char host[16];
+    std::snprintf(host, sizeof host, "web%03d", i);
+    hit["_id"] = "doc" + std::to_string(i);
+    hit["_source"]["host"] = host;
+    hits.push_back(std::move(hit));
+  }
+  search_->set_response("syslog-*", 200, response.dump());
+  const std::time_t before = wall_seconds();
+  run("logquery:disk", query_rule());
+  const std::time_t after = wall_seconds();
+
+  const auto metrics = drain(config_->metric_queue);
+  const auto alerts = drain(config_->alert_queue);
+  ASSERT_EQ(metrics.size(), 100u);
+  ASSERT_EQ(alerts.size(), 100u);
+  for (size_t i = 0; i < metrics.size(); ++i) {
+    EXPECT_EQ(metrics[i].result["alert_hostname"], hits[i]["_source"]["host"]);
+    EXPECT_EQ(alerts[i].result, metrics[i].result);
+  }
+  EXPECT_EQ(state_keys().size(), 100u);
+  EXPECT_EQ(stored("logquery:disk:web099:disk")["data"], metrics[99].result);
+
+  const auto requests = search_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/syslog-*/_search?");
+  const auto bodies =
+      possible_bodies(before, after, 5 * 60, R"("message:\"No space left\"")", R"(, "size": 100)");
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), requests[0]["body"].get<std::string>()),
+            bodies.end())
+      << requests[0]["body"];
+}
+
+// ------------------------------------------------------------ failed searches
+
+TEST_F(Worker, StatusOtherThan200GivesAnErrorResultForMetricsThenAlerts) {
+  struct Case {
+    long status;
+    std::string body;
+    const char* sample;  // sent instead of body when set
+  };
+  const std::vector<Case> cases = {
+      {404, "", "error-404-index-not-found.json"},
+      {201, read_sample("terms-agg-8x.json"), nullptr},
+      {500,
+       R"({"error":{"root_cause":[{"type":"null_pointer_exception","reason":null}],)"
+       R"("type":"null_pointer_exception","reason":null},"status":500})",
+       nullptr},
+      {503, "", "error-503-no-shard-available.json"},
+  };
+  const Value rule = aggregate_rule(
+      Value::parse(R"({"aggrs": {"aname": "genres", "atype": "terms", "field": "genre"}})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    reset();
+    std::string body = c.body;
+    if (c.sample != nullptr) {
+      search_->set_sample("weblogs-*", c.sample);
+      body = read_sample(c.sample);
+    } else {
+      search_->set_response("weblogs-*", static_cast<int>(c.status), body);
+    }
+    AlertWatcher watcher(*config_);
+    run("logquery:broken", rule);
+    auto [alert, metrics_before_alert] = watcher.result();
+    const auto metrics = drain(config_->metric_queue);
+
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_GE(metrics_before_alert, 1u);
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_TRUE(drain(config_->alert_queue).empty());
+    const Value& result = metrics[0].result;
+    EXPECT_EQ(alert->result, result);
+    EXPECT_EQ(alert->item.name, "logquery:broken");
+    EXPECT_EQ(result["rc"], c.status);
+    EXPECT_EQ(result["rc_text"], "Error occurred while executing query");
+    EXPECT_EQ(result["alert_hostname"], "rookwatchd");
+    EXPECT_EQ(result["alert_object"], "rookwatchd");
+    EXPECT_TRUE(result["elapsed_time"].is_number_float());
+
+    const auto warnings = lines_at("WARNING");
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string tail = "[WARNING] rookwatchd - " + trim_newlines(body);
+    EXPECT_TRUE(warnings[0].size() >= tail.size() &&
+                warnings[0].compare(warnings[0].size() - tail.size(), tail.size(), tail) == 0)
+        << warnings[0];
+    EXPECT_TRUE(lines_at("ERROR").empty());
+    EXPECT_TRUE(state_keys().empty());
+  }
+}
+
+TEST_F(Worker, TimedOutSearchGivesTheTimeoutResultAndTheWorkerGoesOn) {
+  reset(1);
+  search_->set_response("slow-*", 200, read_sample("terms-agg-8x.json"), 3.0);
+  search_->set_sample("weblogs-*", "terms-agg-8x.json");
+
+  AlertWatcher watcher(*config_);
+  run("logquery:slow", aggregate_rule(Value::parse(R"({"index": "slow-*",
+      "aggrs": {"aname": "genres", "atype": "terms", "field": "genre"}})")));
+  auto [alert, metrics_before_alert] = watcher.result();
+  const auto metrics = drain(config_->metric_queue);
+
+  ASSERT_TRUE(alert.has_value());
+  EXPECT_GE(metrics_before_alert, 1u);
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_EQ(alert->result, metrics[0].result);
+  EXPECT_EQ(metrics[0].result,
+            Value::parse(R"({"alert_hostname": "rookwatchd", "alert_object": "rookwatchd",
+                "rc": 504, "rc_text": "Timeout occurred while executing query logquery:slow",
+                "elapsed_time": 0})"));
+  EXPECT_EQ(
+      sink_->lines_with({"[WARNING] rookwatchd - Query timeout occurred for rule logquery:slow"})
+          .size(),
+      1u);
+  EXPECT_TRUE(state_keys().empty());
+
+  run("logquery:genres", aggregate_rule(Value::parse(
+                             R"({"aggrs": {"aname": "genres", "atype": "terms", "field": "g"}})")));
+  EXPECT_EQ(drain(config_->metric_queue).size(), 3u);
+  EXPECT_EQ(drain(config_->alert_queue).size(), 3u);
+  EXPECT_TRUE(lines_at("ERROR").empty());
+}
+
+TEST_F(Worker, ResponseWithoutTheAggregationGivesNoResultsAndNoError) {
+  struct Case {
+    const char* file;
+    const char* aname;
+  };
+  for (const Case& c : {Case{"size0-8x.json", "genres"}, Case{"terms-agg-8x.json", "other"}}) {
+    SCOPED_TRACE(c.file);
+    search_->set_sample("weblogs-*", c.file);
+    run("logquery:quiet",
+        aggregate_rule(
+            Value{{"aggrs", Value{{"aname", c.aname}, {"atype", "terms"}, {"field", "g"}}}}));
+    EXPECT_TRUE(drain(config_->metric_queue).empty());
+    EXPECT_TRUE(drain(config_->alert_queue).empty());
+  }
+  // A query rule over a response without hits.
+  search_->set_sample("syslog-*", "terms-agg-8x.json");
+  run("logquery:quiet", query_rule());
+  EXPECT_TRUE(drain(config_->metric_queue).empty());
+  EXPECT_EQ(search_->requests().size(), 3u);
+  EXPECT_TRUE(lines_at("ERROR").empty());
+  EXPECT_TRUE(lines_at("WARNING").empty());
+}
+
+// A failure with no path of its own: one error line naming the rule key and the cause;
+// what the run queued before it stands, nothing after it is evaluated.
+TEST_F(Worker, FailureWithoutAPathOfItsOwnIsOneErrorLine) {
+  Value hits_without_source = sample("hits-7x.json");
+  Value& hits = hits_without_source["hits"]["hits"];
+  Value bare = hits[0];
+  bare.erase("_source");
+  hits.insert(hits.begin() + 1, bare);
+
+  struct Case {
+    const char* what;
+    Value rule;
+    std::string body;   // answered with status 200; empty: no scenario
+    size_t requests;    // searches sent
+    size_t results;     // results queued before the failure
+    std::string cause;  // the whole error message
+  };
+  Value no_index = aggregate_rule();
+  no_index.erase("index");
+  Value no_searchtime = aggregate_rule();
+  no_searchtime.erase("searchtime");
+  Value no_critical = aggregate_rule(
+      Value::parse(R"({"aggrs": {"aname": "genres", "atype": "terms", "field": "genre"}})"));
+  no_critical.erase("critical");
+  const std::vector<Case> cases = {
+      {"rule without index", no_index, "", 0, 0,
+       "Rule logquery:r failed: rule field 'index' is missing"},
+      {"rule without searchtime", no_searchtime, "", 0, 0,
+       "Rule logquery:r failed: rule field 'searchtime' is missing"},
+      {"empty searchtime", aggregate_rule(Value{{"searchtime", ""}}), "", 0, 0,
+       "Rule logquery:r failed: invalid relative time ''"},
+      {"rule without critical", no_critical, read_sample("terms-agg-8x.json"), 1, 0,
+       "Rule logquery:r failed: rule field 'critical' is missing"},
+      {"aggrs without aname", aggregate_rule(Value{{"aggrs", Value::object()}}),
+       read_sample("terms-agg-8x.json"), 1, 0,
+       "Rule logquery:r failed: rule field 'aggrs.aname' is missing"},
+      {"body not JSON", aggregate_rule(), "<html><body>Bad Gateway</body></html>", 1, 0,
+       "Rule logquery:r failed: "},
+      {"aggregation without buckets",
+       aggregate_rule(Value::parse(
+           R"({"aggrs": {"aname": "the_missing_avg", "atype": "avg", "field": "foo"}})")),
+       read_sample("metric-avg-no-values.json"), 1, 0,
+       "Rule logquery:r failed: aggregation 'the_missing_avg' of the response has no list of "
+       "buckets"},
+      {"hit without _source", query_rule(Value::parse(R"({"aggrs": {"aname": "state"}})")),
+       hits_without_source.dump(), 1, 1,
+       "Rule logquery:r failed: a hit of the response has no _source"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    redis_->cli({"FLUSHALL"});
+    search_->clear_requests();
+    reset();
+    const std::string index = c.rule.value("index", "weblogs-*");
+    if (!c.body.empty()) search_->set_response(index, 200, c.body);
+    run("logquery:r", c.rule);
+
+    const auto errors = lines_at("ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string message = errors[0].substr(errors[0].find(" - ") + 3);
+    if (c.cause.back() == ' ') {
+      EXPECT_EQ(message.rfind(c.cause, 0), 0u) << message;
+    } else {
+      EXPECT_EQ(message, c.cause);
+    }
+    EXPECT_EQ(search_->requests().size(), c.requests);
+    EXPECT_EQ(drain(config_->metric_queue).size(), c.results);
+    EXPECT_EQ(drain(config_->alert_queue).size(), c.results);
+    EXPECT_EQ(state_keys().size(), c.results);
+  }
+  EXPECT_EQ(stored("logquery:r:CO:disk")["state"], 1);
+}
+
+// --------------------------------------------------------------- worker_thread
+
+// Joins the threads, failing the test when they have not all ended within `limit`.
+void join_within(std::vector<std::thread>& threads, std::chrono::seconds limit) {
+  auto joined = std::async(std::launch::async, [&threads] {
+    for (auto& t : threads) t.join();
+  });
+  if (joined.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "worker threads did not end within " << limit.count() << " s";
+    std::fflush(nullptr);
+    std::abort();  // joinable threads cannot be left behind
+  }
+}
+
+TEST_F(Worker, WorkerThreadsRunQueuedItemsAndEndOnTheExitBit) {
+  search_->set_sample("weblogs-a", "terms-agg-8x.json");
+  search_->set_sample("weblogs-b", "terms-agg-7x.json");
+  search_->set_sample("syslog-*", "hits-7x.json");
+  std::vector<std::thread> workers;
+  for (int i = 0; i < config_->work_threads; ++i) {
+    workers.emplace_back(worker_thread, std::ref(*config_));
+  }
+  Value no_index = aggregate_rule();
+  no_index.erase("index");
+  const std::vector<WorkItem> items = {
+      {"logquery:a", aggregate_rule(Value::parse(R"({"index": "weblogs-a",
+          "aggrs": {"aname": "genres", "atype": "terms", "field": "genre"}})"))},
+      {"logquery:b", aggregate_rule(Value::parse(R"({"index": "weblogs-b",
+          "aggrs": {"aname": "group_by_state", "atype": "terms", "field": "state"}})"))},
+      {"logquery:broken", no_index},
+      {"logquery:c", query_rule(Value::parse(R"({"aggrs": {"aname": "state"}})"))},
+      {"logquery:gone", aggregate_rule(Value{{"index", "gone"}})},
+  };
+  for (const auto& item : items) config_->work_queue.put(item);
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (config_->work_queue.unfinished() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(config_->work_queue.unfinished(), 0u);
+  config_->request_exit();
+  join_within(workers, 15s);
+
+  const auto metrics = drain(config_->metric_queue);
+  const auto alerts = drain(config_->alert_queue);
+  // 3 + 10 buckets, 2 hits, one 404 error result; every object is new.
+  EXPECT_EQ(metrics.size(), 16u);
+  EXPECT_EQ(alerts.size(), 16u);
+  EXPECT_EQ(state_keys().size(), 15u);
+  EXPECT_EQ(search_->requests().size(), 4u);
+  const auto gone = std::find_if(metrics.begin(), metrics.end(), [](const ResultPair& p) {
+    return p.item.name == "logquery:gone";
+  });
+  ASSERT_NE(gone, metrics.end());
+  EXPECT_EQ(gone->result["rc"], 404);
+  const auto errors = lines_at("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Rule logquery:broken failed: rule field 'index' is missing"),
+            std::string::npos);
+  EXPECT_EQ(sink_->lines_with({"[INFO] rookwatchd - [tid=", "] Worker thread started"}).size(), 2u);
+}
+
+TEST_F(Worker, ItemTakenAfterTheExitBitIsNeitherRunNorMarkedDone) {
+  search_->set_sample("weblogs-*", "terms-agg-8x.json");
+  std::vector<std::thread> workers;
+  for (int i = 0; i < config_->work_threads; ++i) {
+    workers.emplace_back(worker_thread, std::ref(*config_));
+  }
+  config_->request_exit();
+  config_->work_queue.put(WorkItem{"logquery:late", aggregate_rule()});
+  join_within(workers, 15s);
+
+  EXPECT_EQ(config_->work_queue.size(), 0u);        // it was taken ...
+  EXPECT_EQ(config_->work_queue.unfinished(), 1u);  // ... and not marked done
+  EXPECT_TRUE(search_->requests().empty());
+  EXPECT_TRUE(drain(config_->metric_queue).empty());
+  EXPECT_TRUE(drain(config_->alert_queue).empty());
+  EXPECT_TRUE(state_keys().empty());
+}
+
+}  // namespace
+}  // namespace rookwatchd

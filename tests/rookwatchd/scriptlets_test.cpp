@@ -1,0 +1,452 @@
+#include "rookwatchd/scriptlets.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "log_capture.h"
+#include "rookwatchd/evaluate.h"
+#include "rookwatchd/rule.h"
+#include "stores/store_dictionary.h"
+
+namespace rookwatchd {
+namespace {
+
+using rookwatchd::testing::CapturingSink;
+
+const char* const kRuleKey = "logquery:disk-full";
+const char* const kObjectId = "logquery:disk-full:db01:disk-full";
+
+// A query rule whose hits carry the document's message; `scriptlets` is the test's.
+Value query_rule(Value scriptlets) {
+  Value rule = Value::parse(R"({
+    "name": "Disk full messages", "type": "query", "index": "syslog-*",
+    "alert_object": "disk-full", "warning": 0, "critical": 0, "parse_enabled": 0,
+    "messages": {"normal": "fine", "warning": "{message}"}})");
+  rule["scriptlets"] = std::move(scriptlets);
+  return rule;
+}
+
+// One enabled scriptlet item.
+Value item(const std::string& name, const std::string& source) {
+  return Value{{"name", name}, {"enabled", true}, {"scriptlet", source}};
+}
+
+struct Harness {
+  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+  Config config{[this] {
+    ConfigSettings settings;
+    settings.logger = make_logger(spdlog::level::debug, sink);
+    return settings;
+  }()};
+  StateTracker tracker{std::make_unique<DictionaryStore>("state")};
+
+  // Runs the scriptlets on `record`, the flag starting false; gives the flag back.
+  Value run(const Value& scriptlets, Value& record) {
+    const WorkItem work{kRuleKey, query_rule(scriptlets)};
+    Value flag = false;
+    run_scriptlets(config, tracker, work, record, flag);
+    return flag;
+  }
+
+  // The whole hit path for one document from host db01.
+  void hit(const Value& scriptlets, const Value& source = {{"message", "No space left"}}) {
+    const WorkItem work{kRuleKey, query_rule(scriptlets)};
+    process_query_result_item(config, tracker, work, "db01", "disk-full", source, 0.25);
+  }
+
+  std::vector<ResultPair> drain(BlockingQueue<ResultPair>& queue) {
+    std::vector<ResultPair> pairs;
+    while (auto pair = queue.take(std::chrono::milliseconds(0))) pairs.push_back(std::move(*pair));
+    return pairs;
+  }
+  std::vector<std::string> warnings() { return sink->lines_with({"[WARNING]"}); }
+};
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// =================================================================================
+// On the hit path
+
+TEST(ScriptletHitPath, ChangedRcAndTextReachStateAlertAndMetric) {
+  Harness h;
+  h.hit(Value::array({item("escalate", "record['rc'] = 2\nrecord['rc_text'] = 'disk gone'")}));
+
+  const auto alerts = h.drain(h.config.alert_queue);
+  const auto metrics = h.drain(h.config.metric_queue);
+  ASSERT_EQ(alerts.size(), 1u);
+  ASSERT_EQ(metrics.size(), 1u);
+  for (const Value* record : {&alerts[0].result, &metrics[0].result}) {
+    EXPECT_EQ((*record)["rc"], 2);
+    EXPECT_EQ((*record)["rc_text"], "disk gone");
+  }
+  EXPECT_EQ(h.tracker.current_state(kObjectId), 2);
+  EXPECT_EQ(h.tracker.get_data(kObjectId)["rc_text"], "disk gone");
+}
+
+TEST(ScriptletHitPath, SkipFlagKeepsHitOutOfStateAndAlertsButNotMetrics) {
+  Harness h;
+  h.hit(Value::array({item("quiet", "skip_state_tracking = True")}));
+
+  EXPECT_TRUE(h.drain(h.config.alert_queue).empty());
+  EXPECT_FALSE(h.tracker.exists(kObjectId));
+  const auto metrics = h.drain(h.config.metric_queue);
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_EQ(metrics[0].result["rc_text"], "No space left");
+}
+
+TEST(ScriptletHitPath, LaterScriptletSeesAndResetsTheFlag) {
+  Harness h;
+  h.hit(Value::array({item("skip", "skip_state_tracking = True"),
+                      item("unskip", "record['seen'] = skip_state_tracking\n"
+                                     "skip_state_tracking = False")}));
+
+  const auto alerts = h.drain(h.config.alert_queue);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].result["seen"], true);
+  EXPECT_TRUE(h.tracker.exists(kObjectId));
+}
+
+// record_track_state inside a scriptlet records for this hit's rule with the worker's
+// tracker; a hit that then skips its own tracking still alerts once, through the call.
+TEST(ScriptletHitPath, RecordTrackStateRecordsAndQueuesAnAlert) {
+  Harness h;
+  const Value scriptlets = Value::array({item(
+      "track", "record['rc'] = 2\n"
+               "record_track_state()\n"
+               "other = dict(record, alert_object='inode-full')\n"
+               "record_track_state(other)\n"
+               "skip_state_tracking = True")});
+  h.hit(scriptlets);
+
+  const auto alerts = h.drain(h.config.alert_queue);
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0].result["alert_object"], "disk-full");
+  EXPECT_EQ(alerts[0].result["rc"], 2);
+  EXPECT_EQ(alerts[1].result["alert_object"], "inode-full");
+  EXPECT_EQ(h.tracker.current_state(kObjectId), 2);
+  EXPECT_TRUE(h.tracker.exists("logquery:disk-full:db01:inode-full"));
+  EXPECT_EQ(h.drain(h.config.metric_queue).size(), 1u);
+
+  // Seen before with the same rc: tracked again, no new alert.
+  h.hit(scriptlets);
+  EXPECT_TRUE(h.drain(h.config.alert_queue).empty());
+}
+
+TEST(ScriptletHitPath, RecordTrackStateMisuseIsAScriptletError) {
+  Harness h;
+  h.hit(Value::array({item("keep", "import sys\nsys.rw_kept_tracker = record_track_state"),
+                      item("bad-arg", "record_track_state(5)")}));
+  // A callable kept past its hit no longer reaches that hit's tracker or item.
+  h.hit(Value::array({item("stale", "import sys\nsys.rw_kept_tracker()")}));
+
+  const auto warnings = h.warnings();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(ends_with(warnings[0], "Disk full messages: error in scriptlet bad-arg: TypeError: "
+                                     "record_track_state() argument must be a dict, not int"))
+      << warnings[0];
+  EXPECT_TRUE(ends_with(warnings[1], "Disk full messages: error in scriptlet stale: RuntimeError: "
+                                     "record_track_state is only valid while its hit's "
+                                     "scriptlets run"))
+      << warnings[1];
+}
+
+// =================================================================================
+// Items, namespaces and failures
+
+TEST(Scriptlets, EnabledMustEqualTrue) {
+  const std::vector<std::pair<Value, bool>> cases = {
+      {true, true}, {1, true}, {1.0, true}, {false, false}, {0, false},
+      {"true", false}, {nullptr, false}, {2, false}, {Value::array({1}), false}};
+  for (const auto& [enabled, runs] : cases) {
+    Harness h;
+    Value record = {{"rc", 1}};
+    Value scriptlet = item("x", "record['ran'] = True");
+    scriptlet["enabled"] = enabled;
+    h.run(Value::array({scriptlet}), record);
+    EXPECT_EQ(record.contains("ran"), runs) << enabled.dump();
+  }
+}
+
+TEST(Scriptlets, FailuresAreLoggedByKindAndTheNextItemRuns) {
+  struct Case {
+    const char* source;
+    const char* warning;  // the end of the logged line
+  };
+  const std::vector<Case> cases = {
+      {"if True\n  pass", "Disk full messages: syntax error in scriptlet s: "
+                          "expected ':' (<scriptlet s>, line 1)"},
+      {"x = 1\n  y = 2",
+       "Disk full messages: syntax error in scriptlet s: unexpected indent (<scriptlet s>, line 2)"},
+      {"compile('1 +', '<inner>', 'exec')",
+       "Disk full messages: syntax error in scriptlet s: invalid syntax (<inner>, line 1)"},
+      {"int('x')", "Disk full messages: value error in scriptlet s: "
+                   "invalid literal for int() with base 10: 'x'"},
+      {"b'\\xff'.decode()", "Disk full messages: value error in scriptlet s: 'utf-8' codec can't "
+                            "decode byte 0xff in position 0: invalid start byte"},
+      {"record['nope'] += 1", "Disk full messages: error in scriptlet s: KeyError: 'nope'"},
+      {"class Boom(Exception): pass\nraise Boom('bang')",
+       "Disk full messages: error in scriptlet s: Boom: bang"},
+      // Ends the scriptlet, never the daemon.
+      {"raise SystemExit(3)", "Disk full messages: error in scriptlet s: SystemExit: 3"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    Value record = {{"rc", 1}};
+    h.run(Value::array({item("s", c.source), item("after", "record['after'] = True")}), record);
+    const auto warnings = h.warnings();
+    ASSERT_EQ(warnings.size(), 1u) << c.source;
+    EXPECT_TRUE(ends_with(warnings[0], c.warning)) << warnings[0];
+    EXPECT_EQ(record["after"], true) << c.source;
+  }
+}
+
+TEST(Scriptlets, FailedItemKeepsRecordChangesButNotFlagChanges) {
+  Harness h;
+  Value record = {{"rc", 1}};
+  const Value flag = h.run(Value::array({item("half", "record['added'] = 'yes'\n"
+                                                      "skip_state_tracking = True\n"
+                                                      "raise ValueError('late')")}),
+                           record);
+  EXPECT_EQ(record["added"], "yes");
+  EXPECT_EQ(flag, false);
+  const auto warnings = h.warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(ends_with(warnings[0], "Disk full messages: value error in scriptlet half: late"));
+}
+
+TEST(Scriptlets, FailedItemWithoutNameIsNamedNone) {
+  Harness h;
+  Value record = Value::object();
+  h.run(Value::array({Value{{"enabled", true}, {"scriptlet", "1/0"}}}), record);
+  const auto warnings = h.warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(ends_with(warnings[0], "Disk full messages: error in scriptlet None: "
+                                     "ZeroDivisionError: division by zero"))
+      << warnings[0];
+}
+
+TEST(Scriptlets, NamespaceIsFreshPerItemAndSharedByItsFunctions) {
+  Harness h;
+  Value record = Value::object();
+  h.run(Value::array({
+            // A function sees the top-level names of its own scriptlet.
+            item("define", "limit = 3\n"
+                           "def over(n):\n    return n > limit\n"
+                           "record['over'] = over(5)\n"
+                           "record['names'] = sorted(k for k in dir() if k != '__builtins__')"),
+            item("use", "record['limit'] = limit"),
+        }),
+        record);
+  EXPECT_EQ(record["over"], true);
+  EXPECT_EQ(record["names"],
+            Value::parse(R"(["limit", "over", "record", "record_track_state",
+                             "skip_state_tracking"])"));
+  EXPECT_FALSE(record.contains("limit"));
+  const auto warnings = h.warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(ends_with(warnings[0], "Disk full messages: error in scriptlet use: NameError: "
+                                     "name 'limit' is not defined"))
+      << warnings[0];
+}
+
+TEST(Scriptlets, RebindingRecordChangesNothing) {
+  Harness h;
+  Value record = {{"alert_hostname", "db01"}, {"rc", 1}};
+  const Value before = record;
+  h.run(Value::array({item("rebind", "record = {}\nrecord['rc'] = 2"),
+                      item("check", "assert record == {'alert_hostname': 'db01', 'rc': 1}")}),
+        record);
+  EXPECT_EQ(record.dump(), before.dump());
+  EXPECT_TRUE(h.warnings().empty());
+}
+
+TEST(Scriptlets, FlagCarriesWhateverTheScriptletLeft) {
+  const std::vector<std::pair<const char*, Value>> cases = {
+      {"pass", false},
+      {"skip_state_tracking = 1", 1},
+      {"skip_state_tracking = 'no'", "no"},
+      {"skip_state_tracking = None", nullptr},
+      {"del skip_state_tracking", false},  // no name left: the flag stays
+  };
+  for (const auto& [source, expected] : cases) {
+    Harness h;
+    Value record = Value::object();
+    const Value flag = h.run(Value::array({item("f", source)}), record);
+    EXPECT_EQ(flag.dump(), expected.dump()) << source;
+  }
+}
+
+// Record values arrive as the interpreter's own kinds and come back unchanged.
+TEST(Scriptlets, RecordValuesRoundTrip) {
+  Harness h;
+  Value record = {{"text", "Grüße 😀 日本"},
+                  {"max", std::numeric_limits<std::int64_t>::max()},
+                  {"min", std::numeric_limits<std::int64_t>::min()},
+                  {"umax", std::numeric_limits<std::uint64_t>::max()},
+                  {"frac", 0.1},
+                  {"flag", false},
+                  {"none", nullptr},
+                  {"list", Value::array({1, "two", Value::array()})},
+                  {"map", {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}}}};
+  const Value before = record;
+  h.run(Value::array({item("look",
+                           "assert len(record['text']) == 10, record['text']\n"
+                           "assert record['max'] == 2**63 - 1 and record['min'] == -2**63\n"
+                           "assert record['umax'] == 2**64 - 1\n"
+                           "assert record['frac'] == 0.1 and record['flag'] is False\n"
+                           "assert record['none'] is None\n"
+                           "assert list(record['map']) == ['z', 'a']\n"
+                           "assert list(record['map']['a']) == ['y', 'b']\n"
+                           "assert [type(v).__name__ for v in record.values()] == "
+                           "['str', 'int', 'int', 'int', 'float', 'bool', 'NoneType', "
+                           "'list', 'dict']")}),
+        record);
+  EXPECT_TRUE(h.warnings().empty()) << h.warnings()[0];
+  EXPECT_EQ(record.dump(), before.dump());
+}
+
+TEST(Scriptlets, ValuesWithoutRecordCounterpartBecomeListsOrText) {
+  Harness h;
+  Value record = {{"keep", 1}};
+  h.run(Value::array({item("odd", R"(
+class Thing:
+    def __str__(self):
+        return 'a thing'
+class Mute:
+    def __str__(self):
+        raise RuntimeError('no')
+loop = [1]
+loop.append(loop)
+record['tuple'] = (1, ('a', None))
+record['set'] = {7}
+record['object'] = Thing()
+record['mute'] = Mute()
+record['keys'] = {1: 'one', None: 'none', (1, 2): 'pair'}
+record['huge'] = 2**70
+record['bytes'] = b'ab'
+record['loop'] = loop
+record['surrogate'] = 'x\ud800'
+record['fraction_kind'] = 2.0
+)")}),
+        record);
+  EXPECT_TRUE(h.warnings().empty());
+  EXPECT_EQ(record["tuple"], Value::parse(R"([1, ["a", null]])"));
+  EXPECT_EQ(record["set"], "{7}");
+  EXPECT_EQ(record["object"], "a thing");
+  EXPECT_EQ(record["mute"], "<unprintable Mute object>");
+  EXPECT_EQ(record["keys"].dump(), R"j({"1":"one","None":"none","(1, 2)":"pair"})j");
+  EXPECT_EQ(record["huge"], "1180591620717411303424");
+  EXPECT_EQ(record["bytes"], "b'ab'");
+  EXPECT_EQ(record["loop"], Value::parse(R"([1, "[1, [...]]"])"));
+  EXPECT_EQ(record["surrogate"], "x\\ud800");
+  EXPECT_TRUE(record["fraction_kind"].is_number_float());
+  EXPECT_EQ(record.begin().key(), "keep");
+}
+
+TEST(Scriptlets, RuleFieldsThatDoNotFitThrow) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"({"not": "a list"})", "rule field 'scriptlets' must be a list"},
+      {R"([{"name": "a", "scriptlet": "pass"}])", "rule field 'scriptlets.enabled' is missing"},
+      {R"([{"name": "a", "enabled": true}])", "rule field 'scriptlets.scriptlet' is missing"},
+      {R"([{"name": "a", "enabled": 1, "scriptlet": 5}])",
+       "rule field 'scriptlets.scriptlet' must be text"},
+  };
+  for (const auto& [scriptlets, message] : cases) {
+    Harness h;
+    Value record = Value::object();
+    try {
+      h.run(Value::parse(scriptlets), record);
+      ADD_FAILURE() << "no error for " << scriptlets;
+    } catch (const RuleFieldError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+  // A disabled item needs no source.
+  Harness h;
+  Value record = Value::object();
+  EXPECT_NO_THROW(h.run(Value::parse(R"([{"name": "a", "enabled": false}])"), record));
+}
+
+// The code object a scriptlet runs as is the same on every hit with the same text.
+TEST(Scriptlets, SameSourceIsCompiledOnce) {
+  Harness h;
+  const std::string source =
+      "import sys\n"
+      "sys.rw_codes = getattr(sys, 'rw_codes', []) + [sys._getframe().f_code]\n"
+      "record['runs'] = len(sys.rw_codes)\n"
+      "record['codes'] = len({id(c) for c in sys.rw_codes})\n";
+  Value record;
+  for (const char* name : {"a", "b", "c"}) {
+    record = Value::object();
+    h.run(Value::array({item(name, source)}), record);
+  }
+  EXPECT_EQ(record["runs"], 3);
+  EXPECT_EQ(record["codes"], 1);
+  // Other text, other code.
+  record = Value::object();
+  h.run(Value::array({item("d", source + "# changed\n")}), record);
+  EXPECT_EQ(record["runs"], 4);
+  EXPECT_EQ(record["codes"], 2);
+}
+
+// The interpreter must leave SIGINT to the daemon and SIGPIPE as the daemon set it.
+TEST(Scriptlets, InterpreterInstallsNoSignalHandlers) {
+  init_scriptlet_interpreter();
+  Harness h;
+  Value record = Value::object();
+  h.run(Value::array({item("s", "import signal\nrecord['ok'] = True")}), record);
+  ASSERT_EQ(record["ok"], true);
+  for (int sig : {SIGINT, SIGPIPE, SIGXFSZ}) {
+    struct sigaction current {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_DFL) << sig;
+  }
+}
+
+TEST(Scriptlets, ParallelWorkersKeepTheirOwnRecords) {
+  constexpr int kThreads = 4;
+  constexpr int kHits = 150;
+  Harness shared;  // one Config for all, as in the daemon; a tracker per worker
+  const WorkItem work{kRuleKey, query_rule(Value::array({item("sum", R"(
+total = 0
+for i in range(record['n']):
+    total += i
+record['total'] = total
+record['tag'] = '%s-%s' % (record['thread'], record['n'])
+skip_state_tracking = record['thread'] % 2 == 0
+)")}))};
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      StateTracker tracker(std::make_unique<DictionaryStore>("state"));
+      for (int n = 0; n < kHits; ++n) {
+        const int count = 1000 + t * 100 + n;
+        Value record = {{"thread", t}, {"n", count}};
+        Value flag = false;
+        run_scriptlets(shared.config, tracker, work, record, flag);
+        const bool ok = record["total"] == static_cast<std::int64_t>(count) * (count - 1) / 2 &&
+                        record["tag"] == std::to_string(t) + "-" + std::to_string(count) &&
+                        flag == (t % 2 == 0);
+        if (!ok) ++failures[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  EXPECT_TRUE(shared.warnings().empty());
+}
+
+}  // namespace
+}  // namespace rookwatchd
