@@ -11,12 +11,11 @@
 // Each loop runs several rounds; the best round of each is reported.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,8 +59,9 @@ class ReadingServer {
     const auto& certs = test_certs();
     require(SSL_CTX_use_certificate_chain_file(ctx_.get(), certs.server_cert.c_str()) == 1,
             "server certificate");
-    require(SSL_CTX_use_PrivateKey_file(ctx_.get(), certs.server_key.c_str(), SSL_FILETYPE_PEM) == 1,
-            "server key");
+    require(
+        SSL_CTX_use_PrivateKey_file(ctx_.get(), certs.server_key.c_str(), SSL_FILETYPE_PEM) == 1,
+        "server key");
     require(SSL_CTX_load_verify_locations(ctx_.get(), certs.ca_cert.c_str(), nullptr) == 1, "CA");
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
 
@@ -101,6 +101,12 @@ class ReadingServer {
   }
 
   void read_all(int fd) {
+    // A read can answer a peer that already left (an alert on a cut connection); that
+    // write must fail with EPIPE here rather than end the benchmark.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     SSL* ssl = SSL_new(ctx_.get());
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
@@ -129,8 +135,9 @@ class RawConnection {
     const auto& certs = test_certs();
     require(SSL_CTX_use_certificate_chain_file(ctx_.get(), certs.client_cert.c_str()) == 1,
             "client certificate");
-    require(SSL_CTX_use_PrivateKey_file(ctx_.get(), certs.client_key.c_str(), SSL_FILETYPE_PEM) == 1,
-            "client key");
+    require(
+        SSL_CTX_use_PrivateKey_file(ctx_.get(), certs.client_key.c_str(), SSL_FILETYPE_PEM) == 1,
+        "client key");
     require(SSL_CTX_load_verify_locations(ctx_.get(), certs.ca_cert.c_str(), nullptr) == 1, "CA");
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -183,20 +190,24 @@ void with_sigpipe_guard(const std::function<void()>& write) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// Records per second of the best round of `send_one`, counted until the server has
-// read everything.
-double best_rate(const ReadingServer& server, const std::function<void()>& send_one) {
-  double best = 0;
+// Records per second of the best round of each loop, counted until the server has read
+// everything. The loops take turns round by round, so a busy moment of the machine
+// does not fall on one of them only.
+std::vector<double> best_rates(const ReadingServer& server,
+                               const std::vector<std::function<void()>>& loops) {
+  std::vector<double> best(loops.size(), 0.0);
   for (int round = 0; round < kRounds; ++round) {
-    const unsigned long long target =
-        server.bytes_read() + static_cast<unsigned long long>(kRecordsPerRound) *
-                                  CORVANE_EVENT_PACKET_SIZE;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRecordsPerRound; ++i) send_one();
-    server.wait_for(target);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::max(best, kRecordsPerRound / seconds);
+    for (std::size_t l = 0; l < loops.size(); ++l) {
+      const unsigned long long target =
+          server.bytes_read() +
+          static_cast<unsigned long long>(kRecordsPerRound) * CORVANE_EVENT_PACKET_SIZE;
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kRecordsPerRound; ++i) loops[l]();
+      server.wait_for(target);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      best[l] = std::max(best[l], kRecordsPerRound / seconds);
+    }
   }
   return best;
 }
@@ -204,6 +215,11 @@ double best_rate(const ReadingServer& server, const std::function<void()>& send_
 }  // namespace
 
 int main() {
+  // As in the daemon, SIGPIPE is blocked in every thread from the start.
+  sigset_t daemon_mask;
+  sigemptyset(&daemon_mask);
+  sigaddset(&daemon_mask, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &daemon_mask, nullptr);
   try {
     ReadingServer server;
 
@@ -233,15 +249,29 @@ int main() {
       raw.write(packet.data(), size);
     }
 
-    const double alert = best_rate(server, [&] { client.send_event(event); });
-    const double bound = best_rate(server, [&] { raw.write(packet.data(), size); });
-    const double guarded = best_rate(
-        server, [&] { with_sigpipe_guard([&] { raw.write(packet.data(), size); }); });
+    const std::vector<double> rates = best_rates(
+        server, {[&] { client.send_event(event); }, [&] { raw.write(packet.data(), size); },
+                 [&] { with_sigpipe_guard([&] { raw.write(packet.data(), size); }); }});
+    const double alert = rates[0];
+    const double bound = rates[1];
+    const double guarded = rates[2];
 
+    // The guard on its own: four signal-mask system calls per write.
+    constexpr int kGuards = 200000;
+    const auto guard_start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kGuards; ++i) with_sigpipe_guard([] {});
+    const double guard_us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - guard_start)
+            .count() /
+        kGuards;
+
+    std::printf("SIGPIPE guard alone: %.2f us per write; raw TLS write: %.2f us per record\n",
+                guard_us, 1e6 / bound);
     std::printf("raw TLS write with the SIGPIPE guard: %.0f records/s (%.2f of the bound)\n",
                 guarded, guarded / bound);
     std::printf("alert send: %.0f events/s; raw TLS write bound: %.0f records/s; ratio: %.2f\n",
                 alert, bound, alert / bound);
+    std::fflush(stdout);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "alert_bench: %s\n", e.what());

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -104,30 +105,58 @@ void fill_cpython(benchmark::State& state, const PythonCall& call) {
   }
 }
 
-// Prints as usual and keeps each benchmark's fastest time per fill.
+// Prints as usual and keeps each benchmark's CPU time per fill: the median over the
+// repetitions when there are several, else the one run. CPU time and interleaved
+// repetitions keep other work on the machine from tilting the comparison.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     benchmark::ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double t = run.GetAdjustedRealTime();
-      auto [it, fresh] = best_.emplace(run.run_name.function_name, t);
-      if (!fresh && t < it->second) it->second = t;
+      if (run.error_occurred) continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        median_[name] = run.GetAdjustedCPUTime();
+      } else if (run.run_type == Run::RT_Iteration) {
+        single_[name] = run.GetAdjustedCPUTime();
+      }
     }
   }
-  const std::map<std::string, double>& best() const { return best_; }
+
+  // The time per fill of a benchmark, or a negative number when it did not run.
+  double time(const std::string& name) const {
+    if (const auto it = median_.find(name); it != median_.end()) return it->second;
+    if (const auto it = single_.find(name); it != single_.end()) return it->second;
+    return -1;
+  }
 
  private:
-  std::map<std::string, double> best_;
+  std::map<std::string, double> median_;
+  std::map<std::string, double> single_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Py_Initialize();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Unless told otherwise: five repetitions in random order, shown as their aggregates.
+  static char kRepetitions[] = "--benchmark_repetitions=5";
+  static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
+  static char kAggregates[] = "--benchmark_display_aggregates_only=true";
+  bool repetitions_given = false;
+  for (int i = 1; i < argc; ++i) {
+    repetitions_given = repetitions_given || std::strstr(argv[i], "repetitions") != nullptr;
+  }
+  std::vector<char*> arguments{argv[0]};
+  if (!repetitions_given) {
+    arguments.push_back(kRepetitions);
+    arguments.push_back(kInterleave);
+    arguments.push_back(kAggregates);
+  }
+  for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+  int count_arguments = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count_arguments, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count_arguments, arguments.data())) return 1;
 
   static const Value record = bench_record();
   PyObject* kwargs = to_python(record);
@@ -160,14 +189,13 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  const auto& best = reporter.best();
   for (std::size_t i = 0; i < count; ++i) {
     const std::string index = std::to_string(i);
-    const auto ours = best.find("format_template/" + index);
-    const auto theirs = best.find("cpython_str_format/" + index);
-    if (ours == best.end() || theirs == best.end()) continue;
+    const double ours = reporter.time("format_template/" + index);
+    const double theirs = reporter.time("cpython_str_format/" + index);
+    if (ours <= 0 || theirs <= 0) continue;
     std::printf("format_template speed-up over CPython str.format: %s: %.1fx\n", kTemplates[i],
-                theirs->second / ours->second);
+                theirs / ours);
   }
   for (auto& call : calls) Py_DECREF(call.method);
   Py_DECREF(args);

@@ -1,14 +1,21 @@
-// One scriptlet run on a hit result of the size a syslog query rule makes (15 fields),
+// One scriptlet run on hit results of the size a syslog query rule makes (15 fields),
 // through run_scriptlets: the GIL, the record into the interpreter and back, the bound
 // record_track_state, the cached code and a fresh namespace. Beside it, the bound a
 // runner living inside the interpreter could reach: a plain Python loop that execs the
 // same compiled code with a fresh namespace around a dict of the same fields, timed in
-// the interpreter with time.perf_counter. The last line compares the two.
+// the interpreter with time.perf_counter.
+//
+// The hits vary as a rule's hits do (host, program, pid, time and message change; rule
+// name, object and field order do not). The two loops run in alternating rounds and
+// each keeps its fastest round, so that other load on the machine weighs on neither
+// more than on the other. The last line compares the two.
 #include <Python.h>
-#include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,10 +31,13 @@ namespace {
 
 using rookwatchd::Value;
 
-constexpr const char* kScriptlet = "record['rc'] = 2\n";
+constexpr int kRecords = 64;
+constexpr int kRounds = 300;
+constexpr int kRunsPerRound = 500;
+
 // Escalates full disks, quietens cron's own messages: a few lookups, a test on text, a
 // formatted message, as rule authors write them.
-constexpr const char* kScriptletX = R"py(
+constexpr const char* kScriptlet = R"py(
 message = record.get('message', '')
 if record.get('severity') == 'crit' or 'No space left' in message:
     record['rc'] = 2
@@ -36,13 +46,35 @@ if record.get('program') == 'cron':
     skip_state_tracking = True
 )py";
 
-const Value kRecord = Value::parse(R"json({
-  "alert_hostname": "db01", "alert_object": "disk-full", "rc": 1,
-  "elapsed_time": 0.0421, "measure": 1, "rule_name": "Disk full messages",
-  "warning": 0, "critical": 0, "@timestamp": "2026-03-02T10:15:07.412Z",
-  "message": "write error on /var/lib/postgresql: No space left on device",
-  "program": "postgres", "pid": 4121, "facility": "daemon", "severity": "err",
-  "rc_text": "write error on /var/lib/postgresql: No space left on device"})json");
+// The hit result of the i-th matching syslog line, as result evaluation leaves it.
+Value hit_record(int i) {
+  static const char* const kPrograms[] = {"postgres", "cron", "rsyslogd", "java"};
+  static const char* const kSeverities[] = {"err", "crit", "warning", "err"};
+  const std::string host = "db0" + std::to_string(1 + i % 5);
+  const std::string program = kPrograms[i % 4];
+  const std::string message = "write error on /var/lib/" + program + "/" + std::to_string(i * 7919) +
+                              ": No space left on device";
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "2026-03-02T10:%02d:%02d.%03dZ", i % 60, (i * 7) % 60,
+                (i * 37) % 1000);
+  Value record = Value::object();
+  record["alert_hostname"] = host;
+  record["alert_object"] = "disk-full";
+  record["rc"] = 1;
+  record["elapsed_time"] = 0.0421 + i * 0.001;
+  record["measure"] = 1;
+  record["rule_name"] = "Disk full messages";
+  record["warning"] = 0;
+  record["critical"] = 0;
+  record["@timestamp"] = stamp;
+  record["message"] = message;
+  record["program"] = program;
+  record["pid"] = 4000 + i * 13;
+  record["facility"] = "daemon";
+  record["severity"] = kSeverities[i % 4];
+  record["rc_text"] = message;
+  return record;
+}
 
 const Value kRule = [] {
   Value rule = Value::parse(R"json({
@@ -54,71 +86,41 @@ const Value kRule = [] {
   return rule;
 }();
 
-// Seconds per exec of the scriptlet's code, in a Python loop over `iterations`.
+// plain_round(n): seconds per exec over n execs, the records taken in turn.
 constexpr const char* kPlainLoop = R"py(
+import json
 import time
 
-def plain_exec_seconds(source, fields, iterations):
+def make_plain_round(source, records_json):
     code = compile(source, '<scriptlet escalate>', 'exec')
-    record = dict(fields)
+    records = json.loads(records_json)
     def record_track_state(mapping=None):
         pass
     builtins = __builtins__
-    best = None
-    for _ in range(5):
+    count = len(records)
+
+    def plain_round(n):
         start = time.perf_counter()
-        for _ in range(iterations):
-            ns = {'__builtins__': builtins, 'record': record,
+        for i in range(n):
+            ns = {'__builtins__': builtins, 'record': records[i % count],
                   'record_track_state': record_track_state, 'skip_state_tracking': False}
             exec(code, ns, ns)
-        took = (time.perf_counter() - start) / iterations
-        best = took if best is None or took < best else best
-    return best
+        return (time.perf_counter() - start) / n
+    return plain_round
 )py";
 
-double plain_exec_seconds(int iterations) {
-  PyGILState_STATE gil = PyGILState_Ensure();
-  PyObject* main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));
-  PyObject* defined = PyRun_String(kPlainLoop, Py_file_input, main_dict, main_dict);
-  if (defined == nullptr) {
-    PyErr_Print();
-    throw std::runtime_error("cannot define the plain exec loop");
-  }
-  Py_DECREF(defined);
-  PyObject* json = PyImport_ImportModule("json");
-  PyObject* fields = PyObject_CallMethod(json, "loads", "s", kRecord.dump().c_str());
-  PyObject* result = PyObject_CallFunction(PyDict_GetItemString(main_dict, "plain_exec_seconds"),
-                                           "sOi", kScriptlet, fields, iterations);
+// A Python failure in the bench's own code ends the bench.
+PyObject* checked(PyObject* result, const char* what) {
   if (result == nullptr) {
     PyErr_Print();
-    throw std::runtime_error("the plain exec loop failed");
+    throw std::runtime_error(what);
   }
-  const double seconds = PyFloat_AsDouble(result);
-  Py_DECREF(result);
-  Py_DECREF(fields);
-  Py_DECREF(json);
-  PyGILState_Release(gil);
-  return seconds;
+  return result;
 }
-
-// Keeps the time per iteration of the runs it prints.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        seconds = run.GetAdjustedRealTime() / 1e6;  // reported in microseconds
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double seconds = 0;
-};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+int main() {
   rookwatchd::init_scriptlet_interpreter();
 
   rookwatchd::ConfigSettings settings;
@@ -128,24 +130,47 @@ int main(int argc, char** argv) {
   rookwatchd::StateTracker tracker(std::make_unique<rookwatchd::DictionaryStore>("state"));
   const rookwatchd::WorkItem item{"logquery:disk-full", kRule};
 
-  benchmark::RegisterBenchmark("BM_RunScriptlet/15fields", [&](benchmark::State& state) {
-    // The scriptlet's changes are the same on every run, so one record serves them all.
-    Value record = kRecord;
-    for (auto _ : state) {
+  std::vector<Value> records;
+  Value all = Value::array();
+  for (int i = 0; i < kRecords; ++i) {
+    records.push_back(hit_record(i));
+    all.push_back(records.back());
+  }
+
+  PyGILState_STATE gil = PyGILState_Ensure();
+  PyObject* globals = PyDict_New();
+  PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+  Py_DECREF(checked(PyRun_String(kPlainLoop, Py_file_input, globals, globals), "plain loop"));
+  PyObject* plain_round =
+      checked(PyObject_CallFunction(PyDict_GetItemString(globals, "make_plain_round"), "ss",
+                                    kScriptlet, all.dump().c_str()),
+              "make_plain_round");
+  PyGILState_Release(gil);
+
+  double best_ours = 1e9;
+  double best_plain = 1e9;
+  int next = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRunsPerRound; ++i) {
       Value flag = false;
-      rookwatchd::run_scriptlets(config, tracker, item, record, flag);
-      benchmark::DoNotOptimize(record);
+      rookwatchd::run_scriptlets(config, tracker, item, records[static_cast<std::size_t>(next)],
+                                 flag);
+      next = (next + 1) % kRecords;
     }
-    if (record["rc"] != 2) state.SkipWithError("the scriptlet did not run");
-  })->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best_ours = std::min(best_ours, took.count() / kRunsPerRound);
 
-  Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (reporter.seconds <= 0) return 0;  // filtered out
+    gil = PyGILState_Ensure();
+    PyObject* seconds =
+        checked(PyObject_CallFunction(plain_round, "i", kRunsPerRound), "plain round");
+    best_plain = std::min(best_plain, PyFloat_AsDouble(seconds));
+    Py_DECREF(seconds);
+    PyGILState_Release(gil);
+  }
+  if (records[0]["rc"] != 2) throw std::runtime_error("the scriptlet did not run");
 
-  const double bound = plain_exec_seconds(200000);
-  std::printf("scriptlet run: %.2f us; plain exec bound: %.2f us; ratio: %.2f\n",
-              reporter.seconds * 1e6, bound * 1e6, reporter.seconds / bound);
-  return 0;
+  std::printf("scriptlet run: %.2f us; plain exec bound: %.2f us; ratio: %.2f\n", best_ours * 1e6,
+              best_plain * 1e6, best_ours / best_plain);
+  return EXIT_SUCCESS;
 }

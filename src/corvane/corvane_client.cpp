@@ -71,11 +71,16 @@ class SigpipeGuard {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    // The daemon blocks SIGPIPE in every thread and drains it itself: then there is
+    // nothing to undo, and a write costs one system call more, not four.
+    already_blocked_ = sigismember(&old_, SIGPIPE) == 1;
+    if (already_blocked_) return;
     sigset_t pending;
     sigpending(&pending);
     was_pending_ = sigismember(&pending, SIGPIPE) == 1;
   }
   ~SigpipeGuard() {
+    if (already_blocked_) return;
     if (!was_pending_) {
       sigset_t pending;
       sigpending(&pending);
@@ -92,6 +97,7 @@ class SigpipeGuard {
  private:
   sigset_t pipe_;
   sigset_t old_;
+  bool already_blocked_ = false;
   bool was_pending_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include "rookwatchd/config.h"
 #include "rookwatchd/context.h"
 #include "rookwatchd/scheduler.h"
+#include "rookwatchd/scriptlets.h"
 #include "rookwatchd/threads.h"
 #include "stores/store_redis.h"
 
@@ -102,6 +103,7 @@ int run_daemon(int argc, char** argv) {
   started.emplace_back(metrics_thread, std::ref(config));
   started.emplace_back(expiration_thread, std::ref(config));
   const int workers = worker_count(document, config.work_threads);
+  init_scriptlet_interpreter();
   logger->info("Starting {} worker threads", workers);
   for (int i = 0; i < workers; ++i) started.emplace_back(worker_thread, std::ref(config));
 

@@ -427,10 +427,10 @@ void append_text_repr(std::string& out, std::string_view text, bool ascii_only) 
 }
 
 // Scalars of a value whose kind the caller has checked.
-std::int64_t int_of(const Value& v) { return *v.get_ptr<const Value::number_integer_t*>(); }
-std::uint64_t unsigned_of(const Value& v) { return *v.get_ptr<const Value::number_unsigned_t*>(); }
-double float_of(const Value& v) { return *v.get_ptr<const Value::number_float_t*>(); }
-bool bool_of(const Value& v) { return *v.get_ptr<const Value::boolean_t*>(); }
+std::int64_t int_of(const Value& v) { return v.get_ref<const Value::number_integer_t&>(); }
+std::uint64_t unsigned_of(const Value& v) { return v.get_ref<const Value::number_unsigned_t&>(); }
+double float_of(const Value& v) { return v.get_ref<const Value::number_float_t&>(); }
+bool bool_of(const Value& v) { return v.get_ref<const Value::boolean_t&>(); }
 
 template <typename Int>
 void append_decimal(std::string& out, Int v) {
@@ -1407,7 +1407,7 @@ class Runner {
   }
 
  private:
-  // Python's get_field_object, conversion and render_field for one field.
+  // Python's get_field_object for one field, then its conversion and rendering.
   void field(std::string& out, const Program& program, const Op& op) const {
     const std::string_view name = t_.substr(op.name_begin, op.name_size);
     const Value* found = fields_ == nullptr
@@ -1417,22 +1417,31 @@ class Runner {
     Resolved r;
     r.set(*found);
     if (op.first_size < op.name_size) select(r, name.substr(op.first_size), op);
-
-    std::string converted;
-    if (op.conversion == 'r' || op.conversion == 'a') {
-      if (r.is_text) {
-        append_text_repr(converted, r.text, op.conversion == 'a');
-      } else {
-        append_repr(converted, *r.value, op.conversion == 'a', 0);
-      }
-      r.text = converted;
-      r.is_text = true;
-    } else if (op.conversion == 's' && !r.is_text) {
-      append_default(converted, *r.value, 0);
-      r.text = converted;
-      r.is_text = true;
+    if (op.conversion == 0 || (op.conversion == 's' && r.is_text)) {
+      render(out, program, op, r);
+    } else {
+      convert_and_render(out, program, op, r);
     }
+  }
 
+  // The conversions, apart from the common path so that it needs no text of its own.
+  void convert_and_render(std::string& out, const Program& program, const Op& op,
+                          Resolved r) const {
+    std::string converted;
+    if (op.conversion == 's') {
+      append_default(converted, *r.value, 0);
+    } else if (r.is_text) {
+      append_text_repr(converted, r.text, op.conversion == 'a');
+    } else {
+      append_repr(converted, *r.value, op.conversion == 'a', 0);
+    }
+    r.text = converted;
+    r.is_text = true;
+    render(out, program, op, r);
+  }
+
+  // Python's render_field: the value (or text) with the field's format spec.
+  void render(std::string& out, const Program& program, const Op& op, const Resolved& r) const {
     std::string_view spec_text = t_.substr(op.spec_begin, op.spec_size);
     if (op.nested >= 0) spec_text = expand(program, op);
     // An empty format spec, or one whose fields fill to nothing, formats as str() does.
@@ -1587,8 +1596,10 @@ CachedProgram* cached_program(std::string_view tmpl) {
 std::string format_template(std::string_view tmpl, const Value& record) {
   std::string out;
   if (tmpl.empty()) return out;
+  if (tmpl.size() > std::numeric_limits<std::uint32_t>::max()) fail("template too long");
   if (CachedProgram* cached = cached_program(tmpl)) {
-    out.reserve(std::max(cached->last_size, tmpl.size()) + 16);
+    // The last text's length, unless that was a rare giant.
+    out.reserve(std::max(std::min<std::size_t>(cached->last_size, 4096), tmpl.size()) + 16);
     Runner(cached->text, record).run(out, cached->program);
     cached->last_size = out.size();
     return out;

@@ -171,6 +171,22 @@ PyObject* builtins_key() {
   return key;
 }
 
+// What every namespace starts from: the built-ins, and the three names in their order
+// (set per run). Copying it costs less than filling a new dict.
+PyObject* namespace_template() {
+  static PyObject* const ns = [] {
+    PyObject* d = PyDict_New();
+    if (d == nullptr || PyDict_SetItem(d, builtins_key(), PyEval_GetBuiltins()) < 0 ||
+        PyDict_SetItem(d, record_key(), Py_None) < 0 ||
+        PyDict_SetItem(d, track_key(), Py_None) < 0 ||
+        PyDict_SetItem(d, flag_key(), Py_None) < 0) {
+      throw_python_failure("making the namespace template");
+    }
+    return d;
+  }();
+  return ns;
+}
+
 // ---------------------------------------------------------------------------------
 // Record values into the interpreter
 
@@ -206,7 +222,7 @@ PyRef to_python(const Value& v) {
     case Value::value_t::object: {
       PyRef dict(PyDict_New());
       if (!dict) return {};
-      for (const auto& [name, element] : v.items()) {
+      for (const auto& [name, element] : v.get_ref<const Value::object_t&>()) {
         PyRef key = text_to_python(name);
         PyRef item = to_python(element);
         if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
@@ -345,9 +361,8 @@ Value from_python(PyObject* o) { return FromPython().convert(o); }
 // ---------------------------------------------------------------------------------
 // record_track_state inside a scriptlet
 
-// What the callable is bound to. Owned by its capsule; emptied when the hit's
-// scriptlets are done, so that a callable a scriptlet kept somewhere cannot reach a
-// tracker or item that is gone.
+// What the callable is bound to. Emptied when the hit's scriptlets are done, so that a
+// callable a scriptlet kept somewhere cannot reach a tracker or item that is gone.
 struct TrackBinding {
   Config* config = nullptr;
   StateTracker* tracker = nullptr;
@@ -355,12 +370,15 @@ struct TrackBinding {
   PyObject* record = nullptr;  // the hit's record dict, held by the session
 };
 
-constexpr const char* kBindingCapsule = "rookwatchd.scriptlet_track_binding";
+// The callable: a small object of its own type, one allocation per hit.
+struct TrackStateObject {
+  PyObject_HEAD
+  TrackBinding binding;
+};
 
 PyObject* track_state_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   try {
-    auto* binding = static_cast<TrackBinding*>(PyCapsule_GetPointer(self, kBindingCapsule));
-    if (binding == nullptr) return nullptr;
+    TrackBinding* binding = &reinterpret_cast<TrackStateObject*>(self)->binding;
     if (binding->record == nullptr) {
       PyErr_SetString(PyExc_RuntimeError,
                       "record_track_state is only valid while its hit's scriptlets run");
@@ -396,12 +414,34 @@ PyObject* track_state_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
 }
 
-PyMethodDef track_state_def = {
-    "record_track_state",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(track_state_call)),
-    METH_VARARGS | METH_KEYWORDS,
+constexpr const char* kTrackStateDoc =
     "record_track_state([record]): record the state of `record` (default: this hit's "
-    "record) for this rule; queues an alert on a first sighting or a change of rc."};
+    "record) for this rule; queues an alert on a first sighting or a change of rc.";
+
+// Made once, with the GIL held, and kept. Scriptlets cannot make instances of their own.
+PyTypeObject* track_state_type() {
+  static PyTypeObject* const type = [] {
+    static PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void*>(track_state_call)},
+        {Py_tp_doc, const_cast<char*>(kTrackStateDoc)},
+        {0, nullptr}};
+    static PyType_Spec spec = {"rookwatchd.record_track_state",
+                               static_cast<int>(sizeof(TrackStateObject)), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* made = PyType_FromSpec(&spec);
+    if (made == nullptr) throw_python_failure("making the record_track_state type");
+    return reinterpret_cast<PyTypeObject*>(made);
+  }();
+  return type;
+}
+
+// Names of rules and items in warnings; a missing one reads as the interpreter's None.
+std::string display_name(const Value& object) {
+  if (!object.is_object() || !object.contains("name")) return "None";
+  const Value& name = object.at("name");
+  if (name.is_string()) return name.get_ref<const std::string&>();
+  return render_default(name);
+}
 
 // ---------------------------------------------------------------------------------
 // Compiled code, by source text
@@ -411,11 +451,11 @@ class CodeCache {
   // A reference to the code of `source`, compiled on first use as the builtin
   // compile(source, "<scriptlet NAME>", "exec") does it; null with the Python error set
   // when it does not compile. Failures are not cached: each hit reports its own.
-  PyRef get(const std::string& source, const std::string& item_name) {
+  PyRef get(const std::string& source, const Value& entry) {
     if (const auto it = codes_.find(source); it != codes_.end()) {
       return PyRef::borrow(it->second.get());
     }
-    PyRef code = compile(source, item_name);
+    PyRef code = compile(source, display_name(entry));
     if (!code) return {};
     if (codes_.size() >= kMaxCachedScriptlets) codes_.clear();
     // compile() may have let another thread in that cached the same text: keep either.
@@ -445,38 +485,82 @@ CodeCache& code_cache() {
 
 // ---------------------------------------------------------------------------------
 
-// Names of rules and items in warnings; a missing one reads as the interpreter's None.
-std::string display_name(const Value& object) {
-  if (!object.is_object() || !object.contains("name")) return "None";
-  const Value& name = object.at("name");
-  if (name.is_string()) return name.get_ref<const std::string&>();
-  return render_default(name);
-}
 
 // Record field names as interned str objects, the same object on every hit: no new
 // text per field and hit, and the scriptlet's record['rc'] finds the key by identity.
+// Records of one rule list their fields in the same order hit after hit, so the field
+// last seen at the same position is tried before the map.
 class KeyCache {
  public:
   // A new reference, or null with a Python error set.
-  PyRef get(const std::string& name) {
-    if (const auto it = keys_.find(name); it != keys_.end()) return PyRef::borrow(it->second.get());
-    PyObject* key = text_to_python(name).release();
-    if (key == nullptr) return {};
-    PyUnicode_InternInPlace(&key);
-    if (keys_.size() >= kMaxCachedKeys) keys_.clear();
-    keys_.try_emplace(name, PyRef::borrow(key));
-    return PyRef(key);
+  PyRef get(const std::string& name, std::size_t position) {
+    const bool remembered = position < kRememberedPositions;
+    if (remembered && position < recent_.size() && recent_[position].first == name) {
+      return PyRef::borrow(recent_[position].second);
+    }
+    PyRef key = lookup(name);
+    if (key && remembered) {
+      if (position >= recent_.size()) recent_.resize(position + 1);
+      recent_[position] = {name, key.get()};
+    }
+    return key;
   }
 
  private:
   static constexpr std::size_t kMaxCachedKeys = 4096;
+  static constexpr std::size_t kRememberedPositions = 64;
+
+  PyRef lookup(const std::string& name) {
+    if (const auto it = keys_.find(name); it != keys_.end()) return PyRef::borrow(it->second.get());
+    PyObject* key = text_to_python(name).release();
+    if (key == nullptr) return {};
+    PyUnicode_InternInPlace(&key);
+    if (keys_.size() >= kMaxCachedKeys) {
+      keys_.clear();
+      recent_.clear();  // it borrows from keys_
+    }
+    keys_.try_emplace(name, PyRef::borrow(key));
+    return PyRef(key);
+  }
+
   std::unordered_map<std::string, PyRef> keys_;
+  std::vector<std::pair<std::string, PyObject*>> recent_;  // borrowed from keys_
 };
 
 // Only touched with the GIL held; never destroyed, like the code cache.
 KeyCache& key_cache() {
   static auto* const cache = new KeyCache;
   return *cache;
+}
+
+// Many text fields of a rule's hits repeat from hit to hit (host, object, rule name,
+// program). Remembering the str object last made for each position saves making (and
+// later freeing) an equal one; str objects are immutable, so records may share them.
+class TextMemo {
+ public:
+  // A new reference, or null with a Python error set.
+  PyRef get(const std::string& text, std::size_t position) {
+    if (position >= kPositions || text.size() > kMaxLength) return text_to_python(text);
+    if (position >= recent_.size()) recent_.resize(position + 1);
+    auto& [remembered, object] = recent_[position];
+    if (!object || remembered != text) {
+      PyRef made = text_to_python(text);
+      if (!made) return {};
+      remembered = text;
+      object = std::move(made);
+    }
+    return PyRef::borrow(object.get());
+  }
+
+ private:
+  static constexpr std::size_t kPositions = 64;
+  static constexpr std::size_t kMaxLength = 64;
+  std::vector<std::pair<std::string, PyRef>> recent_;
+};
+
+TextMemo& text_memo() {
+  static auto* const memo = new TextMemo;
+  return *memo;
 }
 
 // The record's top-level entries as handed to the interpreter. Writing back, an entry
@@ -488,26 +572,80 @@ struct OriginalEntry {
   bool immutable;
 };
 
+// Dicts holding a record's keys in order, each set to None. Records of one rule share
+// their keys, and copying such a dict (one copy of its table) and then setting its
+// values costs far less than growing a new dict key by key. A few shapes are kept for
+// the rules that run at the same time; keys are compared by identity, as KeyCache gives
+// the same str object for the same name.
+class ShapeCache {
+ public:
+  // A new dict with the keys of `keys` in order, values None; null with a Python error.
+  PyRef dict_with(const std::vector<OriginalEntry>& keys) {
+    Shape* shape = find(keys);
+    if (shape == nullptr) {
+      shape = &shapes_[next_];
+      next_ = (next_ + 1) % kShapes;
+      if (!make(*shape, keys)) return {};
+    }
+    return PyRef(PyDict_Copy(shape->dict.get()));
+  }
+
+ private:
+  static constexpr std::size_t kShapes = 16;
+
+  struct Shape {
+    std::vector<PyRef> keys;
+    PyRef dict;
+  };
+
+  Shape* find(const std::vector<OriginalEntry>& keys) {
+    for (Shape& shape : shapes_) {
+      if (shape.dict && std::equal(keys.begin(), keys.end(), shape.keys.begin(),
+                                   shape.keys.end(), [](const OriginalEntry& a, const PyRef& b) {
+                                     return a.key.get() == b.get();
+                                   })) {
+        return &shape;
+      }
+    }
+    return nullptr;
+  }
+
+  static bool make(Shape& shape, const std::vector<OriginalEntry>& keys) {
+    shape.dict.reset();
+    shape.keys.clear();
+    PyRef dict(PyDict_New());
+    if (!dict) return false;
+    for (const OriginalEntry& entry : keys) {
+      if (PyDict_SetItem(dict.get(), entry.key.get(), Py_None) < 0) return false;
+      shape.keys.push_back(PyRef::borrow(entry.key.get()));
+    }
+    shape.dict = std::move(dict);
+    return true;
+  }
+
+  Shape shapes_[kShapes];
+  std::size_t next_ = 0;
+};
+
+ShapeCache& shape_cache() {
+  static auto* const cache = new ShapeCache;
+  return *cache;
+}
+
 // The scriptlets of one hit: the GIL, the record dict they share, the flag and the
 // bound record_track_state, from the first enabled item to the end of the list.
 class HitSession {
  public:
   HitSession(Config& config, StateTracker& tracker, const WorkItem& item, const Value& record,
              const Value& flag)
-      : config_(config), rule_name_(display_name(item.config)), flag_(to_python(flag)) {
+      : config_(config), rule_(item.config), flag_(to_python(flag)) {
     record_ = record.is_object() ? record_to_python(record) : to_python(record);
     if (!record_ || !flag_) throw_python_failure("converting the record");
-    auto* binding = new TrackBinding{&config, &tracker, &item, record_.get()};
-    PyRef capsule(PyCapsule_New(binding, kBindingCapsule, [](PyObject* c) {
-      delete static_cast<TrackBinding*>(PyCapsule_GetPointer(c, kBindingCapsule));
-    }));
-    if (!capsule) {
-      delete binding;
-      throw_python_failure("binding record_track_state");
-    }
-    binding_ = binding;
-    track_.reset(PyCFunction_NewEx(&track_state_def, capsule.get(), nullptr));
+    PyTypeObject* type = track_state_type();
+    track_.reset(type->tp_alloc(type, 0));
     if (!track_) throw_python_failure("binding record_track_state");
+    binding_ = &reinterpret_cast<TrackStateObject*>(track_.get())->binding;
+    *binding_ = TrackBinding{&config, &tracker, &item, record_.get()};
   }
 
   ~HitSession() {
@@ -518,17 +656,15 @@ class HitSession {
   HitSession& operator=(const HitSession&) = delete;
 
   void run(const Value& entry, const std::string& source) {
-    const std::string item_name = display_name(entry);
-    PyRef code = code_cache().get(source, item_name);
+    PyRef code = code_cache().get(source, entry);
     if (!code) {
-      report_failure(item_name);
+      report_failure(entry);
       return;
     }
     // One dict as globals and locals, so functions and classes the scriptlet defines
     // see its top-level names, as they would in a module.
-    PyRef ns(PyDict_New());
-    if (!ns || PyDict_SetItem(ns.get(), builtins_key(), PyEval_GetBuiltins()) < 0 ||
-        PyDict_SetItem(ns.get(), record_key(), record_.get()) < 0 ||
+    PyRef ns(PyDict_Copy(namespace_template()));
+    if (!ns || PyDict_SetItem(ns.get(), record_key(), record_.get()) < 0 ||
         PyDict_SetItem(ns.get(), track_key(), track_.get()) < 0 ||
         PyDict_SetItem(ns.get(), flag_key(), flag_.get()) < 0) {
       throw_python_failure("making a namespace");
@@ -540,7 +676,7 @@ class HitSession {
       }
       PyErr_Clear();
     } else {
-      report_failure(item_name);
+      report_failure(entry);
     }
     // Functions defined by the scriptlet refer back to the namespace; clearing it ends
     // those cycles now rather than at the next collection.
@@ -554,14 +690,21 @@ class HitSession {
 
  private:
   PyRef record_to_python(const Value& record) {
-    PyRef dict(PyDict_New());
-    if (!dict) return {};
-    originals_.reserve(record.size());
-    for (const auto& [name, element] : record.items()) {
-      PyRef key = key_cache().get(name);
-      PyRef value = to_python(element);
-      if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
+    const auto& members = record.get_ref<const Value::object_t&>();
+    originals_.reserve(members.size());
+    for (const auto& [name, element] : members) {
+      const std::size_t position = originals_.size();
+      PyRef key = key_cache().get(name, position);
+      PyRef value = element.is_string()
+                        ? text_memo().get(element.get_ref<const std::string&>(), position)
+                        : to_python(element);
+      if (!key || !value) return {};
       originals_.push_back({std::move(key), std::move(value), element.is_primitive()});
+    }
+    PyRef dict = shape_cache().dict_with(originals_);
+    if (!dict) return {};
+    for (const OriginalEntry& entry : originals_) {
+      if (PyDict_SetItem(dict.get(), entry.key.get(), entry.value.get()) < 0) return {};
     }
     return dict;
   }
@@ -579,15 +722,16 @@ class HitSession {
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     while (PyDict_Next(record_.get(), &pos, &k, &v) != 0) {
-      PyRef key = PyRef::borrow(k);
-      PyRef value = PyRef::borrow(v);
       if (i < originals_.size()) {
         const OriginalEntry& original = originals_[i];
         if (k != original.key.get()) return false;
         if (v != original.value.get() || !original.immutable) {
+          PyRef value = PyRef::borrow(v);  // str() in convert may change the dict
           (members.begin() + static_cast<std::ptrdiff_t>(i))->second = from.convert(v);
         }
       } else {
+        PyRef key = PyRef::borrow(k);
+        PyRef value = PyRef::borrow(v);
         const bool text_key = PyUnicode_Check(k) != 0;
         std::string name = text_key ? utf8_of(k) : str_of(k);
         Value converted = from.convert(v);
@@ -605,7 +749,7 @@ class HitSession {
   }
 
   // Logs the pending Python error as the warning of its kind and clears it.
-  void report_failure(const std::string& item_name) {
+  void report_failure(const Value& entry) {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
@@ -615,24 +759,35 @@ class HitSession {
     PyRef value_ref(value);
     PyRef traceback_ref(traceback);
     const std::string text = value != nullptr ? str_of(value) : std::string();
+    const std::string rule_name = display_name(rule_);
+    const std::string item_name = display_name(entry);
     if (type != nullptr && PyErr_GivenExceptionMatches(type, PyExc_SyntaxError) != 0) {
-      config_.logger->warn("{}: syntax error in scriptlet {}: {}", rule_name_, item_name, text);
+      config_.logger->warn("{}: syntax error in scriptlet {}: {}", rule_name, item_name, text);
     } else if (type != nullptr && PyErr_GivenExceptionMatches(type, PyExc_ValueError) != 0) {
-      config_.logger->warn("{}: value error in scriptlet {}: {}", rule_name_, item_name, text);
+      config_.logger->warn("{}: value error in scriptlet {}: {}", rule_name, item_name, text);
     } else {
-      config_.logger->warn("{}: error in scriptlet {}: {}: {}", rule_name_, item_name,
+      config_.logger->warn("{}: error in scriptlet {}: {}: {}", rule_name, item_name,
                            type_name(type), text);
     }
   }
 
   Gil gil_;  // first: taken before every reference below and released after them
   Config& config_;
-  const std::string rule_name_;
-  std::vector<OriginalEntry> originals_;
+  const Value& rule_;
+  // A thread's records reuse one vector; emptied, with the GIL held, when the hit ends.
+  struct Originals {
+    std::vector<OriginalEntry>& entries = scratch();
+    ~Originals() { entries.clear(); }
+    static std::vector<OriginalEntry>& scratch() {
+      thread_local std::vector<OriginalEntry> entries;
+      return entries;
+    }
+  } originals_lease_;
+  std::vector<OriginalEntry>& originals_ = originals_lease_.entries;
   PyRef record_;  // the dict every scriptlet of the hit gets as `record`
   PyRef flag_;    // the flag as the last completed scriptlet left it
   PyRef track_;   // record_track_state bound to this hit
-  TrackBinding* binding_ = nullptr;  // owned by the capsule inside track_
+  TrackBinding* binding_ = nullptr;  // inside track_
 };
 
 }  // namespace
@@ -672,3 +827,17 @@ void run_scriptlets(Config& config, StateTracker& tracker, const WorkItem& item,
 }
 
 }  // namespace rookwatchd
+
+// The interpreter is never finalised (worker threads may be inside it until the process
+// ends), so what it holds at exit is not a leak. Tells LeakSanitizer so in sanitizer
+// builds, where it would otherwise fail every process that ran a scriptlet.
+#if defined(__SANITIZE_ADDRESS__)
+#define ROOKWATCHD_LSAN_HOOK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ROOKWATCHD_LSAN_HOOK 1
+#endif
+#endif
+#ifdef ROOKWATCHD_LSAN_HOOK
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+#endif

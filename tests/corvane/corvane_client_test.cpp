@@ -222,12 +222,15 @@ TEST_F(AlertClient, EventThatCannotBeEncodedIsReportedAndReplacesTheConnection) 
 // IPv4 address, as an address; the chain must end at a trusted CA.
 struct PeerCase {
   const char* name;
-  std::string bind;            // receiver address
-  std::string host;            // what the client is given
-  bool wrong_name_cert;        // receiver serves the certificate for elsewhere.invalid
-  bool leaf_as_ca;             // client trusts only a leaf certificate, not the CA
+  std::string bind;      // receiver address
+  std::string host;      // what the client is given
+  bool wrong_name_cert;  // receiver serves the certificate for elsewhere.invalid
+  bool leaf_as_ca;       // client trusts only a leaf certificate, not the CA
   bool delivered;
 };
+
+// Test names carry the case name, not the bytes of the case.
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 
 class AlertClientPeerCheck : public AlertClient, public ::testing::WithParamInterface<PeerCase> {};
 
@@ -332,7 +335,15 @@ TEST_F(AlertClient, KeyIsReadFromTheCertificateFileWhenNotGiven) {
 
 // Credentials that cannot make a TLS context: construction fails naming the file, and
 // so does the start-up check.
-enum class File { kNone, kClientCert, kClientKey, kServerKey, kMissingCert, kMissingKey, kMissingCa };
+enum class File {
+  kNone,
+  kClientCert,
+  kClientKey,
+  kServerKey,
+  kMissingCert,
+  kMissingKey,
+  kMissingCa
+};
 
 std::optional<std::string> path(File f) {
   const std::string& dir = test_certs().dir;
@@ -355,6 +366,8 @@ struct CredentialCase {
   File cacert;
   File named;  // the file the message must name
 };
+
+void PrintTo(const CredentialCase& c, std::ostream* os) { *os << c.name; }
 
 class AlertClientBadCredentials : public ::testing::TestWithParam<CredentialCase> {};
 
@@ -381,17 +394,16 @@ TEST_P(AlertClientBadCredentials, AreRefusedNamingTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AlertClientBadCredentials,
-    ::testing::Values(
-        CredentialCase{"MissingCertificate", File::kMissingCert, File::kClientKey, File::kNone,
-                       File::kMissingCert},
-        CredentialCase{"MissingKey", File::kClientCert, File::kMissingKey, File::kNone,
-                       File::kMissingKey},
-        CredentialCase{"KeyOfAnotherCertificate", File::kClientCert, File::kServerKey, File::kNone,
-                       File::kServerKey},
-        CredentialCase{"NoKeyInTheCertificateFile", File::kClientCert, File::kNone, File::kNone,
-                       File::kClientCert},
-        CredentialCase{"MissingCaFile", File::kClientCert, File::kClientKey, File::kMissingCa,
-                       File::kMissingCa}),
+    ::testing::Values(CredentialCase{"MissingCertificate", File::kMissingCert, File::kClientKey,
+                                     File::kNone, File::kMissingCert},
+                      CredentialCase{"MissingKey", File::kClientCert, File::kMissingKey,
+                                     File::kNone, File::kMissingKey},
+                      CredentialCase{"KeyOfAnotherCertificate", File::kClientCert, File::kServerKey,
+                                     File::kNone, File::kServerKey},
+                      CredentialCase{"NoKeyInTheCertificateFile", File::kClientCert, File::kNone,
+                                     File::kNone, File::kClientCert},
+                      CredentialCase{"MissingCaFile", File::kClientCert, File::kClientKey,
+                                     File::kMissingCa, File::kMissingCa}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AlertClientStartupCheck, MatchingPairPassesTheStartUpCheck) {

@@ -41,6 +41,9 @@ struct WireCase {
   std::vector<std::pair<std::size_t, std::string>> expected;  // offset, hex
 };
 
+// Test names carry the case name, not the bytes of the case.
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
 class CorvaneWireLayout : public ::testing::TestWithParam<WireCase> {};
 
 TEST_P(CorvaneWireLayout, PutsEachFieldAtItsOffset) {
@@ -134,6 +137,8 @@ struct OutOfRange {
   long long timestamp;
 };
 
+void PrintTo(const OutOfRange& c, std::ostream* os) { *os << c.name; }
+
 class CorvaneNumberOutOfRange : public ::testing::TestWithParam<OutOfRange> {};
 
 TEST_P(CorvaneNumberOutOfRange, CannotBeEncoded) {
@@ -170,6 +175,8 @@ struct GoldenCase {
   long long timestamp;
 };
 
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
 class CorvaneGoldenRecord : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(CorvaneGoldenRecord, MatchesByteForByte) {
@@ -179,16 +186,16 @@ TEST_P(CorvaneGoldenRecord, MatchesByteForByte) {
   EXPECT_EQ(hex(CorvaneEvent(c.options, c.timestamp).serialize(), 0, 408), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, CorvaneGoldenRecord,
-    ::testing::Values(GoldenCase{"Ascii", "alert_record_ascii.hex",
-                                 opts(1, 2, "web-01", "http-5xx", "25 errors on web-01 (over 20)"),
-                                 1700000000},
-                      GoldenCase{"MultiByte", "alert_record_multibyte.hex",
-                                 opts(1, 503, "h" + repeat(kE, 40), "disk /var",
-                                      repeat("\xce\xa9", 150)),
-                                 1234567890}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, CorvaneGoldenRecord,
+                         ::testing::Values(GoldenCase{"Ascii", "alert_record_ascii.hex",
+                                                      opts(1, 2, "web-01", "http-5xx",
+                                                           "25 errors on web-01 (over 20)"),
+                                                      1700000000},
+                                           GoldenCase{"MultiByte", "alert_record_multibyte.hex",
+                                                      opts(1, 503, "h" + repeat(kE, 40),
+                                                           "disk /var", repeat("\xce\xa9", 150)),
+                                                      1234567890}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace rookwatchd

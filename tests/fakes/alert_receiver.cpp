@@ -73,23 +73,23 @@ AlertReceiver::~AlertReceiver() {
 void AlertReceiver::start() {
   if (pid_ > 0) return;
   std::vector<std::string> args = {"python3",
-                                    ALERT_RECEIVER_SCRIPT,
-                                    "--host",
-                                    options_.host,
-                                    "--port",
-                                    std::to_string(port_),
-                                    "--certfile",
-                                    options_.certfile,
-                                    "--keyfile",
-                                    options_.keyfile,
-                                    "--cafile",
-                                    options_.cafile,
-                                    "--out",
-                                    dir_ + "/records-" + std::to_string(starts_) + ".txt",
-                                    "--close-after",
-                                    std::to_string(options_.close_after),
-                                    "--first-connection",
-                                    std::to_string(starts_ * kConnectionsPerStart + 1)};
+                                   ALERT_RECEIVER_SCRIPT,
+                                   "--host",
+                                   options_.host,
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--certfile",
+                                   options_.certfile,
+                                   "--keyfile",
+                                   options_.keyfile,
+                                   "--cafile",
+                                   options_.cafile,
+                                   "--out",
+                                   dir_ + "/records-" + std::to_string(starts_) + ".txt",
+                                   "--close-after",
+                                   std::to_string(options_.close_after),
+                                   "--first-connection",
+                                   std::to_string(starts_ * kConnectionsPerStart + 1)};
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = ::fork();

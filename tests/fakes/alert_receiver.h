@@ -23,11 +23,11 @@ namespace rookwatchd::testing {
 
 struct AlertReceiverOptions {
   std::string host = "127.0.0.1";
-  int port = 0;              // 0: a free port chosen by the system at the first start
-  std::string certfile;      // empty: the test receiver certificate and key
+  int port = 0;          // 0: a free port chosen by the system at the first start
+  std::string certfile;  // empty: the test receiver certificate and key
   std::string keyfile;
-  std::string cafile;        // empty: the test CA
-  int close_after = 0;       // > 0: close each connection after that many records
+  std::string cafile;   // empty: the test CA
+  int close_after = 0;  // > 0: close each connection after that many records
 };
 
 class AlertReceiver {

@@ -228,10 +228,13 @@ CorvaneClientOptions client_options(const AlertReceiver& receiver) {
 struct SendCase {
   const char* name;
   Value record;
-  std::vector<std::string> info;     // the INFO messages, in order
-  std::vector<std::string> errors;   // the ERROR messages
-  std::optional<Alert> sent;         // what reaches the receiver, if anything
+  std::vector<std::string> info;    // the INFO messages, in order
+  std::vector<std::string> errors;  // the ERROR messages
+  std::optional<Alert> sent;        // what reaches the receiver, if anything
 };
+
+// Test names carry the case name, not the bytes of the case.
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
 
 class SendAlert : public ::testing::TestWithParam<SendCase> {};
 
@@ -356,8 +359,8 @@ class AlertThread : public ::testing::Test {
   }
 
   std::optional<long> started_tid() {
-    const auto tid = wait_for_line(*sink_, std::regex(R"(\[tid=(\d+)\] Alert thread started$)"),
-                                   kArrival);
+    const auto tid =
+        wait_for_line(*sink_, std::regex(R"(\[tid=(\d+)\] Alert thread started$)"), kArrival);
     if (!tid) return std::nullopt;
     return std::stol(*tid);
   }
@@ -386,9 +389,8 @@ TEST_F(AlertThread, SendsEveryQueuedPairToPort5011AndEndsAtTheExitBit) {
   config->request_exit();
   thread.join();
 
-  EXPECT_EQ(decoded(receiver),
-            (std::vector<Alert>{{1, 2, 0, 8, "web-01", "http", "critical"},
-                                {1, 1, 0, 7, "web-02", "http", "warning"}}));
+  EXPECT_EQ(decoded(receiver), (std::vector<Alert>{{1, 2, 0, 8, "web-01", "http", "critical"},
+                                                   {1, 1, 0, 7, "web-02", "http", "warning"}}));
   EXPECT_EQ(config->alert_queue.unfinished(), 0u) << "both pairs are marked done";
   EXPECT_TRUE(messages(*sink_, "ERROR").empty());
 }
@@ -466,12 +468,13 @@ Value web_rule(const Value& messages_member) {
   return rule;
 }
 
-const Value kMessages = Value{{"normal", "{alert_hostname} back to normal (rc={rc}, was: {rc_text})"},
-                              {"warning", "{measure} errors on {alert_hostname}"}};
+const Value kMessages =
+    Value{{"normal", "{alert_hostname} back to normal (rc={rc}, was: {rc_text})"},
+          {"warning", "{measure} errors on {alert_hostname}"}};
 
 Value stored_result(const std::string& host, const std::string& rc_text) {
-  return Value{{"alert_hostname", host}, {"alert_object", "http"},   {"rc", 1},
-               {"rc_text", rc_text},     {"measure", 25},            {"elapsed", 0.25}};
+  return Value{{"alert_hostname", host}, {"alert_object", "http"}, {"rc", 1},
+               {"rc_text", rc_text},     {"measure", 25},          {"elapsed", 0.25}};
 }
 
 class Expiry : public ::testing::Test {
@@ -532,6 +535,8 @@ struct IdleCase {
   int enabled;
 };
 
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+
 class ExpiryIdleTime : public Expiry, public ::testing::WithParamInterface<IdleCase> {};
 
 TEST_P(ExpiryIdleTime, ExpiresOnlyPast840Seconds) {
@@ -553,8 +558,8 @@ TEST_P(ExpiryIdleTime, ExpiresOnlyPast840Seconds) {
     EXPECT_TRUE(metrics.empty());
     EXPECT_EQ(RedisStore(state_options(*redis_)).get(objid), before) << "left untouched";
   } else {
-    expected_info.push_back("Expiring objid " + objid + " last_touched=" +
-                            std::to_string(*c.logged));
+    expected_info.push_back("Expiring objid " + objid +
+                            " last_touched=" + std::to_string(*c.logged));
     Value expected = result;
     expected["rc"] = 0;
     expected["rc_text"] = "web-01 back to normal (rc=0, was: 25 errors on web-01)";
@@ -697,9 +702,8 @@ TEST_F(Expiry, ThreadLogsTimeoutsWhileIdleAndFinishesAnItemTakenAfterTheExitBit)
   past.add("logquery:web:h1:http", 1, stored_result("h1", "t1"));
 
   std::thread thread(expiration_thread, std::ref(*config_));
-  const auto started =
-      wait_for_line(*sink_, std::regex(R"(\[INFO\] .*\[tid=(\d+)\] Expiration thread started$)"),
-                    kArrival);
+  const auto started = wait_for_line(
+      *sink_, std::regex(R"(\[INFO\] .*\[tid=(\d+)\] Expiration thread started$)"), kArrival);
   ASSERT_TRUE(started.has_value());
   const auto timeout =
       wait_for_line(*sink_, std::regex(R"(\[DEBUG\] .*\[tid=(\d+)\] timeout$)"), kThreadEnd);
@@ -757,8 +761,11 @@ TEST(EndToEnd, RuleResultsAndAnExpiryReachTheReceiverAndTheStateStore) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   StateTracker seeder(std::make_unique<RedisStore>(state), [wall] { return wall - 1000; });
   seeder.add("logquery:genres:old-host:genre-count", 1,
-             Value{{"alert_hostname", "old-host"}, {"alert_object", "genre-count"},
-                   {"rc", 1}, {"rc_text", "3 documents of old-host (over 2)"}, {"measure", 9}});
+             Value{{"alert_hostname", "old-host"},
+                   {"alert_object", "genre-count"},
+                   {"rc", 1},
+                   {"rc_text", "3 documents of old-host (over 2)"},
+                   {"measure", 9}});
 
   const Value config = Value{
       {"check_store", {{"host", store_host}, {"prefix", "rw"}}},
@@ -797,10 +804,10 @@ TEST(EndToEnd, RuleResultsAndAnExpiryReachTheReceiverAndTheStateStore) {
   EXPECT_EQ(ids, (std::vector<std::string>{"logquery:genres:electronic:genre-count",
                                            "logquery:genres:jazz:genre-count",
                                            "logquery:genres:rock:genre-count"}));
-  for (const auto& [id, rc] : std::vector<std::pair<std::string, int>>{
-           {"logquery:genres:electronic:genre-count", 2},
-           {"logquery:genres:jazz:genre-count", 0},
-           {"logquery:genres:rock:genre-count", 1}}) {
+  for (const auto& [id, rc] :
+       std::vector<std::pair<std::string, int>>{{"logquery:genres:electronic:genre-count", 2},
+                                                {"logquery:genres:jazz:genre-count", 0},
+                                                {"logquery:genres:rock:genre-count", 1}}) {
     const Value record = states.get(id);
     EXPECT_EQ(record["id"], id);
     EXPECT_EQ(record["state"], rc) << id;

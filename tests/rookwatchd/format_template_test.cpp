@@ -237,12 +237,8 @@ TEST(FormatTemplateTest, NulConversionMeansNone) {
 
 TEST(FormatTemplateTest, StrayBytesCountAsOneCharacterEach) {
   Value record;
-  record["raw"] = std::string(
-      "a\xff"
-      "b");
-  EXPECT_EQ(format_template("{raw:>4}|{raw[1]}|{raw!r}", record),
-            " a\xff"
-            "b|\xff|'a\\udcffb'");
+  record["raw"] = std::string("a\377b");  // 0xFF never starts a UTF-8 sequence
+  EXPECT_EQ(format_template("{raw:>4}|{raw[1]}|{raw!r}", record), " a\377b|\377|'a\\udcffb'");
 }
 
 TEST(FormatTemplateTest, NonMappingRecordHasNoFields) {
@@ -259,7 +255,7 @@ TEST(FormatTemplateTest, DeepNestingFailsInsteadOfRecursingWithoutEnd) {
   EXPECT_THROW(format_template("{deep}", record), TemplateError);
 }
 
-TEST(RenderDefaultTest, Renderings) {
+TEST(FormatTemplateRenderDefaultTest, Renderings) {
   struct Case {
     Value value;
     const char* expected;
@@ -285,7 +281,7 @@ TEST(RenderDefaultTest, Renderings) {
   EXPECT_THROW(render_default(Value::binary({1, 2})), TemplateError);
 }
 
-TEST(RenderDefaultTest, FractionsAgreeWithFloatRepr) {
+TEST(FormatTemplateRenderDefaultTest, FractionsAgreeWithFloatRepr) {
   std::mt19937_64 rng(4242);
   std::uniform_real_distribution<double> unit(1.0, 10.0);
   std::uniform_int_distribution<int> exponent(-25, 25);
