@@ -6,9 +6,9 @@
 // the interpreter with time.perf_counter.
 //
 // The hits vary as a rule's hits do (host, program, pid, time and message change; rule
-// name, object and field order do not). The two loops run in alternating rounds and
-// each keeps its fastest round, so that other load on the machine weighs on neither
-// more than on the other. The last line compares the two.
+// name, object and field order do not). The two loops run in alternating short rounds
+// and each reports its median round, so that other load on the machine weighs on
+// neither more than on the other. The last line compares the two.
 #include <Python.h>
 #include <spdlog/sinks/null_sink.h>
 
@@ -52,8 +52,8 @@ Value hit_record(int i) {
   static const char* const kSeverities[] = {"err", "crit", "warning", "err"};
   const std::string host = "db0" + std::to_string(1 + i % 5);
   const std::string program = kPrograms[i % 4];
-  const std::string message = "write error on /var/lib/" + program + "/" + std::to_string(i * 7919) +
-                              ": No space left on device";
+  const std::string message = "write error on /var/lib/" + program + "/" +
+                              std::to_string(i * 7919) + ": No space left on device";
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "2026-03-02T10:%02d:%02d.%03dZ", i % 60, (i * 7) % 60,
                 (i * 37) % 1000);
@@ -81,8 +81,8 @@ const Value kRule = [] {
     "name": "Disk full messages", "type": "query", "index": "syslog-*",
     "alert_object": "disk-full", "warning": 0, "critical": 0, "parse_enabled": 0,
     "messages": {"warning": "{message}"}})json");
-  rule["scriptlets"] = Value::array({{{"name", "escalate"}, {"enabled", true},
-                                      {"scriptlet", kScriptlet}}});
+  rule["scriptlets"] =
+      Value::array({{{"name", "escalate"}, {"enabled", true}, {"scriptlet", kScriptlet}}});
   return rule;
 }();
 
@@ -109,6 +109,12 @@ def make_plain_round(source, records_json):
     return plain_round
 )py";
 
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
+                   values.end());
+  return values[values.size() / 2];
+}
+
 // A Python failure in the bench's own code ends the bench.
 PyObject* checked(PyObject* result, const char* what) {
   if (result == nullptr) {
@@ -120,12 +126,14 @@ PyObject* checked(PyObject* result, const char* what) {
 
 }  // namespace
 
-int main() {
+namespace {
+
+int run() {
   rookwatchd::init_scriptlet_interpreter();
 
   rookwatchd::ConfigSettings settings;
-  settings.logger = rookwatchd::make_logger(spdlog::level::info,
-                                            std::make_shared<spdlog::sinks::null_sink_mt>());
+  settings.logger =
+      rookwatchd::make_logger(spdlog::level::info, std::make_shared<spdlog::sinks::null_sink_mt>());
   rookwatchd::Config config(std::move(settings));
   rookwatchd::StateTracker tracker(std::make_unique<rookwatchd::DictionaryStore>("state"));
   const rookwatchd::WorkItem item{"logquery:disk-full", kRule};
@@ -147,8 +155,8 @@ int main() {
               "make_plain_round");
   PyGILState_Release(gil);
 
-  double best_ours = 1e9;
-  double best_plain = 1e9;
+  std::vector<double> ours;
+  std::vector<double> plain;
   int next = 0;
   for (int round = 0; round < kRounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
@@ -159,18 +167,31 @@ int main() {
       next = (next + 1) % kRecords;
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best_ours = std::min(best_ours, took.count() / kRunsPerRound);
+    ours.push_back(took.count() / kRunsPerRound);
 
     gil = PyGILState_Ensure();
     PyObject* seconds =
         checked(PyObject_CallFunction(plain_round, "i", kRunsPerRound), "plain round");
-    best_plain = std::min(best_plain, PyFloat_AsDouble(seconds));
+    plain.push_back(PyFloat_AsDouble(seconds));
     Py_DECREF(seconds);
     PyGILState_Release(gil);
   }
   if (records[0]["rc"] != 2) throw std::runtime_error("the scriptlet did not run");
 
-  std::printf("scriptlet run: %.2f us; plain exec bound: %.2f us; ratio: %.2f\n", best_ours * 1e6,
-              best_plain * 1e6, best_ours / best_plain);
+  const double our_run = median(ours);
+  const double bound = median(plain);
+  std::printf("scriptlet run: %.2f us; plain exec bound: %.2f us; ratio: %.2f\n", our_run * 1e6,
+              bound * 1e6, our_run / bound);
   return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "scriptlets_bench: %s\n", e.what());
+    return EXIT_FAILURE;
+  }
 }

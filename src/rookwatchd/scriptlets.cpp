@@ -1,8 +1,7 @@
 #define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include "rookwatchd/scriptlets.h"
 
+#include <Python.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -102,7 +101,8 @@ thread_local ThreadStateKeeper thread_state_keeper;
 class SignalDispositions {
  public:
   SignalDispositions() {
-    for (int sig = 1; sig < kSignals; ++sig) known_[sig] = ::sigaction(sig, nullptr, &saved_[sig]) == 0;
+    for (int sig = 1; sig < kSignals; ++sig)
+      known_[sig] = ::sigaction(sig, nullptr, &saved_[sig]) == 0;
   }
   void restore_changed() const {
     for (int sig = 1; sig < kSignals; ++sig) {
@@ -148,45 +148,6 @@ class GilReleased {
   PyThreadState* save_;
 };
 
-// Interned names of the namespace; made on first use, with the GIL held, and kept.
-PyObject* interned(const char* name) {
-  PyObject* s = PyUnicode_InternFromString(name);
-  if (s == nullptr) throw_python_failure("interning a name");
-  return s;
-}
-PyObject* record_key() {
-  static PyObject* const key = interned("record");
-  return key;
-}
-PyObject* flag_key() {
-  static PyObject* const key = interned("skip_state_tracking");
-  return key;
-}
-PyObject* track_key() {
-  static PyObject* const key = interned("record_track_state");
-  return key;
-}
-PyObject* builtins_key() {
-  static PyObject* const key = interned("__builtins__");
-  return key;
-}
-
-// What every namespace starts from: the built-ins, and the three names in their order
-// (set per run). Copying it costs less than filling a new dict.
-PyObject* namespace_template() {
-  static PyObject* const ns = [] {
-    PyObject* d = PyDict_New();
-    if (d == nullptr || PyDict_SetItem(d, builtins_key(), PyEval_GetBuiltins()) < 0 ||
-        PyDict_SetItem(d, record_key(), Py_None) < 0 ||
-        PyDict_SetItem(d, track_key(), Py_None) < 0 ||
-        PyDict_SetItem(d, flag_key(), Py_None) < 0) {
-      throw_python_failure("making the namespace template");
-    }
-    return d;
-  }();
-  return ns;
-}
-
 // ---------------------------------------------------------------------------------
 // Record values into the interpreter
 
@@ -198,16 +159,12 @@ PyRef text_to_python(const std::string& s) {
 // A new reference, or null with a Python error set.
 PyRef to_python(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::string:
-      return text_to_python(v.get_ref<const std::string&>());
-    case Value::value_t::number_integer:
-      return PyRef(PyLong_FromLongLong(v.get<std::int64_t>()));
+    case Value::value_t::string: return text_to_python(v.get_ref<const std::string&>());
+    case Value::value_t::number_integer: return PyRef(PyLong_FromLongLong(v.get<std::int64_t>()));
     case Value::value_t::number_unsigned:
       return PyRef(PyLong_FromUnsignedLongLong(v.get<std::uint64_t>()));
-    case Value::value_t::number_float:
-      return PyRef(PyFloat_FromDouble(v.get<double>()));
-    case Value::value_t::boolean:
-      return PyRef(PyBool_FromLong(v.get<bool>() ? 1 : 0));
+    case Value::value_t::number_float: return PyRef(PyFloat_FromDouble(v.get<double>()));
+    case Value::value_t::boolean: return PyRef(PyBool_FromLong(v.get<bool>() ? 1 : 0));
     case Value::value_t::array: {
       PyRef list(PyList_New(static_cast<Py_ssize_t>(v.size())));
       if (!list) return {};
@@ -235,8 +192,7 @@ PyRef to_python(const Value& v) {
                                              static_cast<Py_ssize_t>(bytes.size())));
     }
     case Value::value_t::null:
-    case Value::value_t::discarded:
-      break;
+    case Value::value_t::discarded: break;
   }
   return PyRef::borrow(Py_None);
 }
@@ -372,7 +328,7 @@ struct TrackBinding {
 
 // The callable: a small object of its own type, one allocation per hit.
 struct TrackStateObject {
-  PyObject_HEAD
+  PyObject ob_base;  // what PyObject_HEAD declares
   TrackBinding binding;
 };
 
@@ -418,21 +374,49 @@ constexpr const char* kTrackStateDoc =
     "record_track_state([record]): record the state of `record` (default: this hit's "
     "record) for this rule; queues an alert on a first sighting or a change of rc.";
 
-// Made once, with the GIL held, and kept. Scriptlets cannot make instances of their own.
-PyTypeObject* track_state_type() {
-  static PyTypeObject* const type = [] {
-    static PyType_Slot slots[] = {
-        {Py_tp_call, reinterpret_cast<void*>(track_state_call)},
-        {Py_tp_doc, const_cast<char*>(kTrackStateDoc)},
-        {0, nullptr}};
-    static PyType_Spec spec = {"rookwatchd.record_track_state",
-                               static_cast<int>(sizeof(TrackStateObject)), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    PyObject* made = PyType_FromSpec(&spec);
-    if (made == nullptr) throw_python_failure("making the record_track_state type");
-    return reinterpret_cast<PyTypeObject*>(made);
-  }();
-  return type;
+// Scriptlets cannot make instances of their own.
+PyTypeObject* make_track_state_type() {
+  static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(track_state_call)},
+                                {Py_tp_doc, const_cast<char*>(kTrackStateDoc)},
+                                {0, nullptr}};
+  static PyType_Spec spec = {"rookwatchd.record_track_state",
+                             static_cast<int>(sizeof(TrackStateObject)), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+// Objects every run uses, made once while the interpreter starts (no worker can be
+// waiting for them then) and kept for the life of the process.
+struct Fixtures {
+  PyObject* record_key = nullptr;  // the namespace's names, interned
+  PyObject* track_key = nullptr;
+  PyObject* flag_key = nullptr;
+  // What every namespace starts from: the built-ins, and the three names in their order
+  // (set per run). Copying it costs less than filling a new dict.
+  PyObject* namespace_template = nullptr;
+  PyTypeObject* track_state_type = nullptr;
+};
+
+const Fixtures* fixtures = nullptr;  // set once by init_scriptlet_interpreter
+
+// With the GIL held.
+void make_fixtures() {
+  auto* f = new Fixtures;
+  f->record_key = PyUnicode_InternFromString("record");
+  f->track_key = PyUnicode_InternFromString("record_track_state");
+  f->flag_key = PyUnicode_InternFromString("skip_state_tracking");
+  f->namespace_template = PyDict_New();
+  f->track_state_type = make_track_state_type();
+  if (f->record_key == nullptr || f->track_key == nullptr || f->flag_key == nullptr ||
+      f->namespace_template == nullptr || f->track_state_type == nullptr ||
+      PyDict_SetItemString(f->namespace_template, "__builtins__", PyEval_GetBuiltins()) < 0 ||
+      PyDict_SetItem(f->namespace_template, f->record_key, Py_None) < 0 ||
+      PyDict_SetItem(f->namespace_template, f->track_key, Py_None) < 0 ||
+      PyDict_SetItem(f->namespace_template, f->flag_key, Py_None) < 0) {
+    delete f;  // the few objects made stay with the interpreter
+    throw_python_failure("starting the interpreter");
+  }
+  fixtures = f;
 }
 
 // Names of rules and items in warnings; a missing one reads as the interpreter's None.
@@ -470,8 +454,7 @@ class CodeCache {
     PyRef text = text_to_python(source);
     PyRef filename = text_to_python("<scriptlet " + item_name + ">");
     if (!text || !filename) return {};
-    return PyRef(
-        PyObject_CallFunction(builtin_compile, "OOs", text.get(), filename.get(), "exec"));
+    return PyRef(PyObject_CallFunction(builtin_compile, "OOs", text.get(), filename.get(), "exec"));
   }
 
   std::unordered_map<std::string, PyRef> codes_;
@@ -484,7 +467,7 @@ CodeCache& code_cache() {
 }
 
 // ---------------------------------------------------------------------------------
-
+// Making a hit's record dict cheaply
 
 // Record field names as interned str objects, the same object on every hit: no new
 // text per field and hit, and the scriptlet's record['rc'] finds the key by identity.
@@ -587,7 +570,9 @@ class ShapeCache {
       next_ = (next_ + 1) % kShapes;
       if (!make(*shape, keys)) return {};
     }
-    return PyRef(PyDict_Copy(shape->dict.get()));
+    // Held while copying: the copy may start a collection that lets another thread in.
+    const PyRef source = PyRef::borrow(shape->dict.get());
+    return PyRef(PyDict_Copy(source.get()));
   }
 
  private:
@@ -600,8 +585,8 @@ class ShapeCache {
 
   Shape* find(const std::vector<OriginalEntry>& keys) {
     for (Shape& shape : shapes_) {
-      if (shape.dict && std::equal(keys.begin(), keys.end(), shape.keys.begin(),
-                                   shape.keys.end(), [](const OriginalEntry& a, const PyRef& b) {
+      if (shape.dict && std::equal(keys.begin(), keys.end(), shape.keys.begin(), shape.keys.end(),
+                                   [](const OriginalEntry& a, const PyRef& b) {
                                      return a.key.get() == b.get();
                                    })) {
         return &shape;
@@ -611,14 +596,15 @@ class ShapeCache {
   }
 
   static bool make(Shape& shape, const std::vector<OriginalEntry>& keys) {
-    shape.dict.reset();
-    shape.keys.clear();
     PyRef dict(PyDict_New());
     if (!dict) return false;
+    std::vector<PyRef> held;
+    held.reserve(keys.size());
     for (const OriginalEntry& entry : keys) {
       if (PyDict_SetItem(dict.get(), entry.key.get(), Py_None) < 0) return false;
-      shape.keys.push_back(PyRef::borrow(entry.key.get()));
+      held.push_back(PyRef::borrow(entry.key.get()));
     }
+    shape.keys = std::move(held);
     shape.dict = std::move(dict);
     return true;
   }
@@ -641,7 +627,7 @@ class HitSession {
       : config_(config), rule_(item.config), flag_(to_python(flag)) {
     record_ = record.is_object() ? record_to_python(record) : to_python(record);
     if (!record_ || !flag_) throw_python_failure("converting the record");
-    PyTypeObject* type = track_state_type();
+    PyTypeObject* type = fixtures->track_state_type;
     track_.reset(type->tp_alloc(type, 0));
     if (!track_) throw_python_failure("binding record_track_state");
     binding_ = &reinterpret_cast<TrackStateObject*>(track_.get())->binding;
@@ -663,15 +649,15 @@ class HitSession {
     }
     // One dict as globals and locals, so functions and classes the scriptlet defines
     // see its top-level names, as they would in a module.
-    PyRef ns(PyDict_Copy(namespace_template()));
-    if (!ns || PyDict_SetItem(ns.get(), record_key(), record_.get()) < 0 ||
-        PyDict_SetItem(ns.get(), track_key(), track_.get()) < 0 ||
-        PyDict_SetItem(ns.get(), flag_key(), flag_.get()) < 0) {
+    PyRef ns(PyDict_Copy(fixtures->namespace_template));
+    if (!ns || PyDict_SetItem(ns.get(), fixtures->record_key, record_.get()) < 0 ||
+        PyDict_SetItem(ns.get(), fixtures->track_key, track_.get()) < 0 ||
+        PyDict_SetItem(ns.get(), fixtures->flag_key, flag_.get()) < 0) {
       throw_python_failure("making a namespace");
     }
     PyRef result(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
     if (result) {
-      if (PyObject* flag = PyDict_GetItemWithError(ns.get(), flag_key()); flag != nullptr) {
+      if (PyObject* flag = PyDict_GetItemWithError(ns.get(), fixtures->flag_key); flag != nullptr) {
         flag_ = PyRef::borrow(flag);
       }
       PyErr_Clear();
@@ -680,7 +666,7 @@ class HitSession {
     }
     // Functions defined by the scriptlet refer back to the namespace; clearing it ends
     // those cycles now rather than at the next collection.
-    PyDict_Clear(ns.get());
+    if (Py_REFCNT(ns.get()) > 1) PyDict_Clear(ns.get());
   }
 
   void finish(Value& record, Value& flag) {
@@ -784,9 +770,9 @@ class HitSession {
     }
   } originals_lease_;
   std::vector<OriginalEntry>& originals_ = originals_lease_.entries;
-  PyRef record_;  // the dict every scriptlet of the hit gets as `record`
-  PyRef flag_;    // the flag as the last completed scriptlet left it
-  PyRef track_;   // record_track_state bound to this hit
+  PyRef record_;                     // the dict every scriptlet of the hit gets as `record`
+  PyRef flag_;                       // the flag as the last completed scriptlet left it
+  PyRef track_;                      // record_track_state bound to this hit
   TrackBinding* binding_ = nullptr;  // inside track_
 };
 
@@ -795,7 +781,18 @@ class HitSession {
 void init_scriptlet_interpreter() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (Py_IsInitialized() != 0) return;
+    if (Py_IsInitialized() != 0) {
+      // The host program embedded the interpreter already.
+      const PyGILState_STATE state = PyGILState_Ensure();
+      try {
+        make_fixtures();
+      } catch (...) {
+        PyGILState_Release(state);
+        throw;
+      }
+      PyGILState_Release(state);
+      return;
+    }
     // No Python signal handlers: SIGINT is the scheduler's (sigtimedwait), SIGPIPE stays
     // blocked as the daemon set it. Py_InitializeEx(0) alone is not enough: the first
     // import of _signal (by `import signal`, subprocess, asyncio…) installs a SIGINT
@@ -807,6 +804,12 @@ void init_scriptlet_interpreter() {
     if (!module) PyErr_Clear();
     module.reset();
     before.restore_changed();
+    try {
+      make_fixtures();
+    } catch (...) {
+      PyEval_SaveThread();  // a later call finds the interpreter and tries again
+      throw;
+    }
     PyEval_SaveThread();
   });
 }

@@ -1,13 +1,14 @@
 // Rule scriptlets: Python 3 snippets a query rule runs on each hit result, in list
 // order, which may change any field of the record and the skip-state-tracking flag.
 //
-// One embedded CPython interpreter serves the whole process. It is initialised once,
-// on the main thread before any worker starts, without Python's own signal handlers
-// (the daemon takes SIGINT itself); afterwards the GIL is free and each call of
-// run_scriptlets takes it for the hit's scriptlets. Workers call run_scriptlets in
-// parallel; the GIL lets one of them into the interpreter at a time, and each run has
-// its own namespace and record. Compiled code is cached by source text, so a rule's
-// scriptlet is compiled once, not once per hit.
+// One embedded CPython interpreter serves the whole process and is never finalised. It
+// is initialised once, on the main thread before any worker starts, without Python's
+// own signal handlers (the daemon takes SIGINT itself, and even a scriptlet's `import
+// signal` installs none); afterwards the GIL is free and each call of run_scriptlets
+// takes it for the hit's scriptlets, letting it go while record_track_state waits on
+// the store. Workers call run_scriptlets in parallel; the GIL lets one of them into the
+// interpreter at a time, and each run has its own namespace and record. Compiled code
+// is cached by source text, so a rule's scriptlet is compiled once, not once per hit.
 //
 // What a scriptlet sees — one dict serves as its globals and its locals, so functions
 // and classes it defines can use the names it set at top level:

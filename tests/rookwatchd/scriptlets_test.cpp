@@ -72,7 +72,8 @@ struct Harness {
 };
 
 bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // =================================================================================
@@ -107,9 +108,10 @@ TEST(ScriptletHitPath, SkipFlagKeepsHitOutOfStateAndAlertsButNotMetrics) {
 
 TEST(ScriptletHitPath, LaterScriptletSeesAndResetsTheFlag) {
   Harness h;
-  h.hit(Value::array({item("skip", "skip_state_tracking = True"),
-                      item("unskip", "record['seen'] = skip_state_tracking\n"
-                                     "skip_state_tracking = False")}));
+  h.hit(Value::array(
+      {item("skip", "skip_state_tracking = True"), item("unskip",
+                                                        "record['seen'] = skip_state_tracking\n"
+                                                        "skip_state_tracking = False")}));
 
   const auto alerts = h.drain(h.config.alert_queue);
   ASSERT_EQ(alerts.size(), 1u);
@@ -121,12 +123,12 @@ TEST(ScriptletHitPath, LaterScriptletSeesAndResetsTheFlag) {
 // tracker; a hit that then skips its own tracking still alerts once, through the call.
 TEST(ScriptletHitPath, RecordTrackStateRecordsAndQueuesAnAlert) {
   Harness h;
-  const Value scriptlets = Value::array({item(
-      "track", "record['rc'] = 2\n"
-               "record_track_state()\n"
-               "other = dict(record, alert_object='inode-full')\n"
-               "record_track_state(other)\n"
-               "skip_state_tracking = True")});
+  const Value scriptlets = Value::array({item("track",
+                                              "record['rc'] = 2\n"
+                                              "record_track_state()\n"
+                                              "other = dict(record, alert_object='inode-full')\n"
+                                              "record_track_state(other)\n"
+                                              "skip_state_tracking = True")});
   h.hit(scriptlets);
 
   const auto alerts = h.drain(h.config.alert_queue);
@@ -152,12 +154,14 @@ TEST(ScriptletHitPath, RecordTrackStateMisuseIsAScriptletError) {
 
   const auto warnings = h.warnings();
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_TRUE(ends_with(warnings[0], "Disk full messages: error in scriptlet bad-arg: TypeError: "
-                                     "record_track_state() argument must be a dict, not int"))
+  EXPECT_TRUE(ends_with(warnings[0],
+                        "Disk full messages: error in scriptlet bad-arg: TypeError: "
+                        "record_track_state() argument must be a dict, not int"))
       << warnings[0];
-  EXPECT_TRUE(ends_with(warnings[1], "Disk full messages: error in scriptlet stale: RuntimeError: "
-                                     "record_track_state is only valid while its hit's "
-                                     "scriptlets run"))
+  EXPECT_TRUE(ends_with(warnings[1],
+                        "Disk full messages: error in scriptlet stale: RuntimeError: "
+                        "record_track_state is only valid while its hit's "
+                        "scriptlets run"))
       << warnings[1];
 }
 
@@ -166,8 +170,9 @@ TEST(ScriptletHitPath, RecordTrackStateMisuseIsAScriptletError) {
 
 TEST(Scriptlets, EnabledMustEqualTrue) {
   const std::vector<std::pair<Value, bool>> cases = {
-      {true, true}, {1, true}, {1.0, true}, {false, false}, {0, false},
-      {"true", false}, {nullptr, false}, {2, false}, {Value::array({1}), false}};
+      {true, true},     {1, true},  {1.0, true},
+      {false, false},   {0, false}, {"true", false},
+      {nullptr, false}, {2, false}, {Value::array({1}), false}};
   for (const auto& [enabled, runs] : cases) {
     Harness h;
     Value record = {{"rc", 1}};
@@ -184,16 +189,20 @@ TEST(Scriptlets, FailuresAreLoggedByKindAndTheNextItemRuns) {
     const char* warning;  // the end of the logged line
   };
   const std::vector<Case> cases = {
-      {"if True\n  pass", "Disk full messages: syntax error in scriptlet s: "
-                          "expected ':' (<scriptlet s>, line 1)"},
+      {"if True\n  pass",
+       "Disk full messages: syntax error in scriptlet s: "
+       "expected ':' (<scriptlet s>, line 1)"},
       {"x = 1\n  y = 2",
-       "Disk full messages: syntax error in scriptlet s: unexpected indent (<scriptlet s>, line 2)"},
+       "Disk full messages: syntax error in scriptlet s: unexpected indent (<scriptlet s>, line "
+       "2)"},
       {"compile('1 +', '<inner>', 'exec')",
        "Disk full messages: syntax error in scriptlet s: invalid syntax (<inner>, line 1)"},
-      {"int('x')", "Disk full messages: value error in scriptlet s: "
-                   "invalid literal for int() with base 10: 'x'"},
-      {"b'\\xff'.decode()", "Disk full messages: value error in scriptlet s: 'utf-8' codec can't "
-                            "decode byte 0xff in position 0: invalid start byte"},
+      {"int('x')",
+       "Disk full messages: value error in scriptlet s: "
+       "invalid literal for int() with base 10: 'x'"},
+      {"b'\\xff'.decode()",
+       "Disk full messages: value error in scriptlet s: 'utf-8' codec can't "
+       "decode byte 0xff in position 0: invalid start byte"},
       {"record['nope'] += 1", "Disk full messages: error in scriptlet s: KeyError: 'nope'"},
       {"class Boom(Exception): pass\nraise Boom('bang')",
        "Disk full messages: error in scriptlet s: Boom: bang"},
@@ -214,9 +223,10 @@ TEST(Scriptlets, FailuresAreLoggedByKindAndTheNextItemRuns) {
 TEST(Scriptlets, FailedItemKeepsRecordChangesButNotFlagChanges) {
   Harness h;
   Value record = {{"rc", 1}};
-  const Value flag = h.run(Value::array({item("half", "record['added'] = 'yes'\n"
-                                                      "skip_state_tracking = True\n"
-                                                      "raise ValueError('late')")}),
+  const Value flag = h.run(Value::array({item("half",
+                                              "record['added'] = 'yes'\n"
+                                              "skip_state_tracking = True\n"
+                                              "raise ValueError('late')")}),
                            record);
   EXPECT_EQ(record["added"], "yes");
   EXPECT_EQ(flag, false);
@@ -231,8 +241,9 @@ TEST(Scriptlets, FailedItemWithoutNameIsNamedNone) {
   h.run(Value::array({Value{{"enabled", true}, {"scriptlet", "1/0"}}}), record);
   const auto warnings = h.warnings();
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(ends_with(warnings[0], "Disk full messages: error in scriptlet None: "
-                                     "ZeroDivisionError: division by zero"))
+  EXPECT_TRUE(ends_with(warnings[0],
+                        "Disk full messages: error in scriptlet None: "
+                        "ZeroDivisionError: division by zero"))
       << warnings[0];
 }
 
@@ -241,22 +252,23 @@ TEST(Scriptlets, NamespaceIsFreshPerItemAndSharedByItsFunctions) {
   Value record = Value::object();
   h.run(Value::array({
             // A function sees the top-level names of its own scriptlet.
-            item("define", "limit = 3\n"
-                           "def over(n):\n    return n > limit\n"
-                           "record['over'] = over(5)\n"
-                           "record['names'] = sorted(k for k in dir() if k != '__builtins__')"),
+            item("define",
+                 "limit = 3\n"
+                 "def over(n):\n    return n > limit\n"
+                 "record['over'] = over(5)\n"
+                 "record['names'] = sorted(k for k in dir() if k != '__builtins__')"),
             item("use", "record['limit'] = limit"),
         }),
         record);
   EXPECT_EQ(record["over"], true);
-  EXPECT_EQ(record["names"],
-            Value::parse(R"(["limit", "over", "record", "record_track_state",
+  EXPECT_EQ(record["names"], Value::parse(R"(["limit", "over", "record", "record_track_state",
                              "skip_state_tracking"])"));
   EXPECT_FALSE(record.contains("limit"));
   const auto warnings = h.warnings();
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(ends_with(warnings[0], "Disk full messages: error in scriptlet use: NameError: "
-                                     "name 'limit' is not defined"))
+  EXPECT_TRUE(ends_with(warnings[0],
+                        "Disk full messages: error in scriptlet use: NameError: "
+                        "name 'limit' is not defined"))
       << warnings[0];
 }
 
@@ -269,6 +281,28 @@ TEST(Scriptlets, RebindingRecordChangesNothing) {
         record);
   EXPECT_EQ(record.dump(), before.dump());
   EXPECT_TRUE(h.warnings().empty());
+}
+
+// Whatever a scriptlet does to the mapping, the record comes back with the dict's
+// entries in the dict's order.
+TEST(Scriptlets, RecordFollowsTheDictsEntriesAndOrder) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"pass", R"({"a": 1, "b": "two", "c": 3.5, "l": [1]})"},
+      {"del record['b']", R"({"a": 1, "c": 3.5, "l": [1]})"},
+      {"del record['l']", R"({"a": 1, "b": "two", "c": 3.5})"},
+      {"record['b'] = record.pop('b')", R"({"a": 1, "c": 3.5, "l": [1], "b": "two"})"},
+      {"record['d'] = {'x': (1,)}", R"({"a": 1, "b": "two", "c": 3.5, "l": [1], "d": {"x": [1]}})"},
+      {"record['l'].append(2)", R"({"a": 1, "b": "two", "c": 3.5, "l": [1, 2]})"},
+      {"record['a'] = True\nrecord['c'] = 1", R"({"a": true, "b": "two", "c": 1, "l": [1]})"},
+      {"record.clear()\nrecord['z'] = None", R"({"z": null})"},
+  };
+  for (const auto& [source, expected] : cases) {
+    Harness h;
+    Value record = Value::parse(R"({"a": 1, "b": "two", "c": 3.5, "l": [1]})");
+    h.run(Value::array({item("change", source)}), record);
+    EXPECT_EQ(record.dump(), Value::parse(expected).dump()) << source;
+    EXPECT_TRUE(h.warnings().empty()) << source;
+  }
 }
 
 TEST(Scriptlets, FlagCarriesWhateverTheScriptletLeft) {
@@ -433,12 +467,15 @@ skip_state_tracking = record['thread'] % 2 == 0
       StateTracker tracker(std::make_unique<DictionaryStore>("state"));
       for (int n = 0; n < kHits; ++n) {
         const int count = 1000 + t * 100 + n;
-        Value record = {{"thread", t}, {"n", count}};
+        // Each worker's records have fields of their own, as different rules' do.
+        const std::string own = "field_" + std::to_string(t);
+        const std::string text = "w" + std::to_string(n % 3);
+        Value record = {{"thread", t}, {own, text}, {"n", count}};
         Value flag = false;
         run_scriptlets(shared.config, tracker, work, record, flag);
         const bool ok = record["total"] == static_cast<std::int64_t>(count) * (count - 1) / 2 &&
                         record["tag"] == std::to_string(t) + "-" + std::to_string(count) &&
-                        flag == (t % 2 == 0);
+                        record[own] == text && record.size() == 5 && flag == (t % 2 == 0);
         if (!ok) ++failures[static_cast<std::size_t>(t)];
       }
     });
