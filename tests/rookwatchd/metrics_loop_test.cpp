@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -126,15 +128,27 @@ TEST(MetricsFlusher, EmptyQueueContactsNothing) {
   EXPECT_TRUE(flusher.enabled());
 }
 
+// The transport's text carries how long the attempt took ("after 0 ms"), which varies
+// from one attempt to the next; everything else must match exactly.
+std::string without_timing(const std::string& text) {
+  static const std::regex kTiming(R"(after \d+ ms)");
+  return std::regex_replace(text, kTiming, "after N ms");
+}
+
+std::vector<std::string> without_timing(std::vector<std::string> lines) {
+  for (auto& line : lines) line = without_timing(line);
+  return lines;
+}
+
 TEST(MetricsFlusher, FailedFlushPausesFlushingForTheBackOff) {
   Harness h;
   InfluxdbClient client(closed_port_options());
   client.submit_raw_line("m,t=a v=1 1");
-  const std::string error = flush_error(client);
+  const std::string error = without_timing(flush_error(client));
   MetricsFlusher flusher(h.config, client, 1000);
 
   flusher.on_idle(1000);
-  EXPECT_EQ(h.messages(),
+  EXPECT_EQ(without_timing(h.messages()),
             (std::vector<std::string>{"[DEBUG] Flushing Metrics", "[ERROR] " + error,
                                       "[ERROR] Metrics submission has been disabled for 300 "
                                       "seconds"}));
@@ -152,7 +166,7 @@ TEST(MetricsFlusher, FailedFlushPausesFlushingForTheBackOff) {
   EXPECT_EQ(h.messages().size(), 3u);
 
   flusher.on_idle(1305.5);
-  const auto messages = h.messages();
+  const auto messages = without_timing(h.messages());
   ASSERT_EQ(messages.size(), 6u);
   EXPECT_EQ(messages[3], "[DEBUG] Flushing Metrics");
   EXPECT_EQ(messages[4], "[ERROR] " + error);
@@ -170,11 +184,11 @@ TEST(MetricsFlusher, ExitFlushesOnceMoreOnlyWhenEnabled) {
   Harness h;
   InfluxdbClient client(closed_port_options());
   client.submit_raw_line("m,t=a v=1 1");
-  const std::string error = flush_error(client);
+  const std::string error = without_timing(flush_error(client));
 
   MetricsFlusher enabled(h.config, client, 1000);
   enabled.on_exit();
-  auto messages = h.messages();
+  auto messages = without_timing(h.messages());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].rfind("[ERROR] ", 0), 0u);
   EXPECT_NE(messages[0].find(error), std::string::npos) << messages[0];
