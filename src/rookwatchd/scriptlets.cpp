@@ -843,4 +843,6 @@ void run_scriptlets(Config& config, StateTracker& tracker, const WorkItem& item,
 #endif
 #ifdef ROOKWATCHD_LSAN_HOOK
 extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+// The suppression statistics would otherwise be printed at exit, among the log lines.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
