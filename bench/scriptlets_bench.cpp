@@ -92,7 +92,7 @@ import json
 import time
 
 def make_plain_round(source, records_json):
-    code = compile(source, '<scriptlet escalate>', 'exec')
+    code = compile(source, '<string>', 'exec')
     records = json.loads(records_json)
     def record_track_state(mapping=None):
         pass

@@ -13,9 +13,10 @@ namespace rookwatchd {
 namespace {
 
 // Left as they are in the path: RFC 3986 path characters, which take in every
-// index-pattern character ("logs-*,other", "<name>/_search"). "%" is not among them, so
-// a uri is always taken as literal text, never as something already encoded.
-constexpr std::string_view kPathKeep = "!$&'()*+,;=:@/";
+// index-pattern character ("logs-*,other", "<name>/_search"), and "%", so that an index
+// written already encoded (date math such as "%3Clogs-%7Bnow%2Fd%7D%3E") goes out as
+// written. Only what cannot stand in a URL path is encoded.
+constexpr std::string_view kPathKeep = "!$&'()*+,;=:@/%";
 // Left as they are in query keys and values: what a query may hold, less the characters
 // that split or decode it ("&", "=", "+", ";", "#").
 constexpr std::string_view kQueryKeep = "!$'()*,/:@?";

@@ -13,10 +13,12 @@
 namespace rookwatchd {
 namespace {
 
+// An option counts as given when it is present, whatever its value (null included: the
+// body then carries null, as the rule says).
 const Value* given(const Value& options, std::string_view name) {
   if (!options.is_object()) return nullptr;
   const auto it = options.find(name);
-  if (it == options.end() || it->is_null()) return nullptr;
+  if (it == options.end()) return nullptr;
   return &*it;
 }
 

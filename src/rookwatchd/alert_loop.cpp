@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json_text.h"
+#include "common/numbers.h"
 #include "common/logging.h"
 #include "rookwatchd/format_template.h"
 #include "rookwatchd/loop.h"
@@ -18,17 +19,6 @@ std::string text_field(const Value& record, const char* name) {
   const auto it = record.find(name);
   if (it == record.end()) return render_default(Value());
   return it->is_string() ? it->get<std::string>() : render_default(*it);
-}
-
-std::optional<long long> whole_number(const Value& v) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) {
-      return static_cast<long long>(d);
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace

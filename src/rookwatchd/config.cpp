@@ -149,6 +149,11 @@ CommandLineOutcome parse_command_line(int argc, char** argv, std::FILE* out, std
     if (opt == -1) break;
     switch (opt) {
       case 'c':
+        // A separate word that looks like an option is not taken as the file name
+        // ("--config --help"); "--config=-file" still names the file "-file".
+        if (optarg == argv[optind - 1] && optarg[0] == '-') {
+          return usage_error(err, "argument --config: expected one argument");
+        }
         command_line.config_path = optarg;
         break;
       case 'h':

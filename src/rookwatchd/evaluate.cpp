@@ -14,11 +14,7 @@ namespace rookwatchd {
 namespace {
 
 // Rules are named by their display name in these messages.
-std::string rule_name(const Value& rule) {
-  const auto it = rule.find("name");
-  if (it == rule.end()) return "";
-  return it->is_string() ? it->get<std::string>() : render_default(*it);
-}
+std::string rule_name(const Value& rule) { return rule_display_name(rule); }
 
 std::string text_of(const Value& value) {
   return value.is_string() ? value.get<std::string>() : render_default(value);
@@ -62,7 +58,7 @@ void process_aggregation_result_item(Config& config, StateTracker& tracker, cons
     }
   }
 
-  Value record = new_result_record(text_of(hostname), text_of(objectname), 0, et, count, rule);
+  Value record = new_result_record(hostname, objectname, 0, et, count, rule);
   record["rc_text"] = bucket_message(config, rule, "normal", record);
   if (count > critical) {
     record["rc"] = 2;
@@ -79,7 +75,7 @@ void process_query_result_item(Config& config, StateTracker& tracker, const Work
                                const Value& hostname, const Value& objectname, const Value& source,
                                double et) {
   const Value& rule = item.config;
-  Value record = new_result_record(text_of(hostname), text_of(objectname), 1, et, 1, rule);
+  Value record = new_result_record(hostname, objectname, 1, et, 1, rule);
   Value skip_state_tracking = false;
 
   if (!source.is_object()) throw Error("hit _source is not a JSON object");

@@ -15,13 +15,35 @@ namespace rookwatchd {
 namespace {
 
 // The stored result with rc 0 and the rule's normal message filled from it (after rc
-// became 0, before the new message is stored).
-Value expiry_record(const Value& rule, Value record) {
+// became 0, before the new message is stored). As on the bucket path, a template that
+// does not fill stays as it is and a message that is not text is taken as it is; a rule
+// without a normal message gives an empty rc_text. Each is logged, and the object
+// expires all the same: an object that can never expire would stay alerting forever.
+Value expiry_record(Config& config, const Value& rule, const std::string& objid, Value record) {
   if (!record.is_object()) throw Error("the stored result is not a mapping");
   record["rc"] = 0;
-  const Value& normal = rule_member(rule_field(rule, "messages"), "messages", "normal");
-  if (!normal.is_string()) throw RuleFieldError("rule field 'messages.normal' must be text");
-  record["rc_text"] = format_template(normal.get_ref<const std::string&>(), record);
+  const Value* messages = rule.is_object() && rule.contains("messages") ? &rule["messages"]
+                                                                        : nullptr;
+  const Value* normal = messages != nullptr && messages->is_object() && messages->contains("normal")
+                            ? &(*messages)["normal"]
+                            : nullptr;
+  if (normal == nullptr) {
+    config.logger->warn("{}: no normal message field; objid {} expires with an empty rc_text",
+                        rule_display_name(rule), objid);
+    record["rc_text"] = "";
+    return record;
+  }
+  if (!normal->is_string()) {
+    record["rc_text"] = *normal;
+    return record;
+  }
+  try {
+    record["rc_text"] = format_template(normal->get_ref<const std::string&>(), record);
+  } catch (const TemplateError&) {
+    config.logger->warn("{}: invalid format string in normal message field",
+                        rule_display_name(rule));
+    record["rc_text"] = *normal;
+  }
   return record;
 }
 
@@ -41,7 +63,7 @@ void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, lo
     try {
       const double idle = tracker.last_touched_duration(objid);
       if (idle <= STATE_EXPIRE_SECS) continue;
-      Value record = expiry_record(item.config, tracker.get_data(objid));
+      Value record = expiry_record(config, item.config, objid, tracker.get_data(objid));
       config.logger->info("Expiring objid {} last_touched={}", objid, static_cast<long long>(idle));
       tracker.remove(objid);
       config.alert_queue.put(ResultPair{item, record});

@@ -1,5 +1,7 @@
 #include "rookwatchd/rule.h"
 
+#include "rookwatchd/format_template.h"
+
 namespace rookwatchd {
 
 bool switch_on(const Value& value) {
@@ -22,6 +24,13 @@ const std::string& rule_text(const Value& rule, std::string_view name) {
     throw RuleFieldError("rule field '" + std::string(name) + "' must be text");
   }
   return value.get_ref<const std::string&>();
+}
+
+std::string rule_display_name(const Value& rule) {
+  if (!rule.is_object()) return "";
+  const auto it = rule.find("name");
+  if (it == rule.end()) return "";
+  return it->is_string() ? it->get<std::string>() : render_default(*it);
 }
 
 const Value& rule_member(const Value& object, std::string_view outer, std::string_view name) {

@@ -34,6 +34,10 @@ const std::string& rule_text(const Value& rule, std::string_view name);
 // The field of a nested object such as aggrs.aname, named "<outer>.<name>" in errors.
 const Value& rule_member(const Value& object, std::string_view outer, std::string_view name);
 
+// The rule's display name ("name") as log lines show it: text as it is, any other value
+// rendered, "" when the rule has none.
+std::string rule_display_name(const Value& rule);
+
 // Host and object of error and timeout results.
 inline constexpr const char* DAEMON_OBJECT_NAME = "rookwatchd";
 inline constexpr const char* ERROR_RESULT_TEXT = "Error occurred while executing query";

@@ -45,27 +45,32 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
   PassOutcome outcome;
   try {
     const std::vector<std::string> keys = check_store.keys(kRulePrefix);
+    // Each rule is read once per pass (and an unusable one warned about once); the
+    // expiry feed takes the definitions this pass read.
+    std::vector<WorkItem> readable;
+    readable.reserve(keys.size());
     for (const std::string& key : keys) {
       if (interrupt(0)) {
         outcome.interrupted = true;
         return outcome;
       }
       Value rule = read_rule(config, check_store, key);
-      if (rule.is_null() || !rule_enabled(rule)) continue;
-      config.work_queue.put(WorkItem{key, std::move(rule)});
-      ++outcome.queued;
+      if (rule.is_null()) continue;
+      if (rule_enabled(rule)) {
+        config.work_queue.put(WorkItem{key, rule});
+        ++outcome.queued;
+      }
+      readable.push_back(WorkItem{key, std::move(rule)});
     }
     const double t = now();
     if (t - last_expiry_feed > EXPIRY_FEED_INTERVAL) {
       last_expiry_feed = t;
-      for (const std::string& key : keys) {
+      for (WorkItem& item : readable) {
         if (interrupt(0)) {
           outcome.interrupted = true;
           return outcome;
         }
-        Value rule = read_rule(config, check_store, key);
-        if (rule.is_null()) continue;
-        config.expire_queue.put(WorkItem{key, std::move(rule)});
+        config.expire_queue.put(std::move(item));
         ++outcome.fed;
       }
     }

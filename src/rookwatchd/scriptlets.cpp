@@ -433,13 +433,14 @@ std::string display_name(const Value& object) {
 class CodeCache {
  public:
   // A reference to the code of `source`, compiled on first use as the builtin
-  // compile(source, "<scriptlet NAME>", "exec") does it; null with the Python error set
+  // compile(source, "<string>", "exec") does it, so errors read as for a plain exec of
+  // the text (the log line's prefix names the scriptlet); null with the Python error set
   // when it does not compile. Failures are not cached: each hit reports its own.
-  PyRef get(const std::string& source, const Value& entry) {
+  PyRef get(const std::string& source) {
     if (const auto it = codes_.find(source); it != codes_.end()) {
       return PyRef::borrow(it->second.get());
     }
-    PyRef code = compile(source, display_name(entry));
+    PyRef code = compile(source);
     if (!code) return {};
     if (codes_.size() >= kMaxCachedScriptlets) codes_.clear();
     // compile() may have let another thread in that cached the same text: keep either.
@@ -448,11 +449,11 @@ class CodeCache {
   }
 
  private:
-  static PyRef compile(const std::string& source, const std::string& item_name) {
+  static PyRef compile(const std::string& source) {
     PyObject* builtin_compile = PyDict_GetItemString(PyEval_GetBuiltins(), "compile");
     if (builtin_compile == nullptr) throw_python_failure("no builtin compile");
     PyRef text = text_to_python(source);
-    PyRef filename = text_to_python("<scriptlet " + item_name + ">");
+    PyRef filename = text_to_python("<string>");
     if (!text || !filename) return {};
     return PyRef(PyObject_CallFunction(builtin_compile, "OOs", text.get(), filename.get(), "exec"));
   }
@@ -642,7 +643,7 @@ class HitSession {
   HitSession& operator=(const HitSession&) = delete;
 
   void run(const Value& entry, const std::string& source) {
-    PyRef code = code_cache().get(source, entry);
+    PyRef code = code_cache().get(source);
     if (!code) {
       report_failure(entry);
       return;

@@ -1,5 +1,6 @@
 #include "rookwatchd/track_state.h"
 
+#include "common/numbers.h"
 #include "rookwatchd/format_template.h"
 
 namespace rookwatchd {
@@ -27,7 +28,9 @@ void record_track_state(Config& config, StateTracker& tracker, const WorkItem& q
                         const Value& record) {
   const std::string objid = object_id(qi, record);
   const Value& rc = field_or_null(record, "rc");
-  const std::string rc_text = text_of(rc);
+  // A whole number reads as one (rc=2), whether it came as 2 or as 2.0.
+  const auto whole_rc = whole_number(rc);
+  const std::string rc_text = whole_rc ? std::to_string(*whole_rc) : text_of(rc);
   config.logger->debug("{} state rc={}", objid, rc_text);
   if (tracker.exists(objid)) {
     if (tracker.update(objid, rc, record)) {

@@ -167,7 +167,13 @@ TEST(ElasticsearchClientUrl, QueryStringAndPercentEncoding) {
       // What cannot stand in a URL, or would change its meaning, is encoded.
       {"my index/_search", {}, "http://es1:9200/my%20index/_search?"},
       {"jörg/_search", {}, "http://es1:9200/j%C3%B6rg/_search?"},
-      {"a#b?c%20\"<>/_search", {}, "http://es1:9200/a%23b%3Fc%2520%22%3C%3E/_search?"},
+      {"a#b?c\"<>\\^`{|}[]/_search", {},
+       "http://es1:9200/a%23b%3Fc%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D/_search?"},
+      {"a\tb\x01/_search", {}, "http://es1:9200/a%09b%01/_search?"},
+      // "%" stays: an index written already encoded goes out as written.
+      {"%3Clogs-%7Bnow%2Fd%7D%3E/_search", {},
+       "http://es1:9200/%3Clogs-%7Bnow%2Fd%7D%3E/_search?"},
+      {"my%20index/_search", {}, "http://es1:9200/my%20index/_search?"},
       {"idx/_search",
        {{"q", "a b&c=d+é"}, {"k y", ""}},
        "http://es1:9200/idx/_search?q=a+b%26c%3Dd%2B%C3%A9&k+y="},
@@ -244,6 +250,15 @@ TEST_F(ElasticsearchClientExchange, EncodedIndexReachesTheServiceAsTheSameName) 
   const Value request = only_request();
   EXPECT_EQ(request["path"], "/web%20logs%20%C3%BC/_search?");
   EXPECT_EQ(request["index"], "web logs ü");
+}
+
+TEST_F(ElasticsearchClientExchange, DateMathIndexWrittenEncodedIsSearchedAsWritten) {
+  double_->set_response("<logs-{now/d}>", 200, R"({"hits": {"hits": []}})");
+  const SearchResponse r = client().post("%3Clogs-%7Bnow%2Fd%7D%3E/_search", {}, "{}");
+  EXPECT_EQ(r.status, 200);
+  const Value request = only_request();
+  EXPECT_EQ(request["path"], "/%3Clogs-%7Bnow%2Fd%7D%3E/_search?");
+  EXPECT_EQ(request["index"], "<logs-{now/d}>");
 }
 
 TEST_F(ElasticsearchClientExchange, HeadersOnEveryMethod) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -617,53 +618,79 @@ TEST_F(Expiry, RuleWithoutObjectsLogsOnlyThePassLine) {
 }
 
 TEST_F(Expiry, FailureOnOneObjectDoesNotStopThePass) {
-  // The normal message names a field only one of the stored results has.
+  Value not_a_mapping = 5;  // a stored result that is no mapping cannot return to normal
+  seed("logquery:web:h1:http", stored_result("h1", "t1"));
+  tracker_->add("logquery:web:h2:http", 1, not_a_mapping);
+  now_ += 900;
+  expire("logquery:web", web_rule(kMessages));
+
+  EXPECT_EQ(state_ids(), std::vector<std::string>{"logquery:web:h2:http"});
+  EXPECT_EQ(drain(config_->alert_queue).size(), 1u);
+  const auto errors = messages(*sink_, "ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Expiry of objid logquery:web:h2:http failed: the stored result is not a mapping");
+}
+
+// A normal message that cannot be filled never keeps an object from expiring: the
+// object is removed and its return to normal is alerted, with the unfilled template (or
+// an empty text when there is no normal message) as rc_text and a warning.
+struct NormalMessageCase {
+  const char* label;
+  Value messages;  // null: the rule has no messages member
+  Value h1_text;   // rc_text of the two return-to-normal alerts
+  Value h2_text;
+  std::vector<std::string> warnings;
+};
+void PrintTo(const NormalMessageCase& c, std::ostream* os) { *os << c.label; }
+
+class ExpiryNormalMessage : public Expiry,
+                            public ::testing::WithParamInterface<NormalMessageCase> {};
+
+TEST_P(ExpiryNormalMessage, ObjectExpiresWithTheTextItCanHave) {
+  const NormalMessageCase& c = GetParam();
   Value with_extra = stored_result("h1", "t1");
   with_extra["extra"] = "present";
   seed("logquery:web:h1:http", with_extra);
   seed("logquery:web:h2:http", stored_result("h2", "t2"));
   now_ += 900;
-  expire("logquery:web", web_rule(Value{{"normal", "{alert_hostname}: {extra}"}}));
+  expire("logquery:web", web_rule(c.messages));
 
-  EXPECT_EQ(state_ids(), std::vector<std::string>{"logquery:web:h2:http"});
-  const auto alerts = drain(config_->alert_queue);
-  ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].result["rc_text"], "h1: present");
-  const auto errors = messages(*sink_, "ERROR");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("Expiry of objid logquery:web:h2:http failed: ", 0), 0u) << errors[0];
+  EXPECT_TRUE(state_ids().empty()) << "every idle object is removed";
+  std::map<std::string, Value> texts;
+  for (const auto& alert : drain(config_->alert_queue)) {
+    EXPECT_EQ(alert.result["rc"], 0);
+    texts[alert.result["alert_hostname"].get<std::string>()] = alert.result["rc_text"];
+  }
+  EXPECT_EQ(texts, (std::map<std::string, Value>{{"h1", c.h1_text}, {"h2", c.h2_text}}));
+  EXPECT_EQ(drain(config_->metric_queue).size(), 2u);
+  std::vector<std::string> warnings = messages(*sink_, "WARNING");
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ(warnings, c.warnings);
+  EXPECT_TRUE(messages(*sink_, "ERROR").empty());
 }
 
-class ExpiryBadRule : public Expiry, public ::testing::WithParamInterface<Value> {};
+const std::string kNoNormalH1 =
+    "web: no normal message field; objid logquery:web:h1:http expires with an empty rc_text";
+const std::string kNoNormalH2 =
+    "web: no normal message field; objid logquery:web:h2:http expires with an empty rc_text";
 
-TEST_P(ExpiryBadRule, EachIdleObjectFailsAndStays) {
-  seed("logquery:web:h1:http", stored_result("h1", "t1"));
-  seed("logquery:web:h2:http", stored_result("h2", "t2"));
-  now_ += 900;
-  expire("logquery:web", web_rule(GetParam()));
-
-  EXPECT_EQ(state_ids(),
-            (std::vector<std::string>{"logquery:web:h1:http", "logquery:web:h2:http"}));
-  EXPECT_TRUE(drain(config_->alert_queue).empty());
-  EXPECT_TRUE(drain(config_->metric_queue).empty());
-  std::vector<std::string> errors = messages(*sink_, "ERROR");
-  ASSERT_EQ(errors.size(), 2u);
-  std::sort(errors.begin(), errors.end());
-  EXPECT_EQ(errors[0].rfind("Expiry of objid logquery:web:h1:http failed: ", 0), 0u) << errors[0];
-  EXPECT_EQ(errors[1].rfind("Expiry of objid logquery:web:h2:http failed: ", 0), 0u) << errors[1];
-  EXPECT_TRUE(sink_->lines_with({"Expiring objid"}).empty());
-}
-
-const char* const kBadRuleNames[] = {"NoMessages", "NoNormal", "NormalNotText",
-                                     "MessagesNotAMapping"};
-
-INSTANTIATE_TEST_SUITE_P(Rules, ExpiryBadRule,
-                         ::testing::Values(Value(),  // no messages member
-                                           Value{{"warning", "w"}}, Value{{"normal", 5}},
-                                           Value("not a mapping")),
-                         [](const auto& param_info) {
-                           return std::string(kBadRuleNames[param_info.index]);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ExpiryNormalMessage,
+    ::testing::Values(
+        // Fills for h1 only: h2 keeps the template as it is.
+        NormalMessageCase{"FillsForOneObjectOnly", Value{{"normal", "{alert_hostname}: {extra}"}},
+                          "h1: present", "{alert_hostname}: {extra}",
+                          {"web: invalid format string in normal message field"}},
+        NormalMessageCase{"MalformedTemplate", Value{{"normal", "{alert_hostname"}},
+                          "{alert_hostname", "{alert_hostname",
+                          {"web: invalid format string in normal message field",
+                           "web: invalid format string in normal message field"}},
+        NormalMessageCase{"NoMessages", Value(), "", "", {kNoNormalH1, kNoNormalH2}},
+        NormalMessageCase{"NoNormal", Value{{"warning", "w"}}, "", "", {kNoNormalH1, kNoNormalH2}},
+        NormalMessageCase{"MessagesNotAMapping", Value("not a mapping"), "", "",
+                          {kNoNormalH1, kNoNormalH2}},
+        NormalMessageCase{"NormalNotText", Value{{"normal", 5}}, 5, 5, {}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Expiry, StoreDownEndsThePassWithOneErrorLine) {
   RedisServer own("127.0.0.1");

@@ -2,6 +2,7 @@
 // double answering with the shapes of real search responses: what lands on alert_queue
 // and metric_queue, the request the search service receives, the state records left in
 // Redis and the log lines of failures. The last tests run worker_thread itself.
+#include "rookwatchd/format_template.h"
 #include "rookwatchd/worker.h"
 
 #include <gtest/gtest.h>
@@ -194,8 +195,10 @@ class Worker : public ::testing::Test {
       EXPECT_EQ(result["measure"], expected[i].measure);
       EXPECT_EQ(result["rc"], expected[i].rc);
       EXPECT_EQ(alerts[i].result, result);
-      const std::string objid = key + ":" + expected[i].host.get<std::string>() + ":" +
-                                expected[i].object.get<std::string>();
+      // Host and object keep their kind in the record; the object id holds their text.
+      EXPECT_EQ(result["alert_hostname"].dump(), expected[i].host.dump());
+      const std::string objid = key + ":" + render_default(expected[i].host) + ":" +
+                                render_default(expected[i].object);
       keys.push_back(std::string(kStatePrefix) + ":" + objid);
       const Value record = stored(objid);
       ASSERT_TRUE(record.is_object()) << objid;
@@ -337,7 +340,7 @@ TEST_F(Worker, TermsSubAggregationGivesOneResultPerSubBucket) {
       "subaggrs": {"aname": "str_terms", "atype": "terms", "field": "str"}})"));
   run("logquery:animals", rule);
   expect_first_sightings("logquery:animals",
-                         {{"1", "sheep", 2, 1}, {"1", "cow", 1, 0}, {"1", "pig", 1, 0}});
+                         {{1, "sheep", 2, 1}, {1, "cow", 1, 0}, {1, "pig", 1, 0}});
   const std::string body = search_->requests()[0]["body"].get<std::string>();
   EXPECT_NE(
       body.find(
@@ -416,7 +419,7 @@ TEST_F(Worker, MetricWithoutValuesGivesNoResultAndAWarning) {
   }
 }
 
-TEST_F(Worker, BucketKeysThatAreNotTextBecomeTheirTextForm) {
+TEST_F(Worker, BucketKeysKeepTheirKindAndTheObjectIdTheirText) {
   struct Case {
     const char* file;
     const char* aname;
@@ -440,8 +443,10 @@ TEST_F(Worker, BucketKeysThatAreNotTextBecomeTheirTextForm) {
             Value{{"aggrs", Value{{"aname", c.aname}, {"atype", "terms"}, {"field", "f"}}}}));
     const Value buckets = sample(c.file)["aggregations"][c.aname]["buckets"];
     std::vector<HostObjectMeasure> expected;
+    ASSERT_EQ(buckets.size(), c.hosts.size());
     for (size_t i = 0; i < c.hosts.size(); ++i) {
-      expected.push_back({c.hosts[i], "http-5xx", buckets[i]["doc_count"], 0});
+      EXPECT_EQ(render_default(buckets[i]["key"]), c.hosts[i]);
+      expected.push_back({buckets[i]["key"], "http-5xx", buckets[i]["doc_count"], 0});
     }
     expect_first_sightings("logquery:keys", expected);
   }

@@ -86,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptedCase{{"--c=q.conf"}, "q.conf"},
                       AcceptedCase{{"--config", "a.conf", "--config", "b.conf"}, "b.conf"},
                       AcceptedCase{{"--config=a.conf", "--conf", "c.conf"}, "c.conf"},
-                      AcceptedCase{{"--config", "/etc/with space.conf"}, "/etc/with space.conf"}));
+                      AcceptedCase{{"--config", "/etc/with space.conf"}, "/etc/with space.conf"},
+                      // Given with "=", a value may begin with "-".
+                      AcceptedCase{{"--config=-x.conf"}, "-x.conf"},
+                      AcceptedCase{{"--config=--help"}, "--help"}));
 
 // The parser keeps global state (optind); parsing twice in a row must not carry any
 // of it over.
@@ -139,6 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectedCase{{"extra.conf"}, "extra.conf"},
                       RejectedCase{{"--config", "a.conf", "leftover"}, "leftover"},
                       RejectedCase{{"--config"}, "--config"},
+                      // A word that looks like an option is no file name.
+                      RejectedCase{{"--config", "--help"}, "argument --config: expected one argument"},
+                      RejectedCase{{"--config", "-h"}, "argument --config: expected one argument"},
+                      RejectedCase{{"--conf", "-x.conf"}, "argument --config: expected one argument"},
                       RejectedCase{{"--help=yes"}, "--help"}));
 
 // ---------------------------------------------------------------------------------

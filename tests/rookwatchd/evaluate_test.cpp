@@ -164,11 +164,11 @@ TEST(BucketResult, EveryResultGoesToMetricsAndOnlyChangesToAlerts) {
   EXPECT_EQ(alerts[1].result["rc"], 2);
 }
 
-TEST(BucketResult, NonTextBucketKeysEnterAsText) {
+TEST(BucketResult, NonTextBucketKeysKeepTheirKind) {
   struct Case {
     Value host;
     Value object;
-    const char* host_text;
+    const char* host_text;  // as in the object id
     const char* object_text;
   };
   const Case cases[] = {{42, 7, "42", "7"}, {1.5, true, "1.5", "True"}, {"web01", 2.0, "web01", "2.0"}};
@@ -178,13 +178,27 @@ TEST(BucketResult, NonTextBucketKeysEnterAsText) {
                                     bucket_item(R"({"messages": {"warning": "{alert_hostname}/{alert_object}"}})"),
                                     c.host, c.object, 12, 0.1);
     const Value record = h.only_metric();
-    EXPECT_EQ(record["alert_hostname"], c.host_text);
-    EXPECT_EQ(record["alert_object"], c.object_text);
+    EXPECT_EQ(record["alert_hostname"], c.host);
+    EXPECT_EQ(record["alert_object"], c.object);
+    EXPECT_EQ(record["alert_hostname"].type(), c.host.type());
+    EXPECT_EQ(record["alert_object"].type(), c.object.type());
     EXPECT_EQ(record["rc_text"], std::string(c.host_text) + "/" + c.object_text);
-    EXPECT_TRUE(h.tracker.exists(std::string("logquery:web-errors:") + c.host_text + ":" +
-                                 c.object_text))
-        << c.host_text << " " << c.object_text;
+    const std::string objid =
+        std::string("logquery:web-errors:") + c.host_text + ":" + c.object_text;
+    ASSERT_TRUE(h.tracker.exists(objid)) << objid;
+    EXPECT_EQ(h.tracker.get_data(objid)["alert_hostname"], c.host);
   }
+}
+
+TEST(BucketResult, NumericKeysFormatAsNumbersInTemplates) {
+  Harness h;
+  process_aggregation_result_item(
+      h.config, h.tracker,
+      bucket_item(R"({"messages": {"warning": "[{alert_hostname:>4}] [{alert_object:d}]"}})"), 5,
+      7, 12, 0.1);
+  const Value record = h.only_metric();
+  EXPECT_EQ(record["rc_text"], "[   5] [7]");
+  EXPECT_TRUE(h.warnings().empty());
 }
 
 struct NotANumberCase {
@@ -364,8 +378,8 @@ TEST(HitResult, PlainHitIsAWarningWithMeasureOne) {
   process_query_result_item(h.config, h.tracker, hit_item(), 42, 7.5,
                             Value::parse(R"({"host": 42})"), 0.1);
   const Value record = h.only_metric();
-  EXPECT_EQ(record["alert_hostname"], "42");
-  EXPECT_EQ(record["alert_object"], "7.5");
+  EXPECT_EQ(record["alert_hostname"], 42);
+  EXPECT_EQ(record["alert_object"], 7.5);
   EXPECT_EQ(record["rc"], 1);
   EXPECT_EQ(record["measure"], 1);
   EXPECT_EQ(record["rc_text"], "failed login on 42");

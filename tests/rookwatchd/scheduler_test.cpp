@@ -261,7 +261,8 @@ TEST_P(SchedulerSkipsBadValues, WithAWarningNamingTheKey) {
             (std::vector<std::string>{"logquery:before", "logquery:after"}));
   EXPECT_EQ(outcome.queued, 1);
   EXPECT_EQ(outcome.fed, 2);
-  EXPECT_FALSE(h.sink->lines_with({"[WARNING]", "logquery:broken"}).empty());
+  // Once per pass, though the key is skipped by the work feed and the expiry feed.
+  EXPECT_EQ(h.sink->lines_with({"[WARNING]", "logquery:broken"}).size(), 1u);
   EXPECT_TRUE(h.sink->lines_with({"[ERROR]"}).empty());
 }
 

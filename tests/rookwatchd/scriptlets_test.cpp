@@ -191,10 +191,11 @@ TEST(Scriptlets, FailuresAreLoggedByKindAndTheNextItemRuns) {
   const std::vector<Case> cases = {
       {"if True\n  pass",
        "Disk full messages: syntax error in scriptlet s: "
-       "expected ':' (<scriptlet s>, line 1)"},
+       "expected ':' (<string>, line 1)"},
       {"x = 1\n  y = 2",
-       "Disk full messages: syntax error in scriptlet s: unexpected indent (<scriptlet s>, line "
-       "2)"},
+       "Disk full messages: syntax error in scriptlet s: unexpected indent (<string>, line 2)"},
+      // As a plain exec of the text renders it.
+      {"1 +", "Disk full messages: syntax error in scriptlet s: invalid syntax (<string>, line 1)"},
       {"compile('1 +', '<inner>', 'exec')",
        "Disk full messages: syntax error in scriptlet s: invalid syntax (<inner>, line 1)"},
       {"int('x')",

@@ -88,6 +88,30 @@ TEST(Aggregate, StaysEmptyWithoutNameOrKnownType) {
   }
 }
 
+// An option that is present counts as given, null included: the body carries the null.
+TEST(Aggregate, NullOptionsCountAsGiven) {
+  struct Case {
+    const char* options;
+    const char* clause;
+  };
+  const Case cases[] = {
+      {R"({"aname": "a", "atype": "terms", "field": null})", R"({"a":{"terms":{"field":null}}})"},
+      {R"({"aname": "a", "atype": "avg", "field": "f", "size": null})",
+       R"({"a":{"avg":{"field":"f","size":null}}})"},
+      {R"({"aname": "a", "atype": "terms", "field": "f", "order": null})",
+       R"({"a":{"terms":{"field":"f","order":{"_key":null}}}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Aggregate(Value::parse(c.options)).render().dump(), c.clause) << c.options;
+  }
+  try {
+    Aggregate(Value::parse(R"({"aname": "a", "atype": "terms", "field": "f", "min_doc_count": null})"));
+    FAIL() << "a null min_doc_count is no integer";
+  } catch (const RequestError& e) {
+    EXPECT_STREQ(e.what(), "add(): min_doc_count is not an integer: null");
+  }
+}
+
 TEST(Aggregate, FailuresCarryTheirFixedTexts) {
   Aggregate builder(Value::parse(R"({"aname": "a", "atype": "terms", "field": "f"})"));
   try {

@@ -133,6 +133,24 @@ TEST_P(FirstSighting, QueuesAnAlertWhateverTheRc) {
 
 INSTANTIATE_TEST_SUITE_P(Rc, FirstSighting, ::testing::Values(0, 1, 2));
 
+// rc in the log lines: a whole number reads as one whatever its JSON kind.
+TEST(StateLogLines, RcIsWrittenAsAWholeNumberWhenItIsOne) {
+  struct Case {
+    Value rc;
+    const char* text;
+  };
+  const Case cases[] = {{2, "2"}, {2.0, "2"}, {-1.0, "-1"}, {1.5, "1.5"}, {"2", "2"},
+                        {true, "True"}, {Value(), "None"}, {1e300, "1e+300"}};
+  for (const Case& c : cases) {
+    Harness h;
+    Value record = result(1);
+    record["rc"] = c.rc;
+    record_track_state(h.config, h.tracker, kItem, record);
+    EXPECT_EQ(h.messages().back(), "[INFO] " + kId + " state changed(1st) rc=" + c.text)
+        << c.rc.dump();
+  }
+}
+
 TEST(RecordTrackState, SameRcQueuesNothingAndKeepsTheFirstRecord) {
   Harness h;
   const Value first = result(1, 12);
