@@ -253,6 +253,14 @@ void validate_config(const Value& document) {
     if (it != tuning.end() && (!is_whole_number(*it) || it->get<double>() < 1)) {
       throw StartupError("configuration: 'tuning.worker_threads' must be a whole number of at least 1");
     }
+    for (const char* member : {"check_interval", "expiry_feed_interval"}) {
+      const auto period = tuning.find(member);
+      if (period != tuning.end() &&
+          (!is_whole_number(*period) || period->get<double>() < 1 || period->get<double>() > 86400)) {
+        throw StartupError(std::string("configuration: 'tuning.") + member +
+                           "' must be a whole number of seconds from 1 to 86400");
+      }
+    }
   }
 }
 
@@ -291,6 +299,14 @@ spdlog::level::level_enum log_threshold(const Value& document, const EnvLookup& 
                " is not a level name (DEBUG, INFO, WARNING, ERROR); using INFO";
   }
   return spdlog::level::info;
+}
+
+std::optional<double> tuning_seconds(const Value& document, const char* member) {
+  const auto tuning = document.find("tuning");
+  if (tuning == document.end() || !tuning->is_object()) return std::nullopt;
+  const auto it = tuning->find(member);
+  if (it == tuning->end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
 }
 
 RedisStoreOptions check_store_settings(const Value& document) {

@@ -57,6 +57,10 @@ int worker_count(const Value& document, int fallback);
 spdlog::level::level_enum log_threshold(const Value& document, const EnvLookup& env,
                                         std::string* problem);
 
+// tuning.<member> in seconds when present (check_interval, expiry_feed_interval);
+// validate_config has checked its range.
+std::optional<double> tuning_seconds(const Value& document, const char* member);
+
 // Store settings from the document: the check store keeps rules as JSON text, the
 // state store uses the default encoding. Both are reached on the default port.
 RedisStoreOptions check_store_settings(const Value& document);

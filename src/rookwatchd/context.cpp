@@ -4,6 +4,8 @@ namespace rookwatchd {
 
 Config::Config(ConfigSettings settings)
     : work_threads(settings.work_threads.value_or(WORKER_THREADS_DEFAULT)),
+      check_interval(settings.check_interval.value_or(CHECK_INTERVAL_DEFAULT)),
+      expiry_feed_interval(settings.expiry_feed_interval.value_or(EXPIRY_FEED_INTERVAL)),
       logger(std::move(settings.logger)),
       check_store(std::move(settings.check_store)),
       state_store(std::move(settings.state_store)),

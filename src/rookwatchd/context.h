@@ -34,6 +34,8 @@ struct ResultPair {
 // field at the initial value.
 struct ConfigSettings {
   std::optional<int> work_threads;
+  std::optional<double> check_interval;        // seconds; CHECK_INTERVAL_DEFAULT
+  std::optional<double> expiry_feed_interval;  // seconds; EXPIRY_FEED_INTERVAL
   Logger logger;
   std::optional<RedisStoreOptions> check_store;
   std::optional<RedisStoreOptions> state_store;
@@ -53,6 +55,9 @@ class Config {
   std::atomic<int> flags{0};
 
   const int work_threads;
+  // The scheduler's period and the least time between two expiry feeds, in seconds.
+  const double check_interval;
+  const double expiry_feed_interval;
   const Logger logger;
   const std::optional<RedisStoreOptions> check_store;
   const std::optional<RedisStoreOptions> state_store;

@@ -92,6 +92,8 @@ int run_daemon(int argc, char** argv) {
   settings.check_store = check_store_settings(document);
   settings.state_store = state_store_settings(document);
   settings.daemon_config = document;
+  settings.check_interval = tuning_seconds(document, "check_interval");
+  settings.expiry_feed_interval = tuning_seconds(document, "expiry_feed_interval");
   Config config(std::move(settings));
 
   RedisStore check_store(*config.check_store);

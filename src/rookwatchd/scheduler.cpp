@@ -63,7 +63,7 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
       readable.push_back(WorkItem{key, std::move(rule)});
     }
     const double t = now();
-    if (t - last_expiry_feed > EXPIRY_FEED_INTERVAL) {
+    if (t - last_expiry_feed > config.expiry_feed_interval) {
       last_expiry_feed = t;
       for (WorkItem& item : readable) {
         if (interrupt(0)) {
@@ -80,8 +80,8 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
   return outcome;
 }
 
-double sleep_after_pass(double pass_seconds, bool& warn) {
-  const double sleep = CHECK_INTERVAL_DEFAULT - pass_seconds;
+double sleep_after_pass(double pass_seconds, bool& warn, double period) {
+  const double sleep = period - pass_seconds;
   warn = sleep < MIN_SLEEP_SECS;
   return warn ? MIN_SLEEP_SECS : sleep;
 }
@@ -97,7 +97,7 @@ void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptW
     config.logger->debug("Pass queued {} rules and fed {} to expiry in {:.3f} seconds",
                          outcome.queued, outcome.fed, took);
     bool warn = false;
-    const double sleep = sleep_after_pass(took, warn);
+    const double sleep = sleep_after_pass(took, warn, config.check_interval);
     if (warn) config.logger->warn("Main loop work took {:.3f} seconds", took);
     if (interrupt(sleep)) return;
   }

@@ -1,7 +1,7 @@
-// The scheduler: every CHECK_INTERVAL_DEFAULT seconds the main thread lists the rule
-// keys in the check store, queues every enabled rule on work_queue and, when more than
-// EXPIRY_FEED_INTERVAL seconds have passed since the last expiry feed, queues every
-// rule on expire_queue. Runs on the main thread only.
+// The scheduler: every Config::check_interval seconds (60 by default) the main thread
+// lists the rule keys in the check store, queues every enabled rule on work_queue and,
+// when more than Config::expiry_feed_interval seconds (120 by default) have passed since
+// the last expiry feed, queues every rule on expire_queue. Runs on the main thread only.
 #pragma once
 
 #include <functional>
@@ -34,7 +34,7 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
 
 // Seconds to sleep after a pass that took `pass_seconds`: the rest of the period, at
 // least MIN_SLEEP_SECS. `warn` is set when the floor was applied.
-double sleep_after_pass(double pass_seconds, bool& warn);
+double sleep_after_pass(double pass_seconds, bool& warn, double period = CHECK_INTERVAL_DEFAULT);
 
 // Runs passes until the interrupt comes; returns then.
 void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptWait& interrupt);

@@ -479,7 +479,11 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"workers_negative", "/tuning/worker_threads", -3, "tuning.worker_threads"},
         InvalidCase{"workers_text", "/tuning/worker_threads", "4", "tuning.worker_threads"},
         InvalidCase{"workers_fraction", "/tuning/worker_threads", 2.5, "tuning.worker_threads"},
-        InvalidCase{"workers_bool", "/tuning/worker_threads", true, "tuning.worker_threads"}));
+        InvalidCase{"workers_bool", "/tuning/worker_threads", true, "tuning.worker_threads"},
+        InvalidCase{"period_zero", "/tuning/check_interval", 0, "tuning.check_interval"},
+        InvalidCase{"period_text", "/tuning/check_interval", "5", "tuning.check_interval"},
+        InvalidCase{"feed_fraction", "/tuning/expiry_feed_interval", 1.5, "tuning.expiry_feed_interval"},
+        InvalidCase{"feed_too_long", "/tuning/expiry_feed_interval", 86401, "tuning.expiry_feed_interval"}));
 
 TEST(ValidateConfig, AcceptsCompleteDocuments) {
   const std::vector<std::pair<const char*, Value>> extras = {
@@ -487,6 +491,8 @@ TEST(ValidateConfig, AcceptsCompleteDocuments) {
       {"/tuning/worker_threads", 1},
       {"/tuning/worker_threads", 80},
       {"/tuning/worker_threads", 3.0},
+      {"/tuning/check_interval", 5},
+      {"/tuning/expiry_feed_interval", 10},
       {"/metrics/port", 8086.0},
       {"/check_store/port", 7000},
       {"/logging/level", "LOUD"},
