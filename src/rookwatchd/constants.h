@@ -14,8 +14,16 @@ inline constexpr int MIN_SLEEP_SECS = 1;
 inline constexpr int QUEUE_TAKE_TIMEOUT_SECS = 5;
 inline constexpr int METRIC_BACKOFF_SECS = 300;
 inline constexpr int STATE_EXPIRE_SECS = 840;
-// The exit bit in Config::flags.
+// The exit bit in Config::flags: the scheduler, the workers and the expiry thread stop
+// (a worker finishes the run in hand).
 inline constexpr int CONFIG_FLAG_EXIT = 1;
+// The drain bit in Config::flags, set once every producer of alert_queue and
+// metric_queue has ended (or was abandoned): the alert and metrics loops deliver what is
+// queued and end.
+inline constexpr int CONFIG_FLAG_DRAIN = 2;
+// An orderly stop is over within this many seconds of the signal; a thread still busy
+// then is abandoned.
+inline constexpr int SHUTDOWN_GRACE_SECS = 20;
 // Default and largest number of rule workers.
 inline constexpr int WORKER_THREADS_DEFAULT = 2;
 inline constexpr int WORKER_THREADS_MAX = 50;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -65,6 +66,22 @@ class Config {
 
   bool exit_requested() const { return (flags.load() & CONFIG_FLAG_EXIT) != 0; }
   void request_exit() { flags.fetch_or(CONFIG_FLAG_EXIT); }
+  bool drain_requested() const { return (flags.load() & CONFIG_FLAG_DRAIN) != 0; }
+  void request_drain() { flags.fetch_or(CONFIG_FLAG_DRAIN); }
+
+  // When an orderly stop must be over (steady clock): time_point::max() until the stop
+  // begins. Loops that deliver at shutdown bound their waits by it.
+  std::chrono::steady_clock::time_point stop_deadline() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(stop_deadline_.load()));
+  }
+  void set_stop_deadline(std::chrono::steady_clock::time_point deadline) {
+    stop_deadline_.store(deadline.time_since_epoch().count());
+  }
+
+ private:
+  std::atomic<std::chrono::steady_clock::rep> stop_deadline_{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 };
 
 }  // namespace rookwatchd

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace rookwatchd::testing {
@@ -58,6 +60,19 @@ TestCerts make() {
 const TestCerts& test_certs() {
   static const TestCerts certs = make();
   return certs;
+}
+
+IssuedCert server_cert_for(const std::string& ip) {
+  static std::mutex mu;
+  static std::map<std::string, IssuedCert> issued;
+  const TestCerts& c = test_certs();
+  std::lock_guard<std::mutex> lock(mu);
+  if (const auto it = issued.find(ip); it != issued.end()) return it->second;
+  const std::string name = "server-" + ip;
+  issue(c, name, ip, "IP:" + ip, "serverAuth");
+  IssuedCert cert{c.dir + "/" + name + ".pem", c.dir + "/" + name + ".key"};
+  issued.emplace(ip, cert);
+  return cert;
 }
 
 }  // namespace rookwatchd::testing

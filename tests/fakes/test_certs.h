@@ -22,4 +22,12 @@ struct TestCerts {
 // Made once per process and kept until it ends.
 const TestCerts& test_certs();
 
+// A receiver certificate and key for one more address (an IPv4 literal), signed by the
+// test CA; made on first use per address and kept until the process ends.
+struct IssuedCert {
+  std::string cert;
+  std::string key;
+};
+IssuedCert server_cert_for(const std::string& ip);
+
 }  // namespace rookwatchd::testing

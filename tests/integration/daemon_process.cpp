@@ -30,7 +30,10 @@ DaemonProcess::DaemonProcess(const Options& options) {
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!dropped_from_env(*e)) env_text.emplace_back(*e);
+    const std::string entry = *e;
+    // A variable the test gives replaces the inherited one.
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!dropped_from_env(entry) && options.env.count(name) == 0) env_text.push_back(entry);
   }
   for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
   std::vector<char*> argv;

@@ -2,7 +2,7 @@
 // what leaves the process (standard output, standard error, exit status).
 //
 // The child gets the test's own environment minus every CORVANE_ variable and DEBUG,
-// plus the variables the test gives. Standard error is read line by line by a thread of
+// plus the variables the test gives (which replace inherited ones of the same name). Standard error is read line by line by a thread of
 // its own, so a test can wait, with a deadline, for a line to appear while the daemon
 // runs. The destructor kills a daemon that is still running (SIGKILL) and reaps it.
 #pragma once

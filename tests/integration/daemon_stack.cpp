@@ -1,0 +1,234 @@
+#include "daemon_stack.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "corvane/corvane_client.h"
+#include "statetracker/state_tracker.h"
+#include "stores/store_redis.h"
+#include "test_certs.h"
+
+namespace rookwatchd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+unsigned long long big_endian(const std::string& b, std::size_t offset, std::size_t width) {
+  unsigned long long v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(b[offset + i]);
+  return v;
+}
+
+std::string zero_padded(const std::string& b, std::size_t offset, std::size_t width) {
+  const std::string field = b.substr(offset, width);
+  return field.substr(0, field.find('\0'));
+}
+
+// Loopback addresses no other test process uses at the same time: the process id picks
+// the block.
+std::string address_block() {
+  const long pid = static_cast<long>(::getpid());
+  return "127." + std::to_string(100 + pid % 100) + "." + std::to_string((pid / 100) % 250 + 1) +
+         ".";
+}
+
+RedisStoreOptions store_options(const RedisServer& server, const char* prefix) {
+  RedisStoreOptions o;
+  o.host = server.host();
+  o.port = server.port();
+  o.prefix = prefix;
+  return o;
+}
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+DaemonStack::DaemonStack(StackOptions options)
+    : options_(std::move(options)), base_(address_block()) {
+  check_redis_ = std::make_unique<RedisServer>(base_ + "1", 6379);
+  if (options_.separate_state_store) state_redis_ = std::make_unique<RedisServer>(base_ + "2", 6379);
+  SearchDoubleOptions search_options;
+  search_options.host = base_ + "4";
+  search_ = std::make_unique<SearchDouble>(search_options);
+
+  receiver_host_ = base_ + "3";
+  const IssuedCert cert = server_cert_for(receiver_host_);
+  AlertReceiverOptions receiver_options;
+  receiver_options.host = receiver_host_;
+  receiver_options.port = CORVANE_PORT;
+  receiver_options.certfile = cert.cert;
+  receiver_options.keyfile = cert.key;
+  receiver_ = std::make_unique<AlertReceiver>(receiver_options);
+  if (!options_.start_receiver) receiver_->stop();
+
+  dir_ = std::make_unique<TempDir>();
+  config_ = Value{
+      {"check_store", {{"host", check_redis_->host()}, {"prefix", kCheckPrefix}}},
+      {"state_store", {{"host", state_redis().host()}, {"prefix", kStatePrefix}}},
+      {"alerting",
+       {{"host", receiver_host_},
+        {"ssl_cert", test_certs().client_cert},
+        {"ssl_key", test_certs().client_key}}},
+      {"metrics",
+       {{"host", "127.0.0.1"}, {"port", 8086}, {"dbname", "metrics"}, {"write_uri", "/write"}}},
+      {"elasticsearch",
+       {{"hostname", search_->host()},
+        {"port", search_->port()},
+        {"timestamp_field", "@timestamp"},
+        {"timeout", 10}}},
+      {"tuning",
+       {{"worker_threads", options_.workers},
+        {"check_interval", options_.check_interval},
+        {"expiry_feed_interval", options_.expiry_feed_interval}}},
+      {"logging", {{"level", options_.log_level}}},
+  };
+  config_.merge_patch(options_.config_patch);
+}
+
+DaemonStack::~DaemonStack() {
+  // The daemon goes first, so it never sees its servers vanish.
+  daemon_.reset();
+}
+
+void DaemonStack::put_rule(const std::string& name, const Value& rule) {
+  const std::string reply =
+      check_redis_->cli({"SET", std::string(kCheckPrefix) + ":logquery:" + name, rule.dump()});
+  if (reply != "OK") throw std::runtime_error("cannot store rule " + name + ": " + reply);
+}
+
+void DaemonStack::delete_rule(const std::string& name) {
+  check_redis_->cli({"DEL", std::string(kCheckPrefix) + ":logquery:" + name});
+}
+
+Value DaemonStack::aggregate_rule(const std::string& name, const std::string& index) {
+  return Value{{"name", name},
+               {"type", "aggregate"},
+               {"index", index},
+               {"query", "*"},
+               {"searchtime", "-15m"},
+               {"aggrs", {{"aname", "hosts"}, {"atype", "terms"}, {"field", "host"}}},
+               {"alert_object", name},
+               {"warning", 2},
+               {"critical", 5},
+               {"messages",
+                {{"normal", "{measure} on {alert_hostname}"},
+                 {"warning", "{measure} on {alert_hostname} (warning)"},
+                 {"critical", "{measure} on {alert_hostname} (critical)"}}}};
+}
+
+void DaemonStack::seed_state(const std::string& objid, const Value& data, double idle_seconds) {
+  const double at = wall_now() - idle_seconds;
+  StateTracker tracker(std::make_unique<RedisStore>(store_options(state_redis(), kStatePrefix)),
+                       [at] { return at; });
+  tracker.add(objid, data.value("rc", Value(0)), data);
+}
+
+std::map<std::string, Value> DaemonStack::state_records() {
+  RedisStore store(store_options(state_redis(), kStatePrefix));
+  std::map<std::string, Value> records;
+  for (const std::string& id : store.keys("logquery")) records[id] = store.get(id);
+  return records;
+}
+
+DaemonProcess& DaemonStack::start() {
+  if (daemon_) throw std::runtime_error("the daemon runs already");
+  const std::string file = dir_->write("rookwatchd.json", config_.dump(2));
+  DaemonProcess::Options o;
+  o.args = {"--config", file};
+  o.env = options_.env;
+  o.env["SSL_CERT_FILE"] = test_certs().ca_cert;
+  o.cwd = dir_->path();
+  daemon_ = std::make_unique<DaemonProcess>(o);
+  return *daemon_;
+}
+
+std::optional<int> DaemonStack::stop(int signal, std::chrono::milliseconds timeout) {
+  if (!daemon_) return std::nullopt;
+  daemon_->send_signal(signal);
+  return daemon_->wait_exit(timeout);
+}
+
+bool DaemonStack::wait_for_log(const std::string& pattern, size_t count,
+                               std::chrono::milliseconds timeout) {
+  return daemon_ && daemon_->wait_for_count(std::regex(pattern), count, timeout);
+}
+
+bool DaemonStack::wait_for_passes(size_t passes, std::chrono::milliseconds timeout) {
+  return wait_for_log("Pass queued [0-9]+ rules", passes, timeout);
+}
+
+std::vector<ReceivedAlert> DaemonStack::alerts() const {
+  std::vector<ReceivedAlert> alerts;
+  for (const AlertReceiver::Record& r : receiver_->received()) {
+    ReceivedAlert a;
+    a.connection = r.connection;
+    a.rc = static_cast<unsigned>(big_endian(r.bytes, 4, 4));
+    a.timestamp = big_endian(r.bytes, 8, 8);
+    a.host = zero_padded(r.bytes, 20, 64);
+    a.object = zero_padded(r.bytes, 84, 64);
+    a.data = zero_padded(r.bytes, 148, 256);
+    alerts.push_back(std::move(a));
+  }
+  return alerts;
+}
+
+bool DaemonStack::wait_for_alerts(size_t count, std::chrono::milliseconds timeout) const {
+  return receiver_->wait_for_records(count, timeout);
+}
+
+std::vector<LoggedChange> DaemonStack::logged_changes() {
+  static const std::regex change(
+      R"(rookwatchd - (.+) state changed(?:\(1st\))? rc=(-?[0-9]+)$)");
+  static const std::regex expiry(R"(rookwatchd - Expiring objid (.+) last_touched=)");
+  std::vector<LoggedChange> changes;
+  if (!daemon_) return changes;
+  for (const std::string& line : daemon_->err_lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, change)) {
+      changes.push_back({m[1].str(), std::stoll(m[2].str())});
+    } else if (std::regex_search(line, m, expiry)) {
+      changes.push_back({m[1].str(), 0});
+    }
+  }
+  return changes;
+}
+
+void DaemonStack::expect_every_change_alerted_once_in_order() {
+  const std::vector<LoggedChange> changes = logged_changes();
+  const std::vector<ReceivedAlert> received = alerts();
+  std::map<std::string, std::vector<long long>> logged;  // objid -> rc in order
+  for (const LoggedChange& c : changes) logged[c.objid].push_back(c.rc);
+
+  auto alerted_for = [&](const std::string& objid) {
+    std::vector<long long> rcs;
+    for (const ReceivedAlert& a : received) {
+      const std::string tail = ":" + a.host + ":" + a.object;
+      if (objid.size() > tail.size() &&
+          objid.compare(objid.size() - tail.size(), tail.size(), tail) == 0) {
+        rcs.push_back(a.rc);
+      }
+    }
+    return rcs;
+  };
+  for (const auto& [objid, rcs] : logged) {
+    EXPECT_EQ(alerted_for(objid), rcs) << "alerts received for " << objid;
+  }
+  for (const auto& [objid, record] : state_records()) {
+    if (logged.count(objid) == 0) continue;  // seeded by the test and left alone
+    const std::vector<long long> rcs = alerted_for(objid);
+    ASSERT_FALSE(rcs.empty()) << objid << " is stored but was never alerted";
+    EXPECT_EQ(record.value("state", Value()), rcs.back()) << objid;
+  }
+}
+
+std::string DaemonStack::diagnostics() { return daemon_ ? daemon_->err_text() : std::string(); }
+
+}  // namespace rookwatchd::testing

@@ -1,0 +1,132 @@
+// DaemonStack: the whole daemon as operators run it, for fault tests. A real
+// redis-server for the check store (and, when asked, another for the state store), the
+// search-service double, the TLS alert receiver on port 5011, and build/rookwatchd with
+// a generated configuration, all on loopback addresses of this test process's own, so
+// tests run side by side.
+//
+// The helpers read what must arrive and what must be stored: the receiver's records
+// decoded, the state store's records decoded, and the daemon's own account of every
+// state change (its "state changed" and "Expiring objid" lines), so a test can assert
+// the delivery invariant: every state change recorded in the state store has its alert
+// received, once, in order per object.
+//
+// One thread at a time may use an object. Throws std::runtime_error when a part cannot
+// be started.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alert_receiver.h"
+#include "common/value.h"
+#include "daemon_process.h"
+#include "redis_server.h"
+#include "search_double.h"
+
+namespace rookwatchd::testing {
+
+struct StackOptions {
+  int workers = 2;
+  int check_interval = 2;          // tuning.check_interval, seconds
+  int expiry_feed_interval = 120;  // tuning.expiry_feed_interval, seconds
+  bool separate_state_store = false;  // the state store on a redis-server of its own
+  bool start_receiver = true;
+  Value config_patch = Value::object();  // merged into the generated configuration
+  std::map<std::string, std::string> env;
+  std::string log_level = "DEBUG";  // the pass lines are debug lines
+};
+
+// One received alert record, read back field by field.
+struct ReceivedAlert {
+  int connection = 0;
+  unsigned rc = 0;
+  unsigned long long timestamp = 0;
+  std::string host;
+  std::string object;
+  std::string data;
+};
+
+// One state change as the daemon logged it: the object id and the new rc.
+struct LoggedChange {
+  std::string objid;
+  long long rc = 0;
+};
+
+class DaemonStack {
+ public:
+  static constexpr const char* kCheckPrefix = "rw";
+  static constexpr const char* kStatePrefix = "st";
+
+  explicit DaemonStack(StackOptions options = {});
+  ~DaemonStack();
+  DaemonStack(const DaemonStack&) = delete;
+  DaemonStack& operator=(const DaemonStack&) = delete;
+
+  RedisServer& check_redis() { return *check_redis_; }
+  RedisServer& state_redis() { return state_redis_ ? *state_redis_ : *check_redis_; }
+  SearchDouble& search() { return *search_; }
+  AlertReceiver& receiver() { return *receiver_; }
+  const std::string& receiver_host() const { return receiver_host_; }
+
+  // The generated configuration (before start(), a test may change it).
+  Value& config() { return config_; }
+
+  // Stores a rule under <check prefix>:logquery:<name>; deletes it.
+  void put_rule(const std::string& name, const Value& rule);
+  void delete_rule(const std::string& name);
+  // An aggregate rule over `index` with thresholds warning 2 / critical 5 and the
+  // three messages, the fields a test needs most.
+  static Value aggregate_rule(const std::string& name, const std::string& index);
+
+  // Seeds a state record (id, track_start, last_change, last_touched, state, data) as
+  // the daemon stores it, with its times `idle_seconds` in the past.
+  void seed_state(const std::string& objid, const Value& data, double idle_seconds);
+  // Every state record, decoded, by object id.
+  std::map<std::string, Value> state_records();
+
+  DaemonProcess& start();
+  DaemonProcess& daemon() { return *daemon_; }
+  bool running() const { return daemon_ != nullptr; }
+  // Sends `signal` and waits for the exit; the status, or empty when it did not end.
+  std::optional<int> stop(int signal = SIGINT,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until the daemon logged `count` lines matching `pattern`.
+  bool wait_for_log(const std::string& pattern, size_t count, std::chrono::milliseconds timeout);
+  // Waits until the daemon has finished `passes` scheduler passes since it started.
+  bool wait_for_passes(size_t passes, std::chrono::milliseconds timeout);
+
+  std::vector<ReceivedAlert> alerts() const;
+  bool wait_for_alerts(size_t count, std::chrono::milliseconds timeout) const;
+  // The state changes the daemon logged, in log order (first sightings, changes and
+  // expiries).
+  std::vector<LoggedChange> logged_changes();
+
+  // The delivery invariant, as gtest expectations: for every object with logged state
+  // changes, the alerts received for its host and object carry exactly those rc values,
+  // once each, in the same order; and every such object still in the state store has
+  // the rc of its last alert. Objects are told apart by host and object, so a test keeps
+  // those distinct across its rules.
+  void expect_every_change_alerted_once_in_order();
+
+  std::string diagnostics();  // the daemon's standard error, for failure messages
+
+ private:
+  StackOptions options_;
+  std::string base_;  // "127.A.B." of this process
+  std::string receiver_host_;
+  std::unique_ptr<RedisServer> check_redis_;
+  std::unique_ptr<RedisServer> state_redis_;
+  std::unique_ptr<SearchDouble> search_;
+  std::unique_ptr<AlertReceiver> receiver_;
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  Value config_;
+};
+
+}  // namespace rookwatchd::testing
