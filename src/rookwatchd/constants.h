@@ -24,6 +24,9 @@ inline constexpr int CONFIG_FLAG_DRAIN = 2;
 // An orderly stop is over within this many seconds of the signal; a thread still busy
 // then is abandoned.
 inline constexpr int SHUTDOWN_GRACE_SECS = 20;
+// Of that time, the workers and the expiry thread get this much to finish what they
+// hold; the rest is for delivering what they queued.
+inline constexpr int PRODUCER_GRACE_SECS = 12;
 // Default and largest number of rule workers.
 inline constexpr int WORKER_THREADS_DEFAULT = 2;
 inline constexpr int WORKER_THREADS_MAX = 50;

@@ -3,9 +3,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,24 +26,34 @@
 namespace rookwatchd {
 namespace {
 
-// SIGINT is blocked in every thread (they inherit the mask) and taken synchronously by
-// the main thread with sigtimedwait, so it is noticed during a pass and during the
-// sleep alike, and never interrupts a thread in the middle of a store command.
-// SIGPIPE is blocked the same way: a write to a peer that went away (a restarted
-// Redis, the alert receiver) then fails with EPIPE in the thread that made it, instead
-// of ending the process; the main thread drains it.
+// SIGINT and SIGTERM (what service managers send) are blocked in every thread (they
+// inherit the mask) and taken synchronously by the main thread with sigtimedwait, so a
+// stop is noticed during a pass and during the sleep alike, and never interrupts a
+// thread in the middle of a store command. SIGPIPE is blocked the same way: a write to
+// a peer that went away (a restarted Redis, the alert receiver) then fails with EPIPE
+// in the thread that made it, instead of ending the process; a SIGPIPE raised that way
+// stays pending on that thread, harmlessly.
 sigset_t blocked_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGPIPE);
   return set;
 }
 
-// Waits up to `seconds` for SIGINT, in slices of at most one second so that an exit
-// bit set by a failing thread is noticed too.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Waits up to `seconds` for SIGINT or SIGTERM, in slices of at most one second so that
+// an exit bit set by a failing thread is noticed too.
 bool wait_for_interrupt(const Config& config, double seconds) {
-  const sigset_t set = blocked_set();
+  const sigset_t set = stop_signals();
   using clock = std::chrono::steady_clock;
   const auto deadline =
       clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
@@ -50,9 +64,46 @@ bool wait_for_interrupt(const Config& config, double seconds) {
     const auto slice = std::min<clock::duration>(left, std::chrono::seconds(1));
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
     const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    if (sigtimedwait(&set, nullptr, &ts) == SIGINT) return true;
+    const int taken = sigtimedwait(&set, nullptr, &ts);
+    if (taken == SIGINT || taken == SIGTERM) return true;
     if (clock::now() >= deadline) return config.exit_requested();
   }
+}
+
+// A service thread that says when its body has returned, so the stop can wait for it
+// with a deadline instead of joining blindly.
+struct ServiceThread {
+  std::string name;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+};
+
+template <typename Body>
+ServiceThread start_thread(std::string name, Config& config, Body body) {
+  ServiceThread s;
+  s.name = std::move(name);
+  s.thread = std::thread([&config, body, done = s.done] {
+    body(config);
+    done->store(true);
+  });
+  return s;
+}
+
+// Joins the thread when it ends before `deadline`; otherwise logs it and leaves it
+// behind (the process ends without it). Answers whether it was joined.
+bool join_by(Config& config, ServiceThread& s, std::chrono::steady_clock::time_point deadline,
+             int grace_seconds) {
+  while (!s.done->load()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      config.logger->error("{} did not stop within {} seconds of the stop signal; abandoned",
+                           s.name, grace_seconds);
+      s.thread.detach();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  s.thread.join();
+  return true;
 }
 
 }  // namespace
@@ -100,22 +151,51 @@ int run_daemon(int argc, char** argv) {
   logger->info("Connected to check_store");
   if (!level_problem.empty()) logger->warn("{}", level_problem);
 
-  std::vector<std::thread> started;  // in start order, joined in that order
-  started.emplace_back(alert_thread, std::ref(config));
-  started.emplace_back(metrics_thread, std::ref(config));
-  started.emplace_back(expiration_thread, std::ref(config));
+  // Started in this order: the result consumers first, so nothing a producer queues
+  // waits for a consumer to exist.
+  ServiceThread alert = start_thread("Alert thread", config, alert_thread);
+  ServiceThread metrics = start_thread("Metrics thread", config, metrics_thread);
+  std::vector<ServiceThread> producers;
+  producers.push_back(start_thread("Expiration thread", config, expiration_thread));
   const int workers = worker_count(document, config.work_threads);
   init_scriptlet_interpreter();
   logger->info("Starting {} worker threads", workers);
-  for (int i = 0; i < workers; ++i) started.emplace_back(worker_thread, std::ref(config));
+  for (int i = 0; i < workers; ++i) {
+    producers.push_back(start_thread("Worker thread " + std::to_string(i + 1), config, worker_thread));
+  }
 
   scheduler_loop(config, check_store,
                  [&config](double seconds) { return wait_for_interrupt(config, seconds); });
 
+  // The stop delivers before it ends: the workers finish the run in hand and the expiry
+  // thread stops; only then do the alert and metrics loops drain what was queued (the
+  // alert loop writes what it cannot deliver to the outbox). A thread still busy at its
+  // deadline (a scriptlet in an endless loop, a hung peer) is left behind, so the
+  // process always ends within SHUTDOWN_GRACE_SECS.
+  using clock = std::chrono::steady_clock;
+  const auto stop_started = clock::now();
+  const auto stop_deadline = stop_started + std::chrono::seconds(SHUTDOWN_GRACE_SECS);
+  config.set_stop_deadline(stop_deadline);
   config.request_exit();
   logger->info("Waiting for all threads to exit");
-  for (std::thread& t : started) t.join();
+  bool all_joined = true;
+  const auto producers_deadline = stop_started + std::chrono::seconds(PRODUCER_GRACE_SECS);
+  for (ServiceThread& t : producers) {
+    all_joined &= join_by(config, t, producers_deadline, PRODUCER_GRACE_SECS);
+  }
+  config.request_drain();
+  // A little before the deadline, so the process itself is gone by then.
+  const auto consumers_deadline = stop_deadline - std::chrono::milliseconds(500);
+  all_joined &= join_by(config, alert, consumers_deadline, SHUTDOWN_GRACE_SECS);
+  all_joined &= join_by(config, metrics, consumers_deadline, SHUTDOWN_GRACE_SECS);
   logger->info("Daemon shutting down");
+  if (!all_joined) {
+    // Threads left behind may still hold locks the normal exit path needs (the
+    // interpreter's, the logger's): end the process here.
+    logger->flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

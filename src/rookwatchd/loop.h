@@ -1,7 +1,12 @@
 // The shape every thread loop shares: take from the loop's queue waiting at most
-// QUEUE_TAKE_TIMEOUT_SECS; on an empty take run `on_idle` and end when the exit bit is
-// set; on an element, end at once when the exit bit is set (unless `finish_after_exit`,
-// as the expiry loop does), else handle it and mark it done.
+// QUEUE_TAKE_TIMEOUT_SECS; on an empty take run `on_idle` and end when the loop's stop
+// bit is set; on an element, end at once when the stop bit is set (unless
+// `finish_after_stop`), else handle it and mark it done.
+//
+// Producers (workers, expiry) stop at the exit bit. The consumers of results (alerts,
+// metrics) stop at the drain bit, which the daemon sets only once every producer has
+// ended, so what the last runs queued is still delivered: they handle every element
+// taken and end at the first empty take after the bit.
 #pragma once
 
 #include <chrono>
@@ -11,21 +16,33 @@
 
 namespace rookwatchd {
 
-// How a loop ended: on an empty take with the exit bit set, or at an element taken
+// How a loop ended: on an empty take with the stop bit set, or at an element taken
 // after the bit was set.
 enum class LoopEnd { kIdle, kElementAfterExit };
 
+// Which bit ends a loop.
+enum class StopAt { kExit, kDrain };
+
 template <typename T, typename Handle, typename Idle>
-LoopEnd run_queue_loop(Config& config, BlockingQueue<T>& queue, bool finish_after_exit,
-                       Handle&& handle, Idle&& on_idle) {
+LoopEnd run_queue_loop(Config& config, BlockingQueue<T>& queue, bool finish_after_stop,
+                       Handle&& handle, Idle&& on_idle, StopAt stop_at = StopAt::kExit) {
+  const auto stopping = [&] {
+    return stop_at == StopAt::kExit ? config.exit_requested() : config.drain_requested();
+  };
   for (;;) {
-    auto item = queue.take(std::chrono::seconds(QUEUE_TAKE_TIMEOUT_SECS));
+    // Once draining, nothing more is coming: an empty queue ends the loop at once.
+    const auto wait = stop_at == StopAt::kDrain && config.drain_requested()
+                          ? std::chrono::seconds(0)
+                          : std::chrono::seconds(QUEUE_TAKE_TIMEOUT_SECS);
+    auto item = queue.take(wait);
     if (!item) {
       on_idle();
-      if (config.exit_requested()) return LoopEnd::kIdle;
+      if (stopping()) return LoopEnd::kIdle;
       continue;
     }
-    if (!finish_after_exit && config.exit_requested()) return LoopEnd::kElementAfterExit;
+    if (!finish_after_stop && stop_at == StopAt::kExit && stopping()) {
+      return LoopEnd::kElementAfterExit;
+    }
     handle(*item);
     queue.task_done();
   }

@@ -68,10 +68,12 @@ void metrics_thread(Config& config) {
     config.logger->info("[tid={}] Metrics thread started", current_thread_id());
     InfluxdbClient client(metrics_client_options(config.daemon_config.at("metrics")));
     MetricsFlusher flusher(config, client, wall_seconds());
-    const LoopEnd end = run_queue_loop(
+    // Results of the last runs still come while the workers finish: the loop ends at
+    // the drain bit, after everything queued was handled.
+    run_queue_loop(
         config, config.metric_queue, false, [&](ResultPair& pair) { log_metric(config, pair); },
-        [&] { flusher.on_idle(wall_seconds()); });
-    if (end == LoopEnd::kIdle) flusher.on_exit();
+        [&] { flusher.on_idle(wall_seconds()); }, StopAt::kDrain);
+    flusher.on_exit();
   });
 }
 

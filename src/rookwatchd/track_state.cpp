@@ -32,6 +32,13 @@ void record_track_state(Config& config, StateTracker& tracker, const WorkItem& q
   const auto whole_rc = whole_number(rc);
   const std::string rc_text = whole_rc ? std::to_string(*whole_rc) : text_of(rc);
   config.logger->debug("{} state rc={}", objid, rc_text);
+  // A run that outlived the stop (its worker was left behind) must not record a state
+  // change whose alert nobody would send any more: left unrecorded, the next start
+  // sees the change again and alerts it.
+  if (config.drain_requested()) {
+    config.logger->warn("{} state rc={} not recorded: the daemon is stopping", objid, rc_text);
+    return;
+  }
   if (tracker.exists(objid)) {
     if (tracker.update(objid, rc, record)) {
       config.logger->info("{} state changed rc={}", objid, rc_text);

@@ -205,7 +205,7 @@ TEST(MetricsFlusher, ExitFlushesOnceMoreOnlyWhenEnabled) {
 // ---------------------------------------------------------------------------------
 // metrics_thread
 
-TEST(MetricsThread, LogsAndMarksEveryPairThenEndsAfterTheExitBit) {
+TEST(MetricsThread, LogsAndMarksEveryPairThenEndsAtTheDrainBit) {
   Value daemon_config = Value::object();
   daemon_config["metrics"] = closed_port_section();
   Harness h(spdlog::level::debug, daemon_config);
@@ -217,37 +217,48 @@ TEST(MetricsThread, LogsAndMarksEveryPairThenEndsAfterTheExitBit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(h.config.metric_queue.unfinished(), 0u);
+  // The exit bit alone does not end it: workers may still be finishing their runs.
   h.config.request_exit();
+  h.config.metric_queue.put(pair("rule3", 1));
+  while (h.config.metric_queue.unfinished() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(h.config.metric_queue.unfinished(), 0u) << "a result queued after the exit bit";
+  h.config.request_drain();
   thread.join();
 
   const auto messages = h.messages();
-  ASSERT_GE(messages.size(), 8u);
+  ASSERT_GE(messages.size(), 9u);
   EXPECT_EQ(messages[0].rfind("[INFO] [tid=", 0), 0u) << messages[0];
   EXPECT_NE(messages[0].find("] Metrics thread started"), std::string::npos) << messages[0];
-  for (int rc = 0; rc < 3; ++rc) {
-    const std::string key = "logquery:rule" + std::to_string(rc);
-    EXPECT_EQ(messages[1 + 2 * rc].rfind("[DEBUG] metric qi=", 0), 0u);
-    EXPECT_NE(messages[1 + 2 * rc].find(key), std::string::npos) << messages[1 + 2 * rc];
-    EXPECT_EQ(messages[2 + 2 * rc].rfind("[DEBUG] metric res=", 0), 0u);
+  std::vector<std::string> keys;
+  for (const std::string& m : messages) {
+    if (m.rfind("[DEBUG] metric qi=", 0) != 0) continue;
+    const auto at = m.find("logquery:rule");
+    ASSERT_NE(at, std::string::npos) << m;
+    keys.push_back(m.substr(at, 14));
   }
-  // Afterwards only idle flushes of an empty queue: no request, no error.
-  for (size_t i = 7; i < messages.size(); ++i) EXPECT_EQ(messages[i], "[DEBUG] Flushing Metrics");
-  EXPECT_EQ(messages.back(), "[DEBUG] Flushing Metrics");
+  EXPECT_EQ(keys, (std::vector<std::string>{"logquery:rule0", "logquery:rule1", "logquery:rule2",
+                                            "logquery:rule3"}));
+  EXPECT_EQ(h.sink->lines_with({"[DEBUG]", "metric res="}).size(), 4u);
+  EXPECT_TRUE(h.sink->lines_with({"[ERROR]"}).empty());
 }
 
-TEST(MetricsThread, PairTakenAfterTheExitBitIsLeftAlone) {
+TEST(MetricsThread, WhenDrainingHandlesWhatIsQueuedAndEnds) {
   Value daemon_config = Value::object();
   daemon_config["metrics"] = closed_port_section();
   Harness h(spdlog::level::debug, daemon_config);
   h.config.request_exit();
+  h.config.request_drain();
   h.config.metric_queue.put(pair("late", 1));
 
-  metrics_thread(h.config);  // returns at the first take
+  metrics_thread(h.config);  // handles the pair, then ends at the empty take
 
-  EXPECT_EQ(h.config.metric_queue.unfinished(), 1u);
+  EXPECT_EQ(h.config.metric_queue.unfinished(), 0u);
   const auto messages = h.messages();
-  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_GE(messages.size(), 3u);
   EXPECT_NE(messages[0].find("Metrics thread started"), std::string::npos);
+  EXPECT_NE(messages[1].find("logquery:late"), std::string::npos) << messages[1];
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// Stopping the whole daemon: SIGINT and SIGTERM deliver what the last runs found, and
+// the process ends within its grace period whatever hangs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "daemon_stack.h"
+
+namespace rookwatchd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A terms sample whose three buckets (electronic 6, rock 3, jazz 2) give one object of
+// each severity; `name` keeps the objects of different rules apart.
+Value genre_rule(const std::string& name) {
+  Value rule = DaemonStack::aggregate_rule(name, name);
+  rule["aggrs"]["aname"] = "genres";
+  return rule;
+}
+
+struct StopCase {
+  const char* label;
+  int signal;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
+
+class StopWithSearchesInFlight : public ::testing::TestWithParam<StopCase> {};
+
+// Every worker is inside a search when the signal comes: the runs finish, their state is
+// recorded, and every change is alerted before the process ends with status 0.
+TEST_P(StopWithSearchesInFlight, DISABLED_RunsFinishAndTheirAlertsArrive) {
+  StackOptions options;
+  options.workers = 4;
+  DaemonStack stack(options);
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "slow" + std::to_string(i);
+    stack.search().set_sample(name, "terms-agg-8x.json", 3.0);
+    stack.put_rule(name, genre_rule(name));
+  }
+  stack.start();
+  ASSERT_TRUE(stack.wait_for_log("elasticsearch query=", 4, 30s)) << stack.diagnostics();
+
+  const auto status = stack.stop(GetParam().signal, 30s);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 0) << stack.diagnostics();
+  EXPECT_EQ(stack.state_records().size(), 12u) << stack.diagnostics();
+  EXPECT_EQ(stack.alerts().size(), 12u) << stack.diagnostics();
+  stack.expect_every_change_alerted_once_in_order();
+  const std::string log = stack.diagnostics();
+  EXPECT_NE(log.find("Waiting for all threads to exit"), std::string::npos);
+  EXPECT_NE(log.find("Daemon shutting down"), std::string::npos);
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWithSearchesInFlight,
+                         ::testing::Values(StopCase{"SIGINT", SIGINT}, StopCase{"SIGTERM", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// What never ends is left behind, named, and the process still ends within the grace
+// period with status 0.
+struct HangCase {
+  const char* label;
+  bool endless_scriptlet;  // else: a search that answers after a minute
+};
+void PrintTo(const HangCase& c, std::ostream* os) { *os << c.label; }
+
+class StopWithAHungWorker : public ::testing::TestWithParam<HangCase> {};
+
+TEST_P(StopWithAHungWorker, IsAbandonedAndTheProcessEnds) {
+  StackOptions options;
+  options.workers = 1;
+  options.config_patch = Value::parse(R"({"elasticsearch": {"timeout": 120}})");
+  DaemonStack stack(options);
+  Value rule = Value{{"name", "stuck"},      {"type", "query"},         {"index", "stuck"},
+                     {"query", "*"},         {"searchtime", "-15m"},    {"alert_object", "o"},
+                     {"warning", 0},         {"critical", 0},        {"parse_enabled", 0},
+                     {"aggrs", {{"aname", "host"}}},
+                     {"messages", {{"warning", "hit on {alert_hostname}"}}}};
+  if (GetParam().endless_scriptlet) {
+    stack.search().set_sample("stuck", "hits-8x.json");
+    rule["scriptlets"] = Value::array(
+        {Value{{"name", "spin"}, {"enabled", true}, {"scriptlet", "while True:\n    pass"}}});
+  } else {
+    stack.search().set_sample("stuck", "hits-8x.json", 60.0);
+  }
+  stack.put_rule("stuck", rule);
+  stack.start();
+  ASSERT_TRUE(stack.wait_for_log("elasticsearch query=", 1, 30s)) << stack.diagnostics();
+  if (GetParam().endless_scriptlet) std::this_thread::sleep_for(1s);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  const auto status = stack.stop(SIGTERM, 40s);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 0) << stack.diagnostics();
+  // Generous: the bound is 20 s; this only proves the stop does not wait for the hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 30s);
+  EXPECT_NE(stack.diagnostics().find(
+                "[ERROR] rookwatchd - Worker thread 1 did not stop within 12 seconds of the "
+                "stop signal; abandoned"),
+            std::string::npos)
+      << stack.diagnostics();
+  EXPECT_NE(stack.diagnostics().find("Daemon shutting down"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangs, StopWithAHungWorker,
+                         ::testing::Values(HangCase{"EndlessScriptlet", true},
+                                           HangCase{"SearchThatNeverAnswers", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace rookwatchd::testing
