@@ -36,12 +36,34 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
+class BoundedMessageFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (text.size() <= LOG_MESSAGE_MAX) {
+      dest.append(text.data(), text.data() + text.size());
+      return;
+    }
+    std::size_t cut = LOG_MESSAGE_MAX;
+    // Back up over UTF-8 continuation bytes, so no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    dest.append(text.data(), text.data() + cut);
+    const std::string tail = "\u2026 (" + std::to_string(text.size()) + " bytes)";
+    dest.append(tail.data(), tail.data() + tail.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<BoundedMessageFlag>();
+  }
+};
+
 }  // namespace
 
 Logger make_logger(spdlog::level::level_enum threshold, spdlog::sink_ptr sink) {
   if (!sink) sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelNameFlag>('*').set_pattern(kLogPattern);
+  formatter->add_flag<LevelNameFlag>('*');
+  formatter->add_flag<BoundedMessageFlag>('&').set_pattern(kLogPattern);
   sink->set_formatter(std::move(formatter));
   auto logger = std::make_shared<spdlog::logger>(kLoggerName, std::move(sink));
   logger->set_level(threshold);

@@ -3,6 +3,7 @@
 // Levels DEBUG, INFO, WARNING, ERROR. The logger is shared by every thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -12,7 +13,12 @@
 namespace rookwatchd {
 
 inline constexpr const char* kLoggerName = "rookwatchd";
-inline constexpr const char* kLogPattern = "%Y-%m-%d %H:%M:%S,%e [%*] %n - %v";
+// %* is the level name, %& the message cut at LOG_MESSAGE_MAX bytes.
+inline constexpr const char* kLogPattern = "%Y-%m-%d %H:%M:%S,%e [%*] %n - %&";
+// A message longer than this is cut (at a character boundary) and ends in
+// "… (N bytes)", N its whole length: a response body, a document or a template can be
+// megabytes, and a log line that size helps nobody.
+inline constexpr std::size_t LOG_MESSAGE_MAX = 8 * 1024;
 
 using Logger = std::shared_ptr<spdlog::logger>;
 

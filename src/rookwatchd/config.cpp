@@ -15,6 +15,7 @@
 
 #include "common/errors.h"
 #include "common/serializer.h"
+#include "elasticsearchclient/elasticsearch_client.h"
 
 namespace rookwatchd {
 namespace {
@@ -233,6 +234,25 @@ void apply_env_overrides(Value& document, const EnvLookup& env) {
   }
 }
 
+namespace {
+
+// The settings the search client reads, read the way it reads them, so that a value it
+// would refuse stops the start (exit 1) instead of every worker later.
+void check_search_settings(const Value& document) {
+  const Value& section = section_of(document, "elasticsearch");
+  if (const auto scheme = section.find("scheme");
+      scheme != section.end() && *scheme != "http" && *scheme != "https") {
+    throw StartupError("configuration: 'elasticsearch.scheme' must be http or https");
+  }
+  try {
+    const ElasticsearchApiClient client(section);
+  } catch (const Error& e) {
+    throw StartupError(std::string("configuration: elasticsearch ") + e.what());
+  }
+}
+
+}  // namespace
+
 void validate_config(const Value& document) {
   for (const char* store : {"check_store", "state_store"}) {
     require_member(document, store, "host", Kind::kText);
@@ -247,6 +267,11 @@ void validate_config(const Value& document) {
   require_member(document, "metrics", "write_uri", Kind::kText);
   require_member(document, "elasticsearch", "hostname", Kind::kText);
   require_member(document, "elasticsearch", "timestamp_field", Kind::kText);
+  check_search_settings(document);
+  const double metrics_port = section_of(document, "metrics").at("port").get<double>();
+  if (metrics_port < 1 || metrics_port > 65535) {
+    throw StartupError("configuration: 'metrics.port' must be a port number from 1 to 65535");
+  }
   if (document.contains("tuning")) {
     const Value& tuning = section_of(document, "tuning");
     const auto it = tuning.find("worker_threads");

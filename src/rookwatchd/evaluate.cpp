@@ -92,6 +92,9 @@ void process_query_result_item(Config& config, StateTracker& tracker, const Work
         const Value groups = extract_named_groups(expression.get_ref<const std::string&>(),
                                                   it->get_ref<const std::string&>());
         for (const auto& [name, value] : groups.items()) record[name] = value;
+      } catch (const RegexCostError&) {
+        config.logger->warn("{}: regex in parse_expression too costly for this field",
+                            rule_name(rule));
       } catch (const RegexError&) {
         config.logger->warn("{}: invalid regex in parse_expression", rule_name(rule));
       }

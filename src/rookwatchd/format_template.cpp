@@ -1403,6 +1403,9 @@ class Runner {
     for (const Op& op : program.ops) {
       if (op.literal_size > 0) out.append(t_.data() + op.literal_begin, op.literal_size);
       if (op.has_field) field(out, program, op);
+      // A message is a line of an alert and a log: a text past the bound (a huge field,
+      // a wide spec repeated) fails like any template that cannot be filled.
+      if (out.size() > TEMPLATE_OUTPUT_MAX) fail("filled template longer than 65536 bytes");
     }
   }
 

@@ -20,6 +20,44 @@ struct CodeDeleter {
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
+struct MatchContextDeleter {
+  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+};
+struct JitStackDeleter {
+  void operator()(pcre2_jit_stack* stack) const { pcre2_jit_stack_free(stack); }
+};
+
+// Bounds of one match. With the JIT the match limit of a million steps is about 10 ms of
+// backtracking on this class of machine; the interpreter reaches its depth or heap
+// limit in a few tens of ms at worst. Ordinary extractions stay far below all of them.
+constexpr uint32_t kMatchLimit = 1000000;
+constexpr uint32_t kDepthLimit = 10000;
+constexpr PCRE2_SIZE kHeapLimitKiB = 20 * 1024;
+constexpr PCRE2_SIZE kJitStackMax = 1024 * 1024;
+
+// The match context of this thread: the limits and the JIT's stack.
+pcre2_match_context* match_context() {
+  struct Context {
+    Context() {
+      context.reset(pcre2_match_context_create(nullptr));
+      stack.reset(pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr));
+      if (!context) return;
+      pcre2_set_match_limit(context.get(), kMatchLimit);
+      pcre2_set_depth_limit(context.get(), kDepthLimit);
+      pcre2_set_heap_limit(context.get(), kHeapLimitKiB);
+      if (stack) pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
+    }
+    std::unique_ptr<pcre2_match_context, MatchContextDeleter> context;
+    std::unique_ptr<pcre2_jit_stack, JitStackDeleter> stack;
+  };
+  thread_local Context local;
+  return local.context.get();
+}
+
+bool over_a_limit(int rc) {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+         rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT;
+}
 using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
@@ -95,6 +133,9 @@ std::shared_ptr<Compiled> compile(std::string_view python_expression) {
     throw RegexError("cannot compile expression at offset " + std::to_string(offset) + ": " +
                      pcre2_message(error));
   }
+  // Without JIT support (or for a pattern it cannot take) the interpreter runs, under
+  // the same limits.
+  (void)pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
   auto compiled = std::make_shared<Compiled>();
   compiled->match_data.reset(pcre2_match_data_create_from_pattern(code.get(), nullptr));
   uint32_t count = 0;
@@ -133,9 +174,10 @@ Value extract_named_groups(std::string_view expression, std::string_view text) {
   const auto compiled = cached(expression);
   pcre2_match_data* md = compiled->match_data.get();
   const int rc = pcre2_match(compiled->code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                             text.size(), 0, 0, md, nullptr);
+                             text.size(), 0, 0, md, match_context());
   Value groups = Value::object();
   if (rc == PCRE2_ERROR_NOMATCH) return groups;
+  if (over_a_limit(rc)) throw RegexCostError("match too costly: " + pcre2_message(rc));
   if (rc < 0) throw RegexError("match failed: " + pcre2_message(rc));
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(md);
   for (const auto& [number, name] : compiled->names) {

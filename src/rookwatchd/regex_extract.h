@@ -3,8 +3,13 @@
 // behave as the scriptlets' own regular expressions do. The search finds the first
 // match anywhere in the text.
 //
-// Each expression is compiled once per thread and reused (a small per-thread cache).
-// Failures (an expression that does not compile, a match error) throw RegexError.
+// Each expression is compiled once per thread (with PCRE2's JIT where the platform has
+// it) and reused (a small per-thread cache). Failures (an expression that does not
+// compile, a match error) throw RegexError.
+//
+// A match is bounded (match, depth and heap limits), so an expression that backtracks
+// without end over a long field, such as (a|aa)+$, costs about 10 ms at most instead of
+// seconds: it throws RegexCostError and extracts nothing.
 #pragma once
 
 #include <string_view>
@@ -17,6 +22,12 @@ namespace rookwatchd {
 class RegexError : public Error {
  public:
   using Error::Error;
+};
+
+// The match gave up at one of its limits.
+class RegexCostError : public RegexError {
+ public:
+  using RegexError::RegexError;
 };
 
 // The named groups of the first match of `expression` in `text`, in group-number

@@ -40,11 +40,18 @@ void record_track_state(Config& config, StateTracker& tracker, const WorkItem& q
     return;
   }
   if (tracker.exists(objid)) {
-    if (tracker.update(objid, rc, record)) {
-      config.logger->info("{} state changed rc={}", objid, rc_text);
-      config.alert_queue.put(ResultPair{qi, record});
+    try {
+      if (tracker.update(objid, rc, record)) {
+        config.logger->info("{} state changed rc={}", objid, rc_text);
+        config.alert_queue.put(ResultPair{qi, record});
+      }
+      return;
+    } catch (const UnreadableStateError& e) {
+      // A record nobody can read would block its object for good: it is dropped and the
+      // object tracked afresh, which alerts it as a first sighting.
+      config.logger->warn("{}; tracking objid {} afresh", e.what(), objid);
+      tracker.remove(objid);
     }
-    return;
   }
   tracker.add(objid, rc, record);
   config.logger->info("{} state changed(1st) rc={}", objid, rc_text);

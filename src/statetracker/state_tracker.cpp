@@ -11,6 +11,24 @@ StateTracker::StateTracker(std::unique_ptr<KeyValueStore> state_backend, Clock c
 
 double StateTracker::now() const { return clock_ ? clock_() : wall_seconds(); }
 
+namespace {
+
+constexpr const char* kTimes[] = {"track_start", "last_change", "last_touched"};
+
+// What is wrong with a decoded record, or "" when it has the six entries.
+std::string record_problem(const Value& record) {
+  if (!record.is_object()) return "not a mapping";
+  for (const char* entry : {"id", "track_start", "last_change", "last_touched", "state", "data"}) {
+    if (!record.contains(entry)) return std::string("no ") + entry;
+  }
+  for (const char* time : kTimes) {
+    if (!record[time].is_number()) return std::string(time) + " is not a number";
+  }
+  return "";
+}
+
+}  // namespace
+
 Value StateTracker::read(std::string_view objid) {
   if (!impl_->exists(objid)) throw NotTrackedError();
   Value record;
@@ -18,9 +36,14 @@ Value StateTracker::read(std::string_view objid) {
     record = impl_->get(objid);
   } catch (const NotFoundError&) {
     throw NotTrackedError();
+  } catch (const SerializerError& e) {
+    throw UnreadableStateError("unreadable state record " + std::string(objid) + ": " + e.what());
   }
   // Another thread may have removed the record since the existence test.
-  if (!record.is_object()) throw NotTrackedError();
+  if (record.is_null()) throw NotTrackedError();
+  if (const std::string problem = record_problem(record); !problem.empty()) {
+    throw UnreadableStateError("unreadable state record " + std::string(objid) + ": " + problem);
+  }
   return record;
 }
 

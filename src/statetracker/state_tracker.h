@@ -13,6 +13,9 @@
 //     id the store does not hold (also when the record vanished between the existence
 //     test and the read);
 //   AlreadyTrackedError "That object id is already being tracked" — add on a held id;
+//   UnreadableStateError "unreadable state record <id>: <cause>" — a read of a record
+//     that does not decode or is not a mapping with the six entries (times as numbers);
+//     exists() still answers true for it, so a caller can remove it and start afresh;
 //   store failures pass through unchanged.
 #pragma once
 
@@ -35,6 +38,11 @@ class NotTrackedError : public Error {
 class AlreadyTrackedError : public Error {
  public:
   AlreadyTrackedError() : Error("That object id is already being tracked") {}
+};
+
+class UnreadableStateError : public Error {
+ public:
+  using Error::Error;
 };
 
 class StateTracker {

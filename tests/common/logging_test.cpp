@@ -50,6 +50,35 @@ std::string local_stamp(std::chrono::system_clock::time_point t) {
   return full;
 }
 
+// Messages up to LOG_MESSAGE_MAX bytes are written whole; longer ones are cut at a
+// character boundary and say how long they were.
+TEST(LoggingTest, LongMessagesAreCutAndSaySo) {
+  const std::string euro = "\u20ac";  // three bytes
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const std::string exact(LOG_MESSAGE_MAX, 'a');
+  const std::string ascii(20000, 'b');
+  // A three-byte character straddles the cut: it goes whole.
+  const std::string straddling = std::string(LOG_MESSAGE_MAX - 1, 'c') + euro + "tail";
+  const std::vector<Case> cases = {
+      {exact, exact},
+      {ascii, std::string(LOG_MESSAGE_MAX, 'b') + "\u2026 (20000 bytes)"},
+      {straddling, std::string(LOG_MESSAGE_MAX - 1, 'c') + "\u2026 (" +
+                       std::to_string(straddling.size()) + " bytes)"},
+  };
+  for (const Case& c : cases) {
+    Capture capture(level_enum::debug);
+    capture.logger->warn("{}", c.message);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0].substr(0, 80);
+    EXPECT_EQ(m[3].str(), c.written) << c.message.size();
+  }
+}
+
 TEST(LoggingTest, LineLayoutForEveryLevel) {
   struct Case {
     level_enum level;

@@ -398,6 +398,23 @@ TEST(HitResult, EveryHitGoesToMetricsAndARepeatedHitRaisesNoAlert) {
   EXPECT_TRUE(h.tracker.exists("logquery:auth-fail:web02:login"));
 }
 
+TEST(HitResult, CostlyRegexExtractsNothingAndTheHitStillCounts) {
+  Harness h;
+  const Value source{{"message", std::string(30000, 'a') + "b"}};
+  process_query_result_item(h.config, h.tracker,
+                            hit_item(R"({"parse_expression": "(?P<x>a|aa)+$"})"), "web01",
+                            "login", source, 0.1);
+  const Value record = h.only_metric();
+  EXPECT_FALSE(record.contains("x"));
+  EXPECT_EQ(h.warnings().size(), 1u);
+  EXPECT_EQ(h.sink
+                ->lines_with({"[WARNING] rookwatchd - auth-fail: regex in parse_expression too "
+                              "costly for this field"})
+                .size(),
+            1u);
+  EXPECT_TRUE(h.tracker.exists("logquery:auth-fail:web01:login"));
+}
+
 struct ExtractionCase {
   const char* label;
   const char* rule_patch;

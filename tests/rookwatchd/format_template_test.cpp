@@ -255,6 +255,23 @@ TEST(FormatTemplateTest, DeepNestingFailsInsteadOfRecursingWithoutEnd) {
   EXPECT_THROW(format_template("{deep}", record), TemplateError);
 }
 
+// A filled text is bounded: up to TEMPLATE_OUTPUT_MAX bytes fills, one byte more fails,
+// however the length comes about (a long field, a wide spec, many fields).
+TEST(FormatTemplateTest, FilledTextIsBounded) {
+  const Value record{{"exact", std::string(TEMPLATE_OUTPUT_MAX, 'x')},
+                     {"over", std::string(TEMPLATE_OUTPUT_MAX + 1, 'x')},
+                     {"kb", std::string(1024, 'k')}};
+  EXPECT_EQ(format_template("{exact}", record).size(), TEMPLATE_OUTPUT_MAX);
+  std::string sixty_four;
+  for (int i = 0; i < 64; ++i) sixty_four += "{kb}";
+  EXPECT_EQ(format_template(sixty_four, record).size(), TEMPLATE_OUTPUT_MAX);
+  for (const std::string tmpl : {std::string("{over}"), std::string("{exact}!"),
+                                 std::string("{kb:>65537}"), sixty_four + "{kb}",
+                                 std::string("{kb:{kb[0]}>999999}")}) {
+    EXPECT_THROW(format_template(tmpl, record), TemplateError) << tmpl.substr(0, 40);
+  }
+}
+
 TEST(FormatTemplateRenderDefaultTest, Renderings) {
   struct Case {
     Value value;

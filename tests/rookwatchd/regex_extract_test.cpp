@@ -83,6 +83,22 @@ TEST(ExtractNamedGroupsErrors, InvalidExpressionsThrowRegexError) {
   EXPECT_THROW(extract_named_groups("(?P<user>\\w+", "abc"), RegexError);
 }
 
+// Backtracking without end over a long field gives up at the match limits instead of
+// holding the worker for seconds; the same expression over a short field, and plain
+// expressions over long fields, match as usual.
+TEST(ExtractNamedGroupsLimits, CatastrophicBacktrackingIsRefusedOrdinaryWorkIsNot) {
+  const std::string long_a = std::string(30000, 'a') + "b";
+  for (const char* expression : {"(?P<x>a|aa)+$", "(?P<x>a+)+$"}) {
+    EXPECT_THROW(extract_named_groups(expression, long_a), RegexCostError) << expression;
+    EXPECT_EQ(extract_named_groups(expression, "aaa").size(), 1u) << expression;
+  }
+  const std::string long_line = std::string(30000, 'w') + " user=alice";
+  EXPECT_EQ(extract_named_groups("user=(?P<user>\\w+)", long_line),
+            (Value{{"user", "alice"}}));
+  EXPECT_EQ(extract_named_groups("(?P<all>.*)$", long_line)["all"].get<std::string>().size(),
+            long_line.size());
+}
+
 TEST(ExtractNamedGroupsCache, ReusedExpressionGivesIndependentResults) {
   const std::string expression = R"((?P<a>a)?(?P<b>b+))";
   const Value first = extract_named_groups(expression, "abb");

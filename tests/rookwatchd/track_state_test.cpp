@@ -310,6 +310,29 @@ TEST(RecordTrackStateRedis, StateRecordIsMessagePackWithSixEntriesInOrder) {
   EXPECT_EQ(h.config.alert_queue.size(), 1u);
 }
 
+// A record nobody can read heals: the object is tracked afresh and alerted as a first
+// sighting, with one warning naming it.
+TEST(RecordTrackStateRedis, UnreadableRecordIsReplacedAndAlertedAsNew) {
+  RedisServer server;
+  StateTracker tracker(std::make_unique<RedisStore>(state_store_options(server)));
+  for (const char* stored : {"\xc1 not messagepack", "\x93\x01\x02\x03"}) {
+    Harness h;
+    server.cli({"SET", "rw-state:" + kId, stored});
+    const Value record = result(2);
+    record_track_state(h.config, tracker, kItem, record);
+    const auto alerts = h.drain(h.config.alert_queue);
+    ASSERT_EQ(alerts.size(), 1u) << stored;
+    EXPECT_EQ(tracker.current_state(kId), 2);
+    EXPECT_EQ(tracker.get_data(kId), record);
+    EXPECT_EQ(h.sink->lines_with({"[WARNING]", "unreadable state record " + kId,
+                                  "tracking objid " + kId + " afresh"})
+                  .size(),
+              1u);
+    EXPECT_EQ(h.sink->lines_with({"[INFO]", kId + " state changed(1st) rc=2"}).size(), 1u);
+    tracker.remove(kId);
+  }
+}
+
 TEST(RecordTrackStateRedis, StoppedRedisThrowsAndQueuesNoAlert) {
   RedisServer server;
   Harness h;

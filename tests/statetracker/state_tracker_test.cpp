@@ -154,6 +154,35 @@ TEST_P(Tracker, ARecordGoneBetweenTestAndReadIsNotTracked) {
   }
 }
 
+// A record that cannot be read as one is named as such, never taken for a state.
+TEST_P(Tracker, UnreadableRecordsAreToldApart) {
+  const std::vector<std::pair<Value, std::string>> records = {
+      {Value(5), "not a mapping"},
+      {Value::array({1, 2}), "not a mapping"},
+      {Value{{"id", "o"}, {"state", 1}}, "no track_start"},
+      {Value{{"id", "o"}, {"track_start", 1.0}, {"last_change", 1.0}, {"last_touched", "x"},
+             {"state", 1}, {"data", nullptr}},
+       "last_touched is not a number"},
+  };
+  for (const auto& [record, problem] : records) {
+    tracker_->impl().set("o", record);
+    EXPECT_TRUE(tracker_->exists("o"));
+    try {
+      tracker_->current_state("o");
+      ADD_FAILURE() << record.dump() << " was read";
+    } catch (const UnreadableStateError& e) {
+      EXPECT_EQ(std::string(e.what()), "unreadable state record o: " + problem);
+    }
+    EXPECT_THROW(tracker_->update("o", 1), UnreadableStateError);
+    tracker_->remove("o");
+    EXPECT_FALSE(tracker_->exists("o"));
+  }
+  if (GetParam() == Backend::kRedis) {
+    redis_->cli({"SET", "state:o", "not messagepack \xc1"});
+    EXPECT_THROW(tracker_->last_touched_duration("o"), UnreadableStateError);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Tracker, ::testing::Values(Backend::kDictionary, Backend::kRedis),
                          [](const auto& param_info) {
                            return param_info.param == Backend::kRedis ? std::string("Redis")
