@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -112,7 +113,9 @@ class RedisClusterWrapper::Link {
     std::string text;
   };
 
-  std::string message(const std::string& cause) const { return "Redis " + endpoint() + ": " + cause; }
+  std::string message(const std::string& cause) const {
+    return "Redis " + endpoint() + ": " + cause;
+  }
 
   static Failure failure_of(const redisContext* ctx, bool connecting) {
     const std::string text = ctx->errstr[0] != '\0' ? ctx->errstr : "connection failed";
@@ -124,10 +127,9 @@ class RedisClusterWrapper::Link {
       if (reports(ctx, ECONNREFUSED)) return {Cause::kRefused, text};
       for (int error : {EAGAIN, EWOULDBLOCK, ETIMEDOUT}) {
         if (!reports(ctx, error)) continue;
-        return {Cause::kTimedOut, connecting ? "no connection within " +
-                                                   std::to_string(kConnectTimeout.tv_sec) + " s"
-                                             : "no reply within " +
-                                                   std::to_string(kCommandTimeout.tv_sec) + " s"};
+        return {Cause::kTimedOut,
+                connecting ? "no connection within " + std::to_string(kConnectTimeout.tv_sec) + " s"
+                           : "no reply within " + std::to_string(kCommandTimeout.tv_sec) + " s"};
       }
     }
     return {Cause::kOther, text};
@@ -275,17 +277,18 @@ void RedisClusterWrapper::learn_topology() {
       const std::string host(node->element[0]->str, node->element[0]->len);
       if (!host.empty() && host != "?") master.host = host;
       master.port = static_cast<int>(node->element[1]->integer);
-      bool known = false;
-      for (const RedisConnArgs& m : masters_) known = known || endpoint_of(m) == endpoint_of(master);
+      const std::string endpoint = endpoint_of(master);
+      const bool known = std::any_of(masters_.begin(), masters_.end(), [&](const RedisConnArgs& m) {
+        return endpoint_of(m) == endpoint;
+      });
       if (!known) masters_.push_back(std::move(master));
     }
   }
   topology_ = masters_.empty() ? Topology::kSingle : Topology::kCluster;
-  for (auto it = master_links_.begin(); it != master_links_.end();) {
-    bool current = false;
-    for (const RedisConnArgs& m : masters_) current = current || endpoint_of(m) == it->first;
-    it = current ? std::next(it) : master_links_.erase(it);
-  }
+  std::erase_if(master_links_, [&](const auto& link) {
+    return std::none_of(masters_.begin(), masters_.end(),
+                        [&](const RedisConnArgs& m) { return endpoint_of(m) == link.first; });
+  });
 }
 
 RedisClusterWrapper::Link& RedisClusterWrapper::link_to(const RedisConnArgs& node) {

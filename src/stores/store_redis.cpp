@@ -80,7 +80,8 @@ long long RedisStore::del(std::string_view name) {
 }
 
 std::vector<std::string> RedisStore::keys(std::string_view name) {
-  const std::vector<NodeReply> replies = conn_.keys_on_every_master(redis_keys_pattern(prefix(), name));
+  const std::vector<NodeReply> replies =
+      conn_.keys_on_every_master(redis_keys_pattern(prefix(), name));
   std::vector<std::string> names;
   // A key of a slot being migrated may be held by two nodes for a while.
   std::unordered_set<std::string_view> seen;

@@ -22,8 +22,8 @@ class RedisServer {
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
-  void start();  // waits until the server answers PING
-  void stop();   // waits until the process has ended (a frozen server is thawed first)
+  void start();   // waits until the server answers PING
+  void stop();    // waits until the process has ended (a frozen server is thawed first)
   void freeze();  // SIGSTOP; the kernel still accepts connections into the backlog
   void thaw();    // SIGCONT
 

@@ -356,7 +356,10 @@ const Disruption kDisruptions[] = {
      },
      false},
     // The server closes every client connection and keeps its data.
-    {"client_kill", [](testing::RedisServer& s) { s.cli({"CLIENT", "KILL", "TYPE", "normal"}); },
+    {"client_kill",
+     [](testing::RedisServer& s) {
+       s.cli({"CLIENT", "KILL", "TYPE", "normal"});
+     },
      true},
 };
 
@@ -368,22 +371,23 @@ TEST(RedisStoreConnectionTest, NextCommandAfterTheConnectionWentAwaySucceedsOnAN
     std::function<void(RedisStore&, testing::RedisServer&, bool kept)> run;
   };
   const Op ops[] = {
-      {"get", [](RedisStore& st, testing::RedisServer&, bool kept) {
-         expect_same(st.get("n:a"), kept ? Value(1) : Value());
-       }},
-      {"exists", [](RedisStore& st, testing::RedisServer&, bool kept) {
-         EXPECT_EQ(st.exists("n:a"), kept ? 1 : 0);
-       }},
-      {"del", [](RedisStore& st, testing::RedisServer& server, bool kept) {
+      {"get", [](RedisStore& st, testing::RedisServer&,
+                 bool kept) { expect_same(st.get("n:a"), kept ? Value(1) : Value()); }},
+      {"exists", [](RedisStore& st, testing::RedisServer&,
+                    bool kept) { EXPECT_EQ(st.exists("n:a"), kept ? 1 : 0); }},
+      {"del",
+       [](RedisStore& st, testing::RedisServer& server, bool kept) {
          EXPECT_EQ(st.del("n:a"), kept ? 1 : 0);
          EXPECT_EQ(server.cli({"EXISTS", "store:n:a"}), "0");
        }},
-      {"keys", [](RedisStore& st, testing::RedisServer&, bool kept) {
+      {"keys",
+       [](RedisStore& st, testing::RedisServer&, bool kept) {
          const std::vector<std::string> expected =
              kept ? std::vector<std::string>{"n:a", "n:b"} : std::vector<std::string>{};
          EXPECT_EQ(sorted(st.keys("n")), expected);
        }},
-      {"set", [](RedisStore& st, testing::RedisServer& server, bool kept) {
+      {"set",
+       [](RedisStore& st, testing::RedisServer& server, bool kept) {
          EXPECT_TRUE(st.set("n:c", 3));
          EXPECT_EQ(server.cli({"GET", "store:n:c"}), "\x03");
          EXPECT_EQ(server.cli({"DBSIZE"}), kept ? "3" : "1");
@@ -411,7 +415,8 @@ TEST(RedisStoreConnectionTest, KeysOnASingleServerSendOneKeysPerCallAndAskForACl
   testing::RedisServer server;
   server.cli({"SET", "store:logquery:a", "1"});
   RedisStore store(options_for(server));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(store.keys("logquery"), std::vector<std::string>{"logquery:a"});
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(store.keys("logquery"), std::vector<std::string>{"logquery:a"});
   EXPECT_EQ(command_calls(server, "keys"), 3);
   EXPECT_EQ(command_calls(server, "cluster|slots"), 1);
 
@@ -419,7 +424,8 @@ TEST(RedisStoreConnectionTest, KeysOnASingleServerSendOneKeysPerCallAndAskForACl
   server.stop();
   server.start();
   server.cli({"SET", "store:logquery:b", "1"});
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(store.keys("logquery"), std::vector<std::string>{"logquery:b"});
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(store.keys("logquery"), std::vector<std::string>{"logquery:b"});
   EXPECT_EQ(command_calls(server, "keys"), 2);
   EXPECT_EQ(command_calls(server, "cluster|slots"), 1);
 }
