@@ -1,6 +1,14 @@
 #include "stores/redisc.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/json_text.h"
@@ -8,56 +16,213 @@
 namespace rookwatchd {
 namespace {
 
-// Bounds so that a Redis server that hangs cannot hold a thread forever; the daemon's
+// Bounds so that a Redis server that hangs cannot hold a thread for long; the daemon's
 // loops notice the exit bit only between commands.
 constexpr timeval kConnectTimeout{5, 0};
-constexpr timeval kCommandTimeout{30, 0};
+constexpr timeval kCommandTimeout{10, 0};
+// How long the repetition after a broken connection waits for a restarting server to
+// listen again, and how often it knocks meanwhile.
+constexpr auto kRestartGrace = std::chrono::seconds(1);
+constexpr auto kRestartPoll = std::chrono::milliseconds(50);
+
+// Blocks SIGPIPE in this thread while it lives, and takes back a SIGPIPE a write raised
+// meanwhile, so a write on a broken connection fails with EPIPE. The daemon blocks the
+// signal in every thread already; then this costs one system call.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    active_ = sigismember(&old_, SIGPIPE) != 1;
+    if (!active_) return;
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    if (!active_) return;
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{0, 0};
+        sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool active_ = false;
+  bool was_pending_ = false;
+};
+
+// hiredis reports a system error as the text of strerror(errno), sometimes after a
+// prefix; the text is what it keeps, so that is what is compared.
+bool reports(const redisContext* ctx, int error) {
+  const std::string_view text = ctx->errstr;
+  const std::string_view wanted = std::strerror(error);
+  return text.size() >= wanted.size() && text.substr(text.size() - wanted.size()) == wanted;
+}
+
+std::string endpoint_of(const RedisConnArgs& args) {
+  return args.host + ":" + std::to_string(args.port);
+}
 
 }  // namespace
 
-RedisClusterWrapper::RedisClusterWrapper(RedisConnArgs args) : args_(std::move(args)) {}
+class RedisClusterWrapper::Link {
+ public:
+  explicit Link(RedisConnArgs args) : args_(std::move(args)) {}
+  ~Link() { drop(); }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
-RedisClusterWrapper::~RedisClusterWrapper() {
-  if (ctx_ != nullptr) redisFree(ctx_);
-}
-
-std::string RedisClusterWrapper::endpoint() const {
-  return args_.host + ":" + std::to_string(args_.port);
-}
-
-void RedisClusterWrapper::connect() {
-  redisContext* ctx = redisConnectWithTimeout(args_.host.c_str(), args_.port, kConnectTimeout);
-  if (ctx == nullptr) {
-    throw StoreConnectionError("Redis " + endpoint() + ": cannot allocate a connection");
+  // The command's reply, error replies included; StoreConnectionError when no reply
+  // came, after the one repetition the header describes.
+  RedisReply command(const std::vector<std::string_view>& argv) {
+    const SigpipeBlock no_sigpipe;
+    Failure first;
+    if (RedisReply reply = attempt(argv, false, first)) return reply;
+    if (first.cause != Cause::kBroken) throw StoreConnectionError(message(first.text));
+    Failure second;
+    if (RedisReply reply = attempt(argv, true, second)) return reply;
+    throw StoreConnectionError(message(first.text + "; on a new connection: " + second.text));
   }
-  if (ctx->err != 0) {
-    std::string message = "Redis " + endpoint() + ": " + ctx->errstr;
-    redisFree(ctx);
-    throw StoreConnectionError(message);
+
+  void move_to(std::string host, int port) {
+    drop();
+    args_.host = std::move(host);
+    args_.port = port;
   }
-  redisSetTimeout(ctx, kCommandTimeout);
-  ctx_ = ctx;
-  if (args_.password) {
+
+  const RedisConnArgs& args() const { return args_; }
+  std::string endpoint() const { return endpoint_of(args_); }
+  // Tells connections apart: a new number for every connection opened, 0 before the first.
+  std::uint64_t connection() const { return connection_; }
+
+ private:
+  enum class Cause { kBroken, kRefused, kTimedOut, kOther };
+  struct Failure {
+    Cause cause = Cause::kOther;
+    std::string text;
+  };
+
+  std::string message(const std::string& cause) const {
+    return "Redis " + endpoint() + ": " + cause;
+  }
+
+  static Failure failure_of(const redisContext* ctx, bool connecting) {
+    const std::string text = ctx->errstr[0] != '\0' ? ctx->errstr : "connection failed";
+    if (ctx->err == REDIS_ERR_EOF) return {Cause::kBroken, text};
+    if (ctx->err == REDIS_ERR_IO) {
+      for (int error : {ECONNRESET, EPIPE, ECONNABORTED, ENOTCONN}) {
+        if (reports(ctx, error)) return {Cause::kBroken, text};
+      }
+      if (reports(ctx, ECONNREFUSED)) return {Cause::kRefused, text};
+      for (int error : {EAGAIN, EWOULDBLOCK, ETIMEDOUT}) {
+        if (!reports(ctx, error)) continue;
+        return {Cause::kTimedOut,
+                connecting ? "no connection within " + std::to_string(kConnectTimeout.tv_sec) + " s"
+                           : "no reply within " + std::to_string(kCommandTimeout.tv_sec) + " s"};
+      }
+    }
+    return {Cause::kOther, text};
+  }
+
+  // One try: opens a connection when there is none, sends the command and reads the
+  // reply. Null, with `failure` filled, when the connection failed; it is then dropped.
+  RedisReply attempt(const std::vector<std::string_view>& argv, bool wait_for_listener,
+                     Failure& failure) {
+    if (ctx_ == nullptr && !open(wait_for_listener, failure)) return nullptr;
+    RedisReply reply = exchange(argv, failure);
+    if (!reply) drop();
+    return reply;
+  }
+
+  RedisReply exchange(const std::vector<std::string_view>& argv, Failure& failure) {
+    std::vector<const char*> ptrs;
+    std::vector<size_t> lens;
+    ptrs.reserve(argv.size());
+    lens.reserve(argv.size());
+    for (const auto& arg : argv) {
+      ptrs.push_back(arg.data());
+      lens.push_back(arg.size());
+    }
+    void* raw = redisCommandArgv(ctx_, static_cast<int>(argv.size()), ptrs.data(), lens.data());
+    if (raw == nullptr) {
+      failure = failure_of(ctx_, false);
+      return nullptr;
+    }
+    return RedisReply(static_cast<redisReply*>(raw));
+  }
+
+  bool open(bool wait_for_listener, Failure& failure) {
+    const auto give_up = std::chrono::steady_clock::now() + kRestartGrace;
+    redisContext* ctx = nullptr;
+    for (;;) {
+      ctx = redisConnectWithTimeout(args_.host.c_str(), args_.port, kConnectTimeout);
+      if (ctx == nullptr) {
+        failure = {Cause::kOther, "cannot allocate a connection"};
+        return false;
+      }
+      if (ctx->err == 0) break;
+      failure = failure_of(ctx, true);
+      redisFree(ctx);
+      if (!wait_for_listener || failure.cause != Cause::kRefused ||
+          std::chrono::steady_clock::now() + kRestartPoll > give_up) {
+        return false;
+      }
+      std::this_thread::sleep_for(kRestartPoll);
+    }
+    redisSetTimeout(ctx, kCommandTimeout);
+    ctx_ = ctx;
+    ++connection_;
+    if (!args_.password) return true;
     std::vector<std::string_view> auth{"AUTH"};
     if (args_.username) auth.emplace_back(*args_.username);
     auth.emplace_back(*args_.password);
-    RedisReply reply = command(auth);
+    const RedisReply reply = exchange(auth, failure);
+    if (!reply) {
+      drop();
+      return false;
+    }
     if (reply->type == REDIS_REPLY_ERROR) {
       // Never echo the credentials; the server's text does not contain them.
-      std::string message =
-          "Redis " + endpoint() + ": authentication failed: " + std::string(reply->str, reply->len);
-      redisFree(ctx_);
-      ctx_ = nullptr;
-      throw StoreConnectionError(message);
+      const std::string text(reply->str, reply->len);
+      drop();
+      throw StoreConnectionError(message("authentication failed: " + text));
     }
+    return true;
   }
-}
+
+  void drop() {
+    if (ctx_ != nullptr) redisFree(ctx_);
+    ctx_ = nullptr;
+  }
+
+  RedisConnArgs args_;
+  redisContext* ctx_ = nullptr;
+  std::uint64_t connection_ = 0;
+};
+
+RedisClusterWrapper::RedisClusterWrapper(RedisConnArgs args)
+    : link_(std::make_unique<Link>(std::move(args))) {}
+
+RedisClusterWrapper::~RedisClusterWrapper() = default;
+
+std::string RedisClusterWrapper::endpoint() const { return link_->endpoint(); }
 
 RedisReply RedisClusterWrapper::command(const std::vector<std::string_view>& argv) {
-  RedisReply reply = send(argv);
+  RedisReply reply = link_->command(argv);
   if (reply->type == REDIS_REPLY_ERROR &&
       redis_exception_handler(std::string_view(reply->str, reply->len))) {
-    reply = send(argv);
+    reply = link_->command(argv);
   }
   return reply;
 }
@@ -84,34 +249,79 @@ bool RedisClusterWrapper::redis_exception_handler(std::string_view error) {
     port = port * 10 + (c - '0');
   }
   if (port == 0 || port > 65535) return false;
-  if (ctx_ != nullptr) {
-    redisFree(ctx_);
-    ctx_ = nullptr;
-  }
-  args_.host = std::string(host);
-  args_.port = port;
+  link_->move_to(std::string(host), port);
+  // A redirect means the slots are not where this wrapper last looked.
+  forget_topology();
   return true;
 }
 
-RedisReply RedisClusterWrapper::send(const std::vector<std::string_view>& argv) {
-  if (ctx_ == nullptr) connect();
-  std::vector<const char*> ptrs;
-  std::vector<size_t> lens;
-  ptrs.reserve(argv.size());
-  lens.reserve(argv.size());
-  for (const auto& arg : argv) {
-    ptrs.push_back(arg.data());
-    lens.push_back(arg.size());
+void RedisClusterWrapper::forget_topology() { topology_ = Topology::kUnknown; }
+
+void RedisClusterWrapper::learn_topology() {
+  // CLUSTER SLOTS: one entry per slot range, [first, last, master, replica...], each
+  // node as [host, port, id, ...]. An empty host (or "?") stands for the node asked.
+  const RedisReply reply = link_->command({"CLUSTER", "SLOTS"});
+  topology_connection_ = link_->connection();
+  masters_.clear();
+  if (reply->type == REDIS_REPLY_ARRAY) {
+    for (size_t i = 0; i < reply->elements; ++i) {
+      const redisReply* range = reply->element[i];
+      if (range->type != REDIS_REPLY_ARRAY || range->elements < 3) continue;
+      const redisReply* node = range->element[2];
+      if (node->type != REDIS_REPLY_ARRAY || node->elements < 2 ||
+          node->element[0]->type != REDIS_REPLY_STRING ||
+          node->element[1]->type != REDIS_REPLY_INTEGER) {
+        continue;
+      }
+      RedisConnArgs master = link_->args();
+      const std::string host(node->element[0]->str, node->element[0]->len);
+      if (!host.empty() && host != "?") master.host = host;
+      master.port = static_cast<int>(node->element[1]->integer);
+      const std::string endpoint = endpoint_of(master);
+      const bool known = std::any_of(masters_.begin(), masters_.end(), [&](const RedisConnArgs& m) {
+        return endpoint_of(m) == endpoint;
+      });
+      if (!known) masters_.push_back(std::move(master));
+    }
   }
-  void* raw = redisCommandArgv(ctx_, static_cast<int>(argv.size()), ptrs.data(), lens.data());
-  if (raw == nullptr) {
-    std::string message = "Redis " + endpoint() + ": " +
-                          (ctx_->errstr[0] != '\0' ? ctx_->errstr : "connection failed");
-    redisFree(ctx_);
-    ctx_ = nullptr;
-    throw StoreConnectionError(message);
+  topology_ = masters_.empty() ? Topology::kSingle : Topology::kCluster;
+  std::erase_if(master_links_, [&](const auto& link) {
+    return std::none_of(masters_.begin(), masters_.end(),
+                        [&](const RedisConnArgs& m) { return endpoint_of(m) == link.first; });
+  });
+}
+
+RedisClusterWrapper::Link& RedisClusterWrapper::link_to(const RedisConnArgs& node) {
+  const std::string endpoint = endpoint_of(node);
+  if (endpoint == link_->endpoint()) return *link_;
+  std::unique_ptr<Link>& link = master_links_[endpoint];
+  if (!link) link = std::make_unique<Link>(node);
+  return *link;
+}
+
+std::vector<NodeReply> RedisClusterWrapper::keys_on_every_master(std::string_view pattern) {
+  if (topology_ == Topology::kUnknown || topology_connection_ != link_->connection()) {
+    learn_topology();
   }
-  return RedisReply(static_cast<redisReply*>(raw));
+  std::vector<NodeReply> replies;
+  if (topology_ == Topology::kSingle) {
+    replies.push_back({endpoint(), keys(pattern)});
+    return replies;
+  }
+  bool stale = false;
+  try {
+    for (const RedisConnArgs& master : masters_) {
+      Link& link = link_to(master);
+      RedisReply reply = link.command({"KEYS", pattern});
+      stale = stale || reply->type == REDIS_REPLY_ERROR;
+      replies.push_back({link.endpoint(), std::move(reply)});
+    }
+  } catch (const StoreConnectionError&) {
+    forget_topology();
+    throw;
+  }
+  if (stale) forget_topology();
+  return replies;
 }
 
 RedisReply RedisClusterWrapper::get(std::string_view key) { return command({"GET", key}); }

@@ -8,15 +8,49 @@
 // the answer. Every other error reply (ASK included) comes back unchanged and the
 // connection stays where it was. Connection failures are never redirects.
 //
-// The connection is opened at the first command. A connection that fails (refused,
-// lost, timed out) raises StoreConnectionError and is dropped; the next command opens
-// a new one, so a store outlives a Redis restart. A failed command is not repeated.
+// Connections. The connection is opened at the first command, with a connect time-out
+// of 5 s; every command then waits at most 10 s for its reply, so a frozen server holds
+// a thread for one command time-out on an open connection, or one connect time-out and
+// one command time-out on a fresh one (AUTH and the command are each bounded).
+// A connection that fails raises StoreConnectionError and is dropped; the next command
+// opens a new one.
 //
-// Owned by one store, used by one thread; no lock.
+// A command is repeated once, on a fresh connection, when the connection broke under
+// it: the server closed it (EOF), or it was reset or its pipe broke (ECONNRESET, EPIPE,
+// ECONNABORTED, ENOTCONN), the way a connection made before a Redis restart fails at
+// its next use. Every command the daemon sends is safe to repeat. The fresh connect of
+// that repetition waits out a server that is restarting: while it is refused it is
+// tried again every 50 ms for up to 1 s. Nothing else is repeated:
+//   - a time-out (connect or reply): the server is there but hangs, and a second try
+//     would only double the wait;
+//   - a refused connect at a command's first try (the server is down, or the last
+//     command already waited for it), and an unreachable or unknown host;
+//   - an error reply (apart from the MOVED redirect above), AUTH refused included.
+// The message of the StoreConnectionError is "Redis <host>:<port>: <cause>", with the
+// cause of the repetition added after "; on a new connection: " when there was one. It
+// never holds the credentials or a command's arguments.
+//
+// SIGPIPE: a write on a broken connection gives EPIPE, never the signal; a thread that
+// has SIGPIPE unblocked gets it blocked for the length of each command.
+//
+// Key listings over a cluster: keys_on_every_master sends KEYS to every master of the
+// Redis Cluster the connection points into, as KEYS alone only lists the keys of the
+// node it reaches. Whether the server is a cluster node is asked once per connection
+// (CLUSTER SLOTS; an error reply, e.g. from a server without cluster mode, means a
+// single Redis, and so does an answer that names no slot at all). The masters found
+// are kept until a MOVED is followed, a master fails (connection failure or error
+// reply) or the connection is replaced; the next listing then asks again. Masters are
+// reached with the connection's credentials, each on a connection of its own, kept
+// for later listings, with the same time-outs and repetition as above.
+//
+// Owned by one store, used by one thread; no lock. Logs nothing: every failure goes to
+// the caller.
 #pragma once
 
 #include <hiredis/hiredis.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +71,12 @@ struct RedisReplyDeleter {
 };
 using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
 
+// One node's answer to KEYS: where it came from ("host:port") and the reply as it came.
+struct NodeReply {
+  std::string endpoint;
+  RedisReply reply;
+};
+
 class RedisClusterWrapper {
  public:
   explicit RedisClusterWrapper(RedisConnArgs args);
@@ -50,6 +90,7 @@ class RedisClusterWrapper {
   RedisReply hget(std::string_view key, std::string_view field);
   RedisReply hgetall(std::string_view key);
   RedisReply hset(std::string_view key, std::string_view field, std::string_view value);
+  // KEYS on the node the connection points to, and only there.
   RedisReply keys(std::string_view pattern);
   RedisReply incr(std::string_view key);
   RedisReply incrby(std::string_view key, long long amount);
@@ -61,6 +102,11 @@ class RedisClusterWrapper {
   RedisReply decrfloat(std::string_view key, double amount);
   RedisReply exists(std::string_view key);
   RedisReply expire(std::string_view key, long long seconds);
+
+  // KEYS on every master of a cluster, one reply per master in the order of their first
+  // slots; on a single Redis the one reply of keys(). A key may appear in two replies
+  // while its slot migrates. Throws StoreConnectionError when a node cannot be reached.
+  std::vector<NodeReply> keys_on_every_master(std::string_view pattern);
 
   // Sends any command, following one MOVED redirect; the building block of the
   // operations above.
@@ -74,11 +120,18 @@ class RedisClusterWrapper {
   std::string endpoint() const;
 
  private:
-  void connect();
-  RedisReply send(const std::vector<std::string_view>& argv);
+  class Link;  // one connection to one server, with the repetition described above
+  enum class Topology { kUnknown, kSingle, kCluster };
 
-  RedisConnArgs args_;
-  redisContext* ctx_ = nullptr;
+  void learn_topology();
+  void forget_topology();
+  Link& link_to(const RedisConnArgs& node);
+
+  std::unique_ptr<Link> link_;
+  Topology topology_ = Topology::kUnknown;
+  std::uint64_t topology_connection_ = 0;  // link_'s connection the answer belongs to
+  std::vector<RedisConnArgs> masters_;
+  std::map<std::string, std::unique_ptr<Link>> master_links_;  // by "host:port"
 };
 
 }  // namespace rookwatchd

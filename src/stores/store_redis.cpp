@@ -1,5 +1,7 @@
 #include "stores/store_redis.h"
 
+#include <unordered_set>
+
 #include "common/errors.h"
 
 namespace rookwatchd {
@@ -78,15 +80,23 @@ long long RedisStore::del(std::string_view name) {
 }
 
 std::vector<std::string> RedisStore::keys(std::string_view name) {
-  const RedisReply reply = conn_.keys(redis_keys_pattern(prefix(), name));
-  const redisReply& r = checked(reply, "KEYS");
+  const std::vector<NodeReply> replies =
+      conn_.keys_on_every_master(redis_keys_pattern(prefix(), name));
   std::vector<std::string> names;
-  if (r.type != REDIS_REPLY_ARRAY) return names;
-  names.reserve(r.elements);
-  for (size_t i = 0; i < r.elements; ++i) {
-    const redisReply* element = r.element[i];
-    if (element->type != REDIS_REPLY_STRING) continue;
-    names.push_back(name_of(std::string_view(element->str, element->len)));
+  // A key of a slot being migrated may be held by two nodes for a while.
+  std::unordered_set<std::string_view> seen;
+  for (const NodeReply& node : replies) {
+    const std::string command = replies.size() > 1 ? "KEYS on " + node.endpoint : "KEYS";
+    const redisReply& r = checked(node.reply, command.c_str());
+    if (r.type != REDIS_REPLY_ARRAY) continue;
+    names.reserve(names.size() + r.elements);
+    for (size_t i = 0; i < r.elements; ++i) {
+      const redisReply* element = r.element[i];
+      if (element->type != REDIS_REPLY_STRING) continue;
+      const std::string_view key(element->str, element->len);
+      if (!seen.insert(key).second) continue;
+      names.push_back(name_of(key));
+    }
   }
   return names;
 }

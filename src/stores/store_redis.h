@@ -1,10 +1,14 @@
 // RedisStore: a KeyValueStore over one Redis server. Values are turned into byte
 // strings by the store's serializer (MessagePack by default).
 //
-// get() gives null for a missing key and for a key holding an empty value.
+// get() gives null for a missing key and for a key holding an empty value. keys() lists
+// the matching keys of every master when the server is a Redis Cluster node, each key
+// once, and of the one server otherwise (RedisClusterWrapper::keys_on_every_master).
 // Failures: StoreConnectionError when the server cannot be reached or the connection
-// breaks; StoreReplyError carrying the server's text for an error reply;
-// SerializerError for a stored value that does not decode. Nothing is retried.
+// breaks again on the one repetition the connection makes (see redisc.h);
+// StoreReplyError carrying the server's text for an error reply ("KEYS on <host>:<port>:
+// ..." when a cluster answered with several nodes); SerializerError for a stored value
+// that does not decode.
 #pragma once
 
 #include <memory>

@@ -96,6 +96,7 @@ void RedisServer::start() {
 
 void RedisServer::stop() {
   if (pid_ <= 0) return;
+  thaw();
   ::kill(pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = 0;
@@ -108,6 +109,27 @@ void RedisServer::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
+}
+
+void RedisServer::freeze() {
+  if (pid_ <= 0 || frozen_) return;
+  if (::kill(pid_, SIGSTOP) != 0) throw std::runtime_error("cannot stop redis-server");
+  // SIGSTOP takes effect asynchronously; wait until the process is seen stopped.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(pid_, &status, WUNTRACED | WNOHANG) != pid_ || !WIFSTOPPED(status)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("redis-server did not stop on SIGSTOP");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  frozen_ = true;
+}
+
+void RedisServer::thaw() {
+  if (pid_ <= 0 || !frozen_) return;
+  ::kill(pid_, SIGCONT);
+  frozen_ = false;
 }
 
 std::string RedisServer::cli(const std::vector<std::string>& args) const {

@@ -1,7 +1,9 @@
 // A real redis-server for tests: started on a loopback address and port of the test's
 // choosing, without persistence, in a temporary directory; stopped (SIGTERM, then
 // SIGKILL) when the object goes. stop() and start() let a test take the server away
-// under a running client and bring it back on the same address.
+// under a running client and bring it back on the same address; freeze() and thaw()
+// stop and continue the process (SIGSTOP, SIGCONT), so the server keeps its connections
+// and its listening socket but answers nothing, as a hung server does.
 #pragma once
 
 #include <sys/types.h>
@@ -20,8 +22,10 @@ class RedisServer {
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
-  void start();  // waits until the server answers PING
-  void stop();   // waits until the process has ended
+  void start();   // waits until the server answers PING
+  void stop();    // waits until the process has ended (a frozen server is thawed first)
+  void freeze();  // SIGSTOP; the kernel still accepts connections into the backlog
+  void thaw();    // SIGCONT
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
@@ -36,6 +40,7 @@ class RedisServer {
   std::vector<std::string> extra_args_;
   std::string dir_;
   pid_t pid_ = -1;
+  bool frozen_ = false;
 };
 
 // A free TCP port on 127.0.0.1 at the time of the call.

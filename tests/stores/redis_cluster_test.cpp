@@ -1,13 +1,14 @@
-// RedisClusterWrapper against a real three-node Redis Cluster (redirects) and a plain
-// redis-server (the forwarded operations). Where a command went is read from each
-// node's INFO commandstats: a command a node executed counts in "calls", one it turned
-// away with MOVED or ASK in "rejected_calls".
+// RedisClusterWrapper against a real three-node Redis Cluster (redirects, key listings
+// over every master) and a plain redis-server (the forwarded operations). Where a
+// command went is read from each node's INFO commandstats: a command a node executed
+// counts in "calls", one it turned away with MOVED or ASK in "rejected_calls".
 #include "redis_cluster.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -208,30 +209,109 @@ TEST_F(RedisClusterTest, WrongTypeReplyComesBackUnchanged) {
   EXPECT_EQ(redirected.endpoint(), cluster_->address(0));
 }
 
-TEST_F(RedisClusterTest, StoreKeysListOnlyTheCurrentNodesNames) {
-  // Two rule names per node, seeded on their owners.
-  const std::string prefix = "checks:";
-  std::vector<std::vector<std::string>> names(RedisCluster::kNodes);
-  for (int i = 0; i < RedisCluster::kNodes; ++i) {
-    for (const char* stem : {"logquery:a", "logquery:b"}) {
-      const std::string key = cluster_->key_on(i, prefix + stem);
-      cluster_->cli(i, {"SET", key, "1"});
-      names[i].push_back(key.substr(prefix.size()));
+class RedisClusterStoreKeys : public RedisClusterTest {
+ protected:
+  static constexpr const char* kPrefix = "checks:";
+
+  // Two rule names per node, each seeded on the node CLUSTER KEYSLOT gives it to.
+  void SetUp() override {
+    RedisClusterTest::SetUp();
+    for (int i = 0; i < RedisCluster::kNodes; ++i) {
+      for (const char* stem : {"logquery:a", "logquery:b"}) {
+        const std::string key = cluster_->key_on(i, kPrefix + std::string(stem));
+        ASSERT_EQ(cluster_->cli(i, {"SET", key, "1"}), "OK");
+        names_.push_back(key.substr(std::string(kPrefix).size()));
+        by_node_[i].push_back(names_.back());
+      }
     }
+    std::sort(names_.begin(), names_.end());
+    cluster_->reset_stats();
   }
 
-  RedisStoreOptions options;
-  options.host = cluster_->host(0);
-  options.port = cluster_->port(0);
-  options.prefix = "checks";
-  options.serializer = json_serializer();
-  RedisStore store(options);
-  EXPECT_EQ(sorted(store.keys("logquery")), sorted(names[0]));
-  EXPECT_EQ(cluster_->rejected_calls(0, "keys"), 0);
+  static RedisStoreOptions store_at(int node) {
+    RedisStoreOptions options;
+    options.host = cluster_->host(node);
+    options.port = cluster_->port(node);
+    options.prefix = "checks";
+    options.serializer = json_serializer();
+    return options;
+  }
 
-  // Reading a name of node 1 moves the store; from then on KEYS lists node 1's names.
-  EXPECT_EQ(store.get(names[1][0]), Value(1));
-  EXPECT_EQ(sorted(store.keys("logquery")), sorted(names[1]));
+  // KEYS commands each node executed since the last reset: one per listing.
+  static std::vector<long long> keys_calls() {
+    std::vector<long long> calls;
+    for (int i = 0; i < RedisCluster::kNodes; ++i) calls.push_back(cluster_->calls(i, "keys"));
+    return calls;
+  }
+  static long long topology_asks() {
+    long long asks = 0;
+    for (int i = 0; i < RedisCluster::kNodes; ++i) asks += cluster_->calls(i, "cluster|slots");
+    return asks;
+  }
+
+  std::vector<std::string> names_;  // sorted
+  std::map<int, std::vector<std::string>> by_node_;
+};
+
+TEST_F(RedisClusterStoreKeys, ListTheNamesOfEveryMasterThroughOneNode) {
+  RedisStore store(store_at(0));
+  EXPECT_EQ(sorted(store.keys("logquery")), names_);
+  EXPECT_EQ(keys_calls(), (std::vector<long long>{1, 1, 1}));
+  EXPECT_EQ(cluster_->calls(0, "cluster|slots"), 1);
+
+  // The masters are remembered: the next listing is one KEYS per master and no more.
+  cluster_->reset_stats();
+  EXPECT_EQ(sorted(store.keys("logquery")), names_);
+  EXPECT_EQ(keys_calls(), (std::vector<long long>{1, 1, 1}));
+  EXPECT_EQ(topology_asks(), 0);
+
+  // Reading a name of node 1 moves the store there; the listing still covers every
+  // master, after asking node 1 for the masters once.
+  cluster_->reset_stats();
+  EXPECT_EQ(store.get(by_node_[1][0]), Value(1));
+  EXPECT_EQ(cluster_->rejected_calls(0, "get"), 1) << "the read was redirected";
+  EXPECT_EQ(sorted(store.keys("logquery")), names_);
+  EXPECT_EQ(keys_calls(), (std::vector<long long>{1, 1, 1}));
+  EXPECT_EQ(cluster_->calls(1, "cluster|slots"), 1);
+  EXPECT_EQ(topology_asks(), 1);
+}
+
+TEST_F(RedisClusterStoreKeys, KeyHeldByTwoNodesDuringAMigrationIsListedOnce) {
+  const std::string key = cluster_->key_on(0, std::string(kPrefix) + "logquery:moving");
+  ASSERT_EQ(cluster_->cli(0, {"SET", key, "1"}), "OK");
+  const SlotMigration migration(*cluster_, cluster_->slot_of(key));
+  // MIGRATE with COPY leaves the key on the source too, as a migration does until it
+  // deletes it there.
+  ASSERT_EQ(cluster_->cli(0, {"MIGRATE", cluster_->host(1), std::to_string(cluster_->port(1)), key,
+                              "0", "5000", "COPY"}),
+            "OK");
+  ASSERT_EQ(cluster_->cli(1, {"KEYS", key}), key);
+
+  RedisStore store(store_at(2));
+  std::vector<std::string> expected = names_;
+  expected.push_back(key.substr(std::string(kPrefix).size()));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted(store.keys("logquery")), expected);
+}
+
+TEST_F(RedisClusterStoreKeys, MasterThatFailsIsNamedAndTheMastersAreAskedForAgain) {
+  RedisStore store(store_at(0));
+  EXPECT_EQ(sorted(store.keys("logquery")), names_);
+
+  // Node 1 turns KEYS away for a while.
+  ASSERT_EQ(cluster_->cli(1, {"ACL", "SETUSER", "default", "-keys"}), "OK");
+  try {
+    store.keys("logquery");
+    ADD_FAILURE() << "an error reply of one master must not be passed over";
+  } catch (const StoreReplyError& e) {
+    const std::string expected = "KEYS on " + cluster_->address(1) + ": NOPERM";
+    EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+  }
+  ASSERT_EQ(cluster_->cli(1, {"ACL", "SETUSER", "default", "+keys"}), "OK");
+
+  cluster_->reset_stats();
+  EXPECT_EQ(sorted(store.keys("logquery")), names_);
+  EXPECT_EQ(topology_asks(), 1);
 }
 
 // A cluster whose nodes require a password.
@@ -270,6 +350,23 @@ TEST_F(RedisClusterAuthTest, CredentialsAreCarriedAcrossRedirects) {
   ASSERT_TRUE(store.set(on0.substr(prefix.size()), Value("on node 0")));
   EXPECT_EQ(cluster_->cli(0, {"GET", on0}), R"("on node 0")");
   EXPECT_EQ(store.get(on0.substr(prefix.size())), Value("on node 0"));
+}
+
+TEST_F(RedisClusterAuthTest, StoreKeysReachEveryMasterWithTheCredentials) {
+  std::vector<std::string> names;
+  for (int i = 0; i < RedisCluster::kNodes; ++i) {
+    const std::string key = cluster_->key_on(i, "state:logquery:web:h");
+    ASSERT_EQ(cluster_->cli(i, {"SET", key, "1"}), "OK");
+    names.push_back(key.substr(std::string("state:").size()));
+  }
+  RedisStoreOptions options;
+  options.host = cluster_->host(2);
+  options.port = cluster_->port(2);
+  options.password = "x";
+  options.prefix = "state";
+  options.serializer = json_serializer();
+  RedisStore store(options);
+  EXPECT_EQ(sorted(store.keys("logquery:web")), sorted(names));
 }
 
 // ---------------------------------------------------------------------------------

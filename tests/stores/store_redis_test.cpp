@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -315,6 +318,189 @@ TEST(RedisStoreConnectionTest, StoreWorksAgainAfterServerRestart) {
   store.set("after", Value::array({1, 2.5}));
   expect_same(store.get("after"), Value::array({1, 2.5}));
   EXPECT_EQ(server.cli({"EXISTS", "store:after"}), "1");
+}
+
+// One "field:value" of a redis-cli INFO section, as a number (0 when absent). For
+// commandstats the field is "cmdstat_<command>" and the value its "calls=" count.
+long long info_number(const testing::RedisServer& server, const std::vector<std::string>& auth,
+                      const std::string& section, const std::string& field) {
+  std::vector<std::string> args = auth;
+  args.insert(args.end(), {"INFO", section});
+  std::istringstream in(server.cli(args));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(field + ":", 0) != 0) continue;
+    std::string value = line.substr(field.size() + 1);
+    if (value.rfind("calls=", 0) == 0) value = value.substr(6, value.find(',') - 6);
+    return std::stoll(value);
+  }
+  return 0;
+}
+
+long long command_calls(const testing::RedisServer& server, const std::string& command) {
+  return info_number(server, {}, "commandstats", "cmdstat_" + command);
+}
+
+// How a connection the store holds goes away between two of its commands.
+struct Disruption {
+  const char* label;
+  std::function<void(testing::RedisServer&)> apply;
+  bool data_kept;
+};
+
+const Disruption kDisruptions[] = {
+    {"restart",
+     [](testing::RedisServer& s) {
+       s.stop();
+       s.start();
+     },
+     false},
+    // The server closes every client connection and keeps its data.
+    {"client_kill",
+     [](testing::RedisServer& s) {
+       s.cli({"CLIENT", "KILL", "TYPE", "normal"});
+     },
+     true},
+};
+
+TEST(RedisStoreConnectionTest, NextCommandAfterTheConnectionWentAwaySucceedsOnANewOne) {
+  struct Op {
+    const char* label;
+    // Runs the operation and checks what it saw; `kept` tells whether the data set
+    // survived.
+    std::function<void(RedisStore&, testing::RedisServer&, bool kept)> run;
+  };
+  const Op ops[] = {
+      {"get", [](RedisStore& st, testing::RedisServer&,
+                 bool kept) { expect_same(st.get("n:a"), kept ? Value(1) : Value()); }},
+      {"exists", [](RedisStore& st, testing::RedisServer&,
+                    bool kept) { EXPECT_EQ(st.exists("n:a"), kept ? 1 : 0); }},
+      {"del",
+       [](RedisStore& st, testing::RedisServer& server, bool kept) {
+         EXPECT_EQ(st.del("n:a"), kept ? 1 : 0);
+         EXPECT_EQ(server.cli({"EXISTS", "store:n:a"}), "0");
+       }},
+      {"keys",
+       [](RedisStore& st, testing::RedisServer&, bool kept) {
+         const std::vector<std::string> expected =
+             kept ? std::vector<std::string>{"n:a", "n:b"} : std::vector<std::string>{};
+         EXPECT_EQ(sorted(st.keys("n")), expected);
+       }},
+      {"set",
+       [](RedisStore& st, testing::RedisServer& server, bool kept) {
+         EXPECT_TRUE(st.set("n:c", 3));
+         EXPECT_EQ(server.cli({"GET", "store:n:c"}), "\x03");
+         EXPECT_EQ(server.cli({"DBSIZE"}), kept ? "3" : "1");
+       }},
+  };
+  testing::RedisServer server;
+  for (const Disruption& disruption : kDisruptions) {
+    for (const Op& op : ops) {
+      SCOPED_TRACE(std::string(disruption.label) + " then " + op.label);
+      ASSERT_EQ(server.cli({"FLUSHALL"}), "OK");
+      RedisStore store(options_for(server));
+      store.set("n:a", 1);  // the connection is open from here on
+      store.set("n:b", 2);
+      disruption.apply(server);
+      try {
+        op.run(store, server, disruption.data_kept);
+      } catch (const Error& e) {
+        ADD_FAILURE() << "the command after the connection went away failed: " << e.what();
+      }
+    }
+  }
+}
+
+TEST(RedisStoreConnectionTest, KeysOnASingleServerSendOneKeysPerCallAndAskForAClusterOnce) {
+  testing::RedisServer server;
+  server.cli({"SET", "store:logquery:a", "1"});
+  RedisStore store(options_for(server));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(store.keys("logquery"), std::vector<std::string>{"logquery:a"});
+  EXPECT_EQ(command_calls(server, "keys"), 3);
+  EXPECT_EQ(command_calls(server, "cluster|slots"), 1);
+
+  // A new connection (the server restarted) is asked once more.
+  server.stop();
+  server.start();
+  server.cli({"SET", "store:logquery:b", "1"});
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(store.keys("logquery"), std::vector<std::string>{"logquery:b"});
+  EXPECT_EQ(command_calls(server, "keys"), 2);
+  EXPECT_EQ(command_calls(server, "cluster|slots"), 1);
+}
+
+TEST(RedisStoreConnectionTest, FrozenServerFailsTheCommandOnceAndWorksAfterThaw) {
+  const std::string password = "pw-Zq81-secret";
+  testing::RedisServer server(
+      "127.0.0.1", 0,
+      std::vector<std::string>{"--user", "alice", "on", ">" + password, "~*", "+@all"});
+  const std::vector<std::string> auth = {"--user", "alice", "--pass", password,
+                                         "--no-auth-warning"};
+  const std::string endpoint = "127.0.0.1:" + std::to_string(server.port());
+  RedisConnArgs args;
+  args.host = server.host();
+  args.port = server.port();
+  args.username = "alice";
+  args.password = password;
+  RedisClusterWrapper conn(args);
+  ASSERT_EQ(conn.incr("n")->integer, 1);
+
+  const long long connections = info_number(server, auth, "stats", "total_connections_received");
+  server.freeze();
+  // Generous: the bound is the command time-out; the test only proves it does not hang.
+  auto frozen = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      conn.incr("n");
+      return "no failure";
+    } catch (const StoreConnectionError& e) {
+      return e.what();
+    }
+  });
+  const bool ended = frozen.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  server.thaw();
+  ASSERT_TRUE(ended) << "the command waits on a frozen server";
+  const std::string message = frozen.get();
+  EXPECT_EQ(message, "Redis " + endpoint + ": no reply within 10 s");
+  EXPECT_EQ(message.find(password), std::string::npos) << message;
+
+  // The timed-out INCR waited in the server's socket and ran at the thaw; a repetition
+  // would have opened a second connection (AUTH waited in its backlog).
+  EXPECT_EQ(conn.incr("n")->integer, 3);
+  EXPECT_EQ(info_number(server, auth, "stats", "total_connections_received"), connections + 2)
+      << "one new connection for the INCR after the thaw, one for this redis-cli";
+}
+
+TEST(RedisStoreConnectionTest, ConnectionErrorsNameTheEndpointAndTheCauseButNoCredentials) {
+  const std::string password = "pw-Zq81-secret";
+  testing::RedisServer server("127.0.0.1", 0, {"--requirepass", password});
+  const std::string endpoint = "Redis 127.0.0.1:" + std::to_string(server.port()) + ": ";
+  RedisStoreOptions o = options_for(server);
+  o.password = password;
+  RedisStore store(o);
+  store.set("k", 1);
+  server.stop();
+  auto failure_of = [&](const char* label) -> std::string {
+    try {
+      store.get("k");
+    } catch (const StoreConnectionError& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << label << ": no failure";
+    return "";
+  };
+  // The open connection breaks; its repetition finds nothing listening. Then a fresh
+  // connect is refused and not repeated.
+  for (const auto& [label, expected] : std::vector<std::pair<const char*, std::string>>{
+           {"broken", endpoint + "Server closed the connection; on a new connection: "
+                                 "Connection refused"},
+           {"refused", endpoint + "Connection refused"}}) {
+    const std::string message = failure_of(label);
+    EXPECT_EQ(message, expected) << label;
+    EXPECT_EQ(message.find(password), std::string::npos) << message;
+  }
+  server.start();
+  expect_same(store.get("k"), Value());
 }
 
 class RedisStoreAuthTest : public ::testing::Test {

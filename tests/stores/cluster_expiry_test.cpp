@@ -1,0 +1,107 @@
+// The expiry pass over a state store on a real three-node Redis Cluster: a rule's
+// objects are spread over every master by the hash slots of their keys, and the pass
+// has to find all of them through the one connection its thread holds.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "redis_cluster.h"
+#include "rookwatchd/context.h"
+#include "rookwatchd/expiry_loop.h"
+#include "statetracker/state_tracker.h"
+#include "stores/store_redis.h"
+
+namespace rookwatchd {
+namespace {
+
+using testing::CapturingSink;
+using testing::RedisCluster;
+
+constexpr const char* kPrefix = "st";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(ClusterExpiry, IdleObjectsOnEveryMasterExpireWithOneReturnToNormalEach) {
+  RedisCluster cluster;
+  // Two objects per master, placed by CLUSTER KEYSLOT of their state keys.
+  std::map<std::string, int> node_of;  // object id -> node
+  std::map<int, int> per_node;
+  for (int n = 0; node_of.size() < 2 * RedisCluster::kNodes; ++n) {
+    ASSERT_LT(n, 1000);
+    const std::string objid = "logquery:web:host-" + std::to_string(n) + ":http";
+    const int node = cluster.owner_of(std::string(kPrefix) + ":" + objid);
+    if (per_node[node] == 2) continue;
+    ++per_node[node];
+    node_of[objid] = node;
+  }
+
+  RedisStoreOptions options;
+  options.host = cluster.host(0);
+  options.port = cluster.port(0);
+  options.prefix = kPrefix;
+  double now = 1'700'000'000.0;
+  {
+    StateTracker seeding(std::make_unique<RedisStore>(options), [&] { return now; });
+    for (const auto& [objid, node] : node_of) {
+      const std::string host = objid.substr(13, objid.rfind(':') - 13);
+      seeding.add(objid, 2,
+                  Value{{"alert_hostname", host},
+                        {"alert_object", "http"},
+                        {"rc", 2},
+                        {"rc_text", "errors on " + host},
+                        {"measure", 9}});
+    }
+  }
+  for (int node = 0; node < RedisCluster::kNodes; ++node) {
+    ASSERT_EQ(lines_of(cluster.cli(node, {"KEYS", std::string(kPrefix) + ":*"})).size(), 2u)
+        << "node " << node;
+  }
+
+  auto sink = std::make_shared<CapturingSink>();
+  ConfigSettings settings;
+  settings.logger = make_logger(spdlog::level::info, sink);
+  settings.state_store = options;
+  Config config(std::move(settings));
+  // The expiry thread's own tracker, connected to the first node.
+  StateTracker tracker(std::make_unique<RedisStore>(options), [&] { return now; });
+  now += STATE_EXPIRE_SECS + 60;
+  const Value rule = {{"name", "web"},
+                      {"messages", {{"normal", "{alert_hostname} back to normal"}}}};
+  expire_rule(config, tracker, WorkItem{"logquery:web", rule}, 1);
+
+  for (int node = 0; node < RedisCluster::kNodes; ++node) {
+    EXPECT_EQ(cluster.cli(node, {"KEYS", std::string(kPrefix) + ":*"}), "") << "node " << node;
+  }
+  std::set<std::string> alerted;
+  for (int i = 0; i < static_cast<int>(node_of.size()); ++i) {
+    const auto pair = config.alert_queue.take(std::chrono::milliseconds(0));
+    ASSERT_TRUE(pair.has_value()) << "alert " << i << " of " << node_of.size();
+    EXPECT_EQ(pair->item.name, "logquery:web");
+    EXPECT_EQ(pair->result.value("rc", Value()), 0);
+    const std::string host = pair->result.value("alert_hostname", std::string());
+    EXPECT_EQ(pair->result.value("rc_text", Value()), host + " back to normal");
+    EXPECT_TRUE(alerted.insert("logquery:web:" + host + ":http").second) << host << " twice";
+  }
+  EXPECT_FALSE(config.alert_queue.take(std::chrono::milliseconds(0)).has_value());
+  EXPECT_EQ(config.metric_queue.size(), node_of.size());
+  std::set<std::string> expected;
+  for (const auto& [objid, node] : node_of) expected.insert(objid);
+  EXPECT_EQ(alerted, expected);
+  EXPECT_TRUE(sink->lines_with({"ERROR"}).empty()) << sink->lines_with({"ERROR"})[0];
+}
+
+}  // namespace
+}  // namespace rookwatchd
