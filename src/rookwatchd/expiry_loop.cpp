@@ -102,8 +102,8 @@ bool covered_by_a_rule(const std::string& objid, const std::unordered_set<std::s
 void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, long tid) {
   if (item.name.empty() || item.config.is_null()) return;
   if (rule_enabled(item.config)) {
-    const auto outcome = config.rule_runs.await_outcome(
-        item.name, [&config] { return config.exit_requested(); });
+    const auto outcome =
+        config.rule_runs.await_outcome(item.name, [&config] { return config.exit_requested(); });
     if (!outcome) {
       config.logger->info("Expiry of rule {} dropped: the daemon is stopping", item.name);
       return;

@@ -71,16 +71,14 @@ std::string exchange(const std::string& host, int port, const std::string& reque
 
 }  // namespace
 
-SearchDouble::SearchDouble(SearchDoubleOptions options) : options_(std::move(options)) {
-  start();
-}
+SearchDouble::SearchDouble(SearchDoubleOptions options) : options_(std::move(options)) { start(); }
 
 void SearchDouble::start() {
   if (pid_ > 0) return;
   // After a stop the double comes back where clients expect it.
   const int port = port_ != 0 ? port_ : options_.port;
   std::vector<std::string> args = {
-      "python3", SEARCH_DOUBLE_SCRIPT,  "--host",        options_.host,
+      "python3", SEARCH_DOUBLE_SCRIPT, "--host",        options_.host,
       "--port",  std::to_string(port), "--samples-dir", SEARCH_SAMPLES_DIR};
   if (!options_.scenario_file.empty()) {
     args.insert(args.end(), {"--scenario", options_.scenario_file});

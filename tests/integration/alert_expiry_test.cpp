@@ -821,7 +821,8 @@ TEST_F(Expiry, WaitsForTheRunOfTheSamePass) {
     now_ += 900;
     note_pass(config_->rule_runs, "logquery:web", {c.earlier}, std::nullopt);
 
-    auto pass = std::async(std::launch::async, [this] { expire("logquery:web", web_rule(kMessages)); });
+    auto pass =
+        std::async(std::launch::async, [this] { expire("logquery:web", web_rule(kMessages)); });
     // A negative wait: it can only pass wrongly on a slow machine, never fail wrongly.
     EXPECT_EQ(pass.wait_for(300ms), std::future_status::timeout) << "taken up before the run";
     EXPECT_TRUE(messages(*sink_).empty());
@@ -841,7 +842,8 @@ TEST_F(Expiry, WaitForTheRunEndsAtTheExitBit) {
   seed(objid, stored_result("web-01", "t1"));
   now_ += 900;
   note_pass(config_->rule_runs, "logquery:web", {true}, std::nullopt);
-  auto pass = std::async(std::launch::async, [this] { expire("logquery:web", web_rule(kMessages)); });
+  auto pass =
+      std::async(std::launch::async, [this] { expire("logquery:web", web_rule(kMessages)); });
   EXPECT_EQ(pass.wait_for(300ms), std::future_status::timeout);
   config_->request_exit();
   ASSERT_EQ(pass.wait_for(kArrival), std::future_status::ready) << "the wait ignores the exit bit";
@@ -875,8 +877,7 @@ TEST(RuleKeyOfObject, FromTheStoredHostAndObjectElseTheIdWithoutTwoParts) {
       {"logquery:num:2.5:None", Value{{"alert_hostname", 2.5}, {"alert_object", nullptr}},
        "logquery:num"},
       // Records the daemon did not write that way.
-      {"logquery:odd:h7:o7", Value{{"alert_hostname", "x"}, {"alert_object", "y"}},
-       "logquery:odd"},
+      {"logquery:odd:h7:o7", Value{{"alert_hostname", "x"}, {"alert_object", "y"}}, "logquery:odd"},
       {"logquery:odd:h7:o7", Value(), "logquery:odd"},
       {"logquery:x:y", Value(), "logquery"},
       {"logquery:x", Value(), "logquery:x"},
@@ -889,8 +890,11 @@ TEST(RuleKeyOfObject, FromTheStoredHostAndObjectElseTheIdWithoutTwoParts) {
 TEST_F(Expiry, ObjectsOfRemovedRulesExpireAfter840SecondsIdle) {
   const std::map<std::string, Value> removed = {
       {"logquery:gone:h1:http", stored_result("h1", "t1")},
-      {"logquery:a:b:h3:obj:1", Value{{"alert_hostname", "h3"}, {"alert_object", "obj:1"},
-                                      {"rc", 2}, {"rc_text", "t3"}, {"extra", "kept"}}},
+      {"logquery:a:b:h3:obj:1", Value{{"alert_hostname", "h3"},
+                                      {"alert_object", "obj:1"},
+                                      {"rc", 2},
+                                      {"rc_text", "t3"},
+                                      {"extra", "kept"}}},
       // Only "logquery:live" followed by ":" is the live rule's.
       {"logquery:livex:h6:http", stored_result("h6", "t6")},
   };

@@ -44,7 +44,8 @@ std::string buckets_of(const std::vector<std::string>& hosts) {
 }
 
 // Waits until an alert that `match` accepts has been received.
-bool wait_for_alert(const DaemonStack& stack, const std::function<bool(const ReceivedAlert&)>& match,
+bool wait_for_alert(const DaemonStack& stack,
+                    const std::function<bool(const ReceivedAlert&)>& match,
                     std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -111,21 +112,21 @@ TEST_P(SearchFailure, EachRulesErrorResultArrivesAtTheReceiver) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, SearchFailure,
-    ::testing::Values(
-        FailureCase{"Refused", [](DaemonStack& s) { s.search().stop(); }, ""},
-        FailureCase{"EmptyReply",
-                    [](DaemonStack& s) {
-                      s.search().set_drop("logs-*", "close");
-                      s.search().set_drop("syslog-*", "close");
-                    },
-                    "Empty reply"},
-        FailureCase{"NotJson",
-                    [](DaemonStack& s) {
-                      const std::string page = "<html><body>502 Bad Gateway</body></html>";
-                      s.search().set_response("logs-*", 200, page);
-                      s.search().set_response("syslog-*", 200, page);
-                    },
-                    "is not JSON"}),
+    ::testing::Values(FailureCase{"Refused", [](DaemonStack& s) { s.search().stop(); }, ""},
+                      FailureCase{"EmptyReply",
+                                  [](DaemonStack& s) {
+                                    s.search().set_drop("logs-*", "close");
+                                    s.search().set_drop("syslog-*", "close");
+                                  },
+                                  "Empty reply"},
+                      FailureCase{"NotJson",
+                                  [](DaemonStack& s) {
+                                    const std::string page =
+                                        "<html><body>502 Bad Gateway</body></html>";
+                                    s.search().set_response("logs-*", 200, page);
+                                    s.search().set_response("syslog-*", 200, page);
+                                  },
+                                  "is not JSON"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------------
@@ -226,7 +227,8 @@ TEST(DeletedRule, ItsIdleObjectsReturnToNormalAndLeaveTheStateStore) {
   EXPECT_EQ(records.count("logquery:x:recent:x"), 1u) << "idle for less than 840 s";
   EXPECT_EQ(records.count("logquery:y:hy:y"), 1u);
   EXPECT_EQ(count_alerts(stack, "recent", 0), 0u);
-  EXPECT_TRUE(stack.wait_for_log("Expiring objid logquery:x:hx:x last_touched=9[0-9][0-9]$", 1, 1s));
+  EXPECT_TRUE(
+      stack.wait_for_log("Expiring objid logquery:x:hx:x last_touched=9[0-9][0-9]$", 1, 1s));
   stack.expect_every_change_alerted_once_in_order();
 }
 

@@ -3,7 +3,6 @@
 // and metric_queue, the request the search service receives, the state records left in
 // Redis and the log lines of failures. The last tests run worker_thread itself.
 #include "rookwatchd/format_template.h"
-#include "rookwatchd/rule.h"
 #include "rookwatchd/worker.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@
 
 #include "log_capture.h"
 #include "redis_server.h"
+#include "rookwatchd/rule.h"
 #include "rookwatchd/threads.h"
 #include "search_double.h"
 #include "stores/store_redis.h"
@@ -154,11 +154,11 @@ class Worker : public ::testing::Test {
     settings.work_threads = 2;
     settings.logger = make_logger(spdlog::level::info, sink_);
     settings.state_store = state_options();
-    settings.daemon_config = Value{
-        {"elasticsearch", Value{{"hostname", hostname.empty() ? search_->host() : hostname},
-                                {"port", port == 0 ? search_->port() : port},
-                                {"timeout", timeout_seconds},
-                                {"timestamp_field", "@timestamp"}}}};
+    settings.daemon_config =
+        Value{{"elasticsearch", Value{{"hostname", hostname.empty() ? search_->host() : hostname},
+                                      {"port", port == 0 ? search_->port() : port},
+                                      {"timeout", timeout_seconds},
+                                      {"timestamp_field", "@timestamp"}}}};
     return std::make_unique<Config>(std::move(settings));
   }
 
@@ -169,9 +169,7 @@ class Worker : public ::testing::Test {
     runner_ = std::make_unique<RuleRunner>(*config_);
   }
 
-  RuleRuns::Outcome outcome(const std::string& key) {
-    return config_->rule_runs.last_outcome(key);
-  }
+  RuleRuns::Outcome outcome(const std::string& key) { return config_->rule_runs.last_outcome(key); }
 
   void run(const std::string& key, const Value& rule) { runner_->run(WorkItem{key, rule}); }
 
@@ -584,8 +582,7 @@ TEST(ResponseShape, EnvelopeUpToTheListOfBucketsOrHits) {
       {"agg", R"({"aggregations": {"other": {"buckets": []}}})", kNoGenres},
       {"agg", R"({"aggregations": {"genres": null}})", kNoBuckets},
       {"agg", R"({"aggregations": {"genres": {"value": 1.5}}})", kNoBuckets},
-      {"agg", R"({"aggregations": {"genres": {"buckets": {"a": {"doc_count": 1}}}}})",
-       kNoBuckets},
+      {"agg", R"({"aggregations": {"genres": {"buckets": {"a": {"doc_count": 1}}}}})", kNoBuckets},
       {"agg", R"({"aggregations": {"genres": {"buckets": null}}})", kNoBuckets},
       {"query", read_sample("hits-7x.json"), nullptr},
       {"query", read_sample("size0-8x.json"), nullptr},
@@ -717,8 +714,9 @@ TEST_F(Worker, EmptyBucketsOrHitsGiveNoResultsAndASuccessfulRun) {
   Value no_buckets = sample("terms-agg-8x.json");
   no_buckets["aggregations"]["genres"]["buckets"] = Value::array();
   search_->set_response("weblogs-*", 200, no_buckets.dump());
-  run("logquery:quiet-agg", aggregate_rule(Value::parse(
-                                R"({"aggrs": {"aname": "genres", "atype": "terms", "field": "g"}})")));
+  run("logquery:quiet-agg",
+      aggregate_rule(
+          Value::parse(R"({"aggrs": {"aname": "genres", "atype": "terms", "field": "g"}})")));
   // A size-0 answer still carries an empty hits.hits.
   search_->set_sample("syslog-*", "size0-8x.json");
   run("logquery:quiet-query", query_rule());
@@ -765,8 +763,8 @@ TEST_F(Worker, SearchWithoutAUsableAnswerGivesThe502ErrorResult) {
       {"empty body", answer("syslog-*", ""), query, "search response (status 200) is not JSON: "},
       {"no aggregations", answer("weblogs-*", read_sample("size0-8x.json")), agg,
        "the response has no aggregations mapping"},
-      {"no buckets", answer("weblogs-*", R"({"aggregations": {"genres": {"value": null}}})"),
-       agg, "aggregation 'genres' of the response has no list of buckets"},
+      {"no buckets", answer("weblogs-*", R"({"aggregations": {"genres": {"value": null}}})"), agg,
+       "aggregation 'genres' of the response has no list of buckets"},
       {"no hits", answer("syslog-*", R"({"took": 3, "timed_out": false})"), query,
        "the response has no list hits.hits"},
   };

@@ -9,8 +9,8 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -343,10 +343,9 @@ TEST(SchedulerPass, NotesQueuedRunsAndEveryListedKeyAtAFeed) {
   std::vector<std::string> listed = feed->rule_keys;
   std::sort(listed.begin(), listed.end());
   // A rule that cannot be read is still in the check store: its objects are not orphans.
-  EXPECT_EQ(listed, (std::vector<std::string>{"logquery:alpha", "logquery:mid",
-                                              "logquery:off-false", "logquery:off-null",
-                                              "logquery:off-text", "logquery:unreadable",
-                                              "logquery:zeta"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "logquery:alpha", "logquery:mid", "logquery:off-false", "logquery:off-null",
+                        "logquery:off-text", "logquery:unreadable", "logquery:zeta"}));
   // Each enabled rule's run is awaited; disabled rules have none.
   for (const char* key : {"logquery:zeta", "logquery:alpha", "logquery:mid"}) {
     EXPECT_EQ(runs.await_outcome(key, stop_at_once), std::nullopt) << key;
