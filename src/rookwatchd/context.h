@@ -1,7 +1,7 @@
 // Config: the one shared context of the daemon. Built once at start-up before any
 // thread starts, handed by reference to every thread, and alive until the process
-// ends. After start-up only `flags` changes; the queues are safe for many producers and
-// consumers; everything else is read-only.
+// ends. After start-up only `flags` and `rule_runs` change; the queues and `rule_runs` are
+// safe for many producers and consumers; everything else is read-only.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include "common/logging.h"
 #include "common/value.h"
 #include "rookwatchd/constants.h"
+#include "rookwatchd/rule_runs.h"
 #include "stores/store_redis.h"
 
 namespace rookwatchd {
@@ -54,6 +55,8 @@ class Config {
   BlockingQueue<ResultPair> metric_queue;
   BlockingQueue<WorkItem> expire_queue;
   std::atomic<int> flags{0};
+  // How each rule's searches went since start-up (scheduler, workers, expiry thread).
+  RuleRuns rule_runs;
 
   const int work_threads;
   // The scheduler's period and the least time between two expiry feeds, in seconds.

@@ -1,14 +1,19 @@
 #include "rookwatchd/expiry_loop.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/logging.h"
 #include "rookwatchd/format_template.h"
 #include "rookwatchd/loop.h"
 #include "rookwatchd/rule.h"
+#include "rookwatchd/scheduler.h"
 #include "rookwatchd/thread_entry.h"
 #include "rookwatchd/threads.h"
+#include "rookwatchd/track_state.h"
 #include "stores/store_redis.h"
 
 namespace rookwatchd {
@@ -47,29 +52,34 @@ Value expiry_record(Config& config, const Value& rule, const std::string& objid,
   return record;
 }
 
-}  // namespace
+// A stored result whose rule is gone: no normal message to fill, so the text says why
+// the object stops being watched.
+Value removed_rule_record(const std::string& rule_key, Value record) {
+  if (!record.is_object()) throw Error("the stored result is not a mapping");
+  record["rc"] = 0;
+  record["rc_text"] = "Rule " + rule_key + " was removed";
+  return record;
+}
 
-void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, long tid) {
-  if (item.name.empty() || item.config.is_null()) return;
-  config.logger->info("[tid={}] Performing expiry for rule {}", tid, item.name);
-  std::vector<std::string> objids;
-  try {
-    objids = tracker.impl().keys(item.name);
-  } catch (const Error& e) {
-    config.logger->error("Expiry for rule {} failed: {}", item.name, e.what());
-    return;
-  }
+// Expires each listed object idle for more than STATE_EXPIRE_SECS: `item_of` gives the
+// item its pairs carry, `record_of` the record from the stored result. `what` names the
+// pass in the error line that a store connection failure ends it with.
+template <typename ItemOf, typename RecordOf>
+void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::string>& objids,
+                 const std::string& what, ItemOf&& item_of, RecordOf&& record_of) {
   for (const std::string& objid : objids) {
     try {
       const double idle = tracker.last_touched_duration(objid);
       if (idle <= STATE_EXPIRE_SECS) continue;
-      Value record = expiry_record(config, item.config, objid, tracker.get_data(objid));
+      const Value data = tracker.get_data(objid);
+      WorkItem item = item_of(objid, data);
+      Value record = record_of(item, objid, data);
       config.logger->info("Expiring objid {} last_touched={}", objid, static_cast<long long>(idle));
       tracker.remove(objid);
       config.alert_queue.put(ResultPair{item, record});
-      config.metric_queue.put(ResultPair{item, std::move(record)});
+      config.metric_queue.put(ResultPair{std::move(item), std::move(record)});
     } catch (const StoreConnectionError& e) {
-      config.logger->error("Expiry for rule {} failed: {}", item.name, e.what());
+      config.logger->error("{} failed: {}", what, e.what());
       return;
     } catch (const std::exception& e) {
       config.logger->error("Expiry of objid {} failed: {}", objid, e.what());
@@ -77,18 +87,114 @@ void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, lo
   }
 }
 
+// True when some rule key of `live` followed by ":" begins `objid`: that rule's own
+// pass lists the object.
+bool covered_by_a_rule(const std::string& objid, const std::unordered_set<std::string>& live) {
+  for (std::size_t colon = objid.find(':'); colon != std::string::npos;
+       colon = objid.find(':', colon + 1)) {
+    if (live.count(objid.substr(0, colon)) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, long tid) {
+  if (item.name.empty() || item.config.is_null()) return;
+  if (rule_enabled(item.config)) {
+    const auto outcome =
+        config.rule_runs.await_outcome(item.name, [&config] { return config.exit_requested(); });
+    if (!outcome) {
+      config.logger->info("Expiry of rule {} dropped: the daemon is stopping", item.name);
+      return;
+    }
+    if (*outcome == RuleRuns::Outcome::kFailed) {
+      config.logger->info("Expiry of rule {} postponed: its last search failed", item.name);
+      return;
+    }
+  }
+  config.logger->info("[tid={}] Performing expiry for rule {}", tid, item.name);
+  const std::string what = "Expiry for rule " + item.name;
+  std::vector<std::string> objids;
+  try {
+    objids = tracker.impl().keys(item.name);
+  } catch (const Error& e) {
+    config.logger->error("{} failed: {}", what, e.what());
+    return;
+  }
+  expire_idle(
+      config, tracker, objids, what, [&](const std::string&, const Value&) { return item; },
+      [&](const WorkItem&, const std::string& objid, const Value& data) {
+        return expiry_record(config, item.config, objid, data);
+      });
+}
+
+std::string rule_key_of_object(const std::string& objid, const Value& data) {
+  if (data.is_object()) {
+    // record_track_state made the id from these very fields.
+    const std::string tail = object_id(WorkItem{}, data);
+    if (objid.size() > tail.size() &&
+        objid.compare(objid.size() - tail.size(), tail.size(), tail) == 0) {
+      return objid.substr(0, objid.size() - tail.size());
+    }
+  }
+  const std::size_t last = objid.rfind(':');
+  if (last == std::string::npos || last == 0) return objid;
+  const std::size_t before = objid.rfind(':', last - 1);
+  return before == std::string::npos ? objid : objid.substr(0, before);
+}
+
+void expire_removed_rules(Config& config, StateTracker& tracker,
+                          const std::vector<std::string>& rule_keys, long tid) {
+  config.logger->debug("[tid={}] Looking for objects of removed rules", tid);
+  const std::string what = "Expiry of removed rules' objects";
+  std::vector<std::string> objids;
+  try {
+    objids = tracker.impl().keys(RULE_KEY_PREFIX);
+  } catch (const Error& e) {
+    config.logger->error("{} failed: {}", what, e.what());
+    return;
+  }
+  const std::unordered_set<std::string> live(rule_keys.begin(), rule_keys.end());
+  objids.erase(std::remove_if(objids.begin(), objids.end(),
+                              [&](const std::string& id) { return covered_by_a_rule(id, live); }),
+               objids.end());
+  expire_idle(
+      config, tracker, objids, what,
+      [](const std::string& objid, const Value& data) {
+        return WorkItem{rule_key_of_object(objid, data), Value()};
+      },
+      [](const WorkItem& item, const std::string&, const Value& data) {
+        return removed_rule_record(item.name, data);
+      });
+}
+
 void expiration_thread(Config& config) {
   guarded_thread(config, "Expiration thread", [&] {
     const long tid = current_thread_id();
     config.logger->info("[tid={}] Expiration thread started", tid);
     StateTracker tracker(std::make_unique<RedisStore>(*config.state_store));
-    // Unlike the other loops this one works through what it takes after the exit bit
-    // is set.
+    // Objects of removed rules are looked for once per feed, before its first item (or,
+    // for a feed without rules, at the next idle take), with the rule keys of that feed.
+    std::uint64_t feed_seen = 0;
+    const auto after_a_new_feed = [&] {
+      if (const auto feed = config.rule_runs.feed_after(feed_seen)) {
+        feed_seen = feed->number;
+        expire_removed_rules(config, tracker, feed->rule_keys, tid);
+      }
+    };
+    // Like the other loops it ends at the exit bit: an item taken after it is left, and
+    // the item in hand is finished (a wait for its rule's run gives up at once).
     run_queue_loop(
-        config, config.expire_queue, true,
-        [&](WorkItem& item) { expire_rule(config, tracker, item, tid); },
+        config, config.expire_queue, false,
+        [&](WorkItem& item) {
+          after_a_new_feed();
+          expire_rule(config, tracker, item, tid);
+        },
         [&] {
-          if (!config.exit_requested()) config.logger->debug("[tid={}] timeout", tid);
+          if (config.exit_requested()) return;
+          config.logger->debug("[tid={}] timeout", tid);
+          after_a_new_feed();
         });
   });
 }

@@ -1,17 +1,53 @@
-// The expiry pass over one rule: every tracked object of the rule that no result has
-// touched for more than STATE_EXPIRE_SECS is removed, and a return-to-normal record
-// (the stored result with rc 0 and the rule's normal message) goes to the alert and
-// then the metric queue. Runs on the expiry thread only.
+// Expiry: tracked objects that no result has touched for more than STATE_EXPIRE_SECS
+// are removed, and a return-to-normal record (the stored result with rc 0 and a new
+// rc_text) goes to the alert and then the metric queue. Runs on the expiry thread only.
+//
+// Two kinds of pass:
+//   - expire_rule, for each rule of a feed: its objects, with the rule's normal message;
+//     held back while the rule's search is failing (see there);
+//   - expire_removed_rules, once per feed: objects that no listed rule covers, whose
+//     rule was removed from the check store, with "Rule <key> was removed".
+// Every expired object gives one info line "Expiring objid <id> last_touched=<s>".
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "rookwatchd/context.h"
 #include "statetracker/state_tracker.h"
 
 namespace rookwatchd {
 
+// One rule's pass. Objects are listed by the rule key followed by ":", so the pass for
+// logquery:a also covers the objects of logquery:a:b.
+//
+// For an enabled rule it first waits, by Config::rule_runs, for the rule's run queued in
+// the same scheduler pass to end, and goes on only when the rule's last search
+// succeeded or no run has ended since start-up; after a failed one it logs at info
+// level "Expiry of rule <key> postponed: its last search failed" (instead of the
+// "[tid=<t>] Performing expiry for rule <key>" line) and leaves every object as it is,
+// since during a search outage every object looks idle. When the exit bit comes during
+// the wait the item is dropped with one info line. A disabled rule is not run, so it
+// expires without waiting, whatever its last search did.
+//
 // A failure on one object (gone before it was read, no usable normal message) is logged
 // naming the object id and the pass goes on; a store connection failure ends the pass
 // for this rule with one error line.
 void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, long tid);
+
+// The rule key of a stored object: its id without the ":<host>:<object>" that the stored
+// result's alert_hostname and alert_object give (rule names may hold ":" themselves).
+// When the stored result does not end the id that way (no result, or one the daemon did
+// not write), the id without its last two ":"-parts, or the whole id when it has fewer.
+std::string rule_key_of_object(const std::string& objid, const Value& data);
+
+// The objects of removed rules: one listing of every object in the state store, and for
+// each object id that no key of `rule_keys` (the feed's listing of the check store)
+// followed by ":" begins, and that is idle for more than STATE_EXPIRE_SECS: the stored
+// result with rc 0 and rc_text "Rule <key> was removed" (key by rule_key_of_object) is
+// queued with the item {key, null}, and the object is removed. Failures are handled as
+// in expire_rule; a failing listing ends the pass with one error line.
+void expire_removed_rules(Config& config, StateTracker& tracker,
+                          const std::vector<std::string>& rule_keys, long tid);
 
 }  // namespace rookwatchd

@@ -10,8 +10,6 @@
 namespace rookwatchd {
 namespace {
 
-constexpr const char* kRulePrefix = "logquery";
-
 // Reads one rule definition; null when it is gone, empty, not JSON or not an object,
 // each logged as a warning naming the key. Connection failures propagate.
 Value read_rule(Config& config, KeyValueStore& store, const std::string& key) {
@@ -44,7 +42,7 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
                            const InterruptWait& interrupt, const std::function<double()>& now) {
   PassOutcome outcome;
   try {
-    const std::vector<std::string> keys = check_store.keys(kRulePrefix);
+    const std::vector<std::string> keys = check_store.keys(RULE_KEY_PREFIX);
     // Each rule is read once per pass (and an unusable one warned about once); the
     // expiry feed takes the definitions this pass read.
     std::vector<WorkItem> readable;
@@ -57,6 +55,7 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
       Value rule = read_rule(config, check_store, key);
       if (rule.is_null()) continue;
       if (rule_enabled(rule)) {
+        config.rule_runs.queued(key);
         config.work_queue.put(WorkItem{key, rule});
         ++outcome.queued;
       }
@@ -65,6 +64,11 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
     const double t = now();
     if (t - last_expiry_feed > config.expiry_feed_interval) {
       last_expiry_feed = t;
+      // Every listed key, readable or not: the expiry thread takes objects whose rule key
+      // is not among them for objects of removed rules, and an unreadable rule is not
+      // removed. Noted before the items go out, so the expiry thread waits for this
+      // pass's runs.
+      config.rule_runs.fed(keys);
       for (WorkItem& item : readable) {
         if (interrupt(0)) {
           outcome.interrupted = true;

@@ -1,7 +1,9 @@
 // The scheduler: every Config::check_interval seconds (60 by default) the main thread
 // lists the rule keys in the check store, queues every enabled rule on work_queue and,
 // when more than Config::expiry_feed_interval seconds (120 by default) have passed since
-// the last expiry feed, queues every rule on expire_queue. Runs on the main thread only.
+// the last expiry feed, queues every rule on expire_queue. Each queued run and each feed's
+// list of rule keys is noted in Config::rule_runs, for the expiry thread. Runs on the main
+// thread only.
 #pragma once
 
 #include <functional>
@@ -11,6 +13,9 @@
 #include "stores/key_value_store.h"
 
 namespace rookwatchd {
+
+// Rule keys are "logquery:<name>"; object ids begin with their rule key.
+inline constexpr const char* RULE_KEY_PREFIX = "logquery";
 
 // Waits up to `seconds` for the interrupt; answers true when it came. With 0 it only
 // looks whether the interrupt is pending.

@@ -48,6 +48,30 @@ double seconds_between(std::chrono::system_clock::time_point from,
 
 }  // namespace
 
+std::optional<std::string> response_shape_problem(const Value& rule, const Value& response) {
+  const Value& type = rule_field(rule, "type");
+  if (type == "aggregate") {
+    const std::string top = key_of(rule_member(rule_field(rule, "aggrs"), "aggrs", "aname"));
+    const Value* aggregations = find(response, "aggregations");
+    if (aggregations == nullptr || !aggregations->is_object()) {
+      return std::string("the response has no aggregations mapping");
+    }
+    const Value* aggregation = find(*aggregations, top);
+    if (aggregation == nullptr) return "the response has no aggregation '" + top + "'";
+    const Value* buckets = find(*aggregation, "buckets");
+    if (buckets == nullptr || !buckets->is_array()) {
+      return "aggregation '" + top + "' of the response has no list of buckets";
+    }
+  } else if (type == "query") {
+    const Value* hits_section = find(response, "hits");
+    const Value* hits = hits_section ? find(*hits_section, "hits") : nullptr;
+    if (hits == nullptr || !hits->is_array()) {
+      return std::string("the response has no list hits.hits");
+    }
+  }
+  return std::nullopt;
+}
+
 RuleRunner::RuleRunner(Config& config)
     : RuleRunner(config,
                  std::make_unique<StateTracker>(std::make_unique<RedisStore>(*config.state_store)),
@@ -61,14 +85,25 @@ RuleRunner::RuleRunner(Config& config, std::unique_ptr<StateTracker> tracker,
       client_(std::move(client)) {}
 
 void RuleRunner::run(const WorkItem& item) {
+  bool succeeded = false;
   try {
-    run_search(item);
+    succeeded = run_search(item);
   } catch (const std::exception& e) {
     config_.logger->error("Rule {} failed: {}", item.name, e.what());
   }
+  // A run that failed for any reason leaves the rule's objects unseen, so it counts as
+  // a failed search for expiry: only a walked answer says who went quiet.
+  config_.rule_runs.finished(item.name, succeeded);
 }
 
-void RuleRunner::run_search(const WorkItem& item) {
+void RuleRunner::search_failed(const WorkItem& item, const std::string& cause, double elapsed) {
+  config_.logger->error("Search for rule {} failed: {}", item.name, cause);
+  const Value result = error_result(SEARCH_FAILED_RESULT_RC, elapsed);
+  config_.metric_queue.put(ResultPair{item, result});
+  config_.alert_queue.put(ResultPair{item, result});
+}
+
+bool RuleRunner::run_search(const WorkItem& item) {
   const Value& rule = item.config;
   const auto now = std::chrono::system_clock::now();
   const std::string body = build_search_body(rule, timestamp_field_, now, config_.logger);
@@ -82,7 +117,10 @@ void RuleRunner::run_search(const WorkItem& item) {
     const Value result = timeout_result(item.name);
     config_.metric_queue.put(ResultPair{item, result});
     config_.alert_queue.put(ResultPair{item, result});
-    return;
+    return false;
+  } catch (const TransportError& e) {
+    search_failed(item, e.what(), seconds_between(now, std::chrono::system_clock::now()));
+    return false;
   }
   const double elapsed = seconds_between(now, std::chrono::system_clock::now());
   config_.logger->debug("Query for rule {} executed in {:.3f} seconds", item.name, elapsed);
@@ -92,12 +130,24 @@ void RuleRunner::run_search(const WorkItem& item) {
     const Value result = error_result(response.status, elapsed);
     config_.metric_queue.put(ResultPair{item, result});
     config_.alert_queue.put(ResultPair{item, result});
-    return;
+    return false;
   }
 
-  const Value decoded = response.json();
+  Value decoded;
+  try {
+    decoded = response.json();
+  } catch (const ResponseDecodeError& e) {
+    search_failed(item, e.what(), elapsed);
+    return false;
+  }
   if (config_.logger->should_log(spdlog::level::debug)) {
     config_.logger->debug("elasticsearch res={}", to_json_text(decoded));
+  }
+  // A gateway or proxy in front of the service may answer 200 with something else
+  // entirely; walking it would find no objects and read as "all quiet".
+  if (const auto problem = response_shape_problem(rule, decoded)) {
+    search_failed(item, *problem, elapsed);
+    return false;
   }
   const Value& type = rule_field(rule, "type");
   if (type == "aggregate") {
@@ -105,22 +155,18 @@ void RuleRunner::run_search(const WorkItem& item) {
   } else if (type == "query") {
     walk_hits(item, decoded, elapsed);
   }
+  return true;
 }
 
 void RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, double elapsed) {
   const Value& rule = item.config;
   const std::string top = key_of(rule_member(rule_field(rule, "aggrs"), "aggrs", "aname"));
-  const Value* aggregations = find(response, "aggregations");
-  const Value* aggregation = aggregations ? find(*aggregations, top) : nullptr;
-  if (aggregation == nullptr) return;
-  const Value* buckets = find(*aggregation, "buckets");
-  if (buckets == nullptr || !buckets->is_array()) {
-    throw Error("aggregation '" + top + "' of the response has no list of buckets");
-  }
+  // response_shape_problem found these.
+  const Value& buckets = response.at("aggregations").at(top).at("buckets");
   const Value* sub = sub_name(rule);
   const std::string sub_key = sub ? key_of(*sub) : std::string();
 
-  for (const Value& bucket : *buckets) {
+  for (const Value& bucket : buckets) {
     const Value* key = find(bucket, "key");
     if (key == nullptr) throw Error("a bucket of aggregation '" + top + "' has no key");
     const Value* inner = sub ? find(bucket, sub_key) : nullptr;
@@ -154,15 +200,13 @@ void RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
 
 void RuleRunner::walk_hits(const WorkItem& item, const Value& response, double elapsed) {
   const Value& rule = item.config;
-  const Value* hits_section = find(response, "hits");
-  const Value* hits = hits_section ? find(*hits_section, "hits") : nullptr;
-  if (hits == nullptr || !hits->is_array()) return;
+  const Value& hits = response.at("hits").at("hits");  // response_shape_problem found it
   const std::string host_field = key_of(rule_member(rule_field(rule, "aggrs"), "aggrs", "aname"));
   const Value* sub = sub_name(rule);
   const std::string object_field = sub ? key_of(*sub) : std::string();
   static const Value kUnknown = "unknown";
 
-  for (const Value& hit : *hits) {
+  for (const Value& hit : hits) {
     const Value* source = find(hit, "_source");
     if (source == nullptr) throw Error("a hit of the response has no _source");
     const Value* host = find(*source, host_field);

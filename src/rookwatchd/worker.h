@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "elasticsearchclient/elasticsearch_client.h"
@@ -10,6 +11,21 @@
 #include "statetracker/state_tracker.h"
 
 namespace rookwatchd {
+
+// The rc of the error result for a search that got no usable answer: refused, reset or
+// empty connection, a name that does not resolve, or a 200 that is not JSON or lacks
+// the expected structure. It is the gateway's "bad answer from upstream" status.
+inline constexpr int SEARCH_FAILED_RESULT_RC = 502;
+
+// What a 200 answer must hold before it is walked, as a reason when it does not:
+//   aggregate rule: a JSON object with an "aggregations" mapping that holds the rule's
+//     top aggregation (aggrs.aname) as a mapping with a list "buckets";
+//   query rule: a JSON object with a "hits" mapping that holds a list "hits";
+//   any other type: anything (its answer is not walked).
+// An empty list of buckets or hits is a healthy answer. What lies inside a bucket or a
+// hit (a key, a sub-aggregation, a _source) is the walk's business: a fault there is one
+// object's, not the answer's. Throws RuleFieldError when the rule lacks aggrs.aname.
+std::optional<std::string> response_shape_problem(const Value& rule, const Value& response);
 
 class RuleRunner {
  public:
@@ -19,15 +35,24 @@ class RuleRunner {
   RuleRunner(Config& config, std::unique_ptr<StateTracker> tracker,
              std::unique_ptr<ElasticsearchApiClient> client);
 
-  // Runs one item: timeout and non-200 answers become error results on metric_queue and
-  // alert_queue; buckets and hits go through result evaluation. Every other failure is
-  // logged once at error level naming the rule key; what was already queued stands.
+  // Runs one item: buckets and hits go through result evaluation. A search that got no
+  // usable answer becomes one result on metric_queue, then alert_queue, so the receiver
+  // learns that the rule is blind: a timeout the timeout result (504, warning line), a
+  // status other than 200 the error result with that status (the body as a warning
+  // line), and a transport failure or a 200 that is not JSON or fails
+  // response_shape_problem the error result with SEARCH_FAILED_RESULT_RC (one error line
+  // "Search for rule <key> failed: <cause>"). Every other failure is logged once at
+  // error level, "Rule <key> failed: <cause>"; what was already queued stands.
+  // The run's outcome goes to Config::rule_runs: succeeded only when a 200 was walked to
+  // its end.
   void run(const WorkItem& item);
 
   StateTracker& tracker() { return *tracker_; }
 
  private:
-  void run_search(const WorkItem& item);
+  // True when the answer was walked to its end.
+  bool run_search(const WorkItem& item);
+  void search_failed(const WorkItem& item, const std::string& cause, double elapsed);
   void walk_aggregations(const WorkItem& item, const Value& response, double elapsed);
   void walk_hits(const WorkItem& item, const Value& response, double elapsed);
 

@@ -71,10 +71,15 @@ std::string exchange(const std::string& host, int port, const std::string& reque
 
 }  // namespace
 
-SearchDouble::SearchDouble(SearchDoubleOptions options) : options_(std::move(options)) {
+SearchDouble::SearchDouble(SearchDoubleOptions options) : options_(std::move(options)) { start(); }
+
+void SearchDouble::start() {
+  if (pid_ > 0) return;
+  // After a stop the double comes back where clients expect it.
+  const int port = port_ != 0 ? port_ : options_.port;
   std::vector<std::string> args = {
-      "python3", SEARCH_DOUBLE_SCRIPT,          "--host",        options_.host,
-      "--port",  std::to_string(options_.port), "--samples-dir", SEARCH_SAMPLES_DIR};
+      "python3", SEARCH_DOUBLE_SCRIPT, "--host",        options_.host,
+      "--port",  std::to_string(port), "--samples-dir", SEARCH_SAMPLES_DIR};
   if (!options_.scenario_file.empty()) {
     args.insert(args.end(), {"--scenario", options_.scenario_file});
   }
@@ -107,11 +112,15 @@ SearchDouble::SearchDouble(SearchDoubleOptions options) : options_(std::move(opt
     ::close(out[0]);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
     throw;
   }
 }
 
-SearchDouble::~SearchDouble() {
+SearchDouble::~SearchDouble() { stop(); }
+
+void SearchDouble::stop() {
+  if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = 0;
@@ -123,6 +132,7 @@ SearchDouble::~SearchDouble() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  pid_ = -1;
 }
 
 std::string SearchDouble::base_url() const {
@@ -165,6 +175,12 @@ void SearchDouble::set_responses(const std::string& index, const Json& responses
   scenario["index"] = index;
   scenario["responses"] = responses;
   control("PUT", "/_double/scenario", scenario.dump());
+}
+
+void SearchDouble::set_drop(const std::string& index, const std::string& how) {
+  Json response = Json::object();
+  response["drop"] = how;
+  set_responses(index, Json::array({response}));
 }
 
 void SearchDouble::clear_scenarios() { control("DELETE", "/_double/scenario"); }

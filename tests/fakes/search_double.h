@@ -14,6 +14,9 @@
 //   - set_responses: a list of response objects ({"status", "body" or "sample",
 //     "delay"}) that successive requests take in turn, starting over after the last,
 //     e.g. one per scheduler pass.
+//   - set_drop: no answer at all for that index, the connection closed empty ("close")
+//     or reset ("reset"), as a failing proxy or a crashing node leaves it.
+// A response object may also carry "drop" with the same values.
 // The index is matched after percent-decoding. An index without a scenario answers 404
 // with the service's index_not_found_exception body; a path that is no search answers
 // 400. A delay lets a client's timeout pass (the double answers late or not at all).
@@ -22,6 +25,9 @@
 // {"method", "path" (query string included), "index", "query" (null without "?"),
 // "headers" {name: value}, "body" (null when none was sent), "client_port",
 // "connection"}. Equal client ports or connection numbers mean a reused connection.
+//
+// stop() ends the double (a refused connection from then on); start() starts it again on
+// the same address and port, without the scenarios and requests it had.
 //
 // With TLS options the double serves https with the given certificate; the control
 // calls (everything but port/host/base_url) then throw, since they speak plain HTTP:
@@ -65,7 +71,12 @@ class SearchDouble {
   void set_sample(const std::string& index, const std::string& sample_file,
                   double delay_seconds = 0);
   void set_responses(const std::string& index, const Json& responses);
+  void set_drop(const std::string& index, const std::string& how);
   void clear_scenarios();
+
+  void stop();
+  void start();
+  bool running() const { return pid_ > 0; }
 
   Json requests() const;
   void clear_requests();

@@ -15,6 +15,9 @@ starting over after the last. A response is a JSON object:
     sample  instead of body: the name of a file in --samples-dir, sent byte for byte
     delay   seconds to wait before answering (default 0); a client that gave up by
             then simply finds its connection answered late or closed
+    drop    instead of answering (after the delay): "close" closes the connection
+            without a byte of answer (the client sees an empty reply), "reset" aborts
+            it with a TCP reset
 An index without a scenario answers 404 with the service's index_not_found_exception
 body for that index. Any other path answers 400 with the service's "no handler" shape.
 
@@ -42,7 +45,9 @@ import argparse
 import itertools
 import json
 import os
+import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -85,7 +90,10 @@ class State:
             self.turns[index] = 0
 
     def prepare(self, response):
-        """Turns a response description into (status, body bytes, delay)."""
+        """Turns a response description into (status, body bytes, delay, drop)."""
+        drop = response.get("drop")
+        if drop not in (None, "close", "reset"):
+            raise ValueError("drop is \"close\" or \"reset\"")
         status = response.get("status")
         if "sample" in response:
             with open(os.path.join(self.samples_dir or ".", response["sample"]), "rb") as f:
@@ -103,7 +111,7 @@ class State:
                 body = json.dumps(body)
             body = body.encode("utf-8")
         return (int(status if status is not None else 200), body,
-                float(response.get("delay", 0)))
+                float(response.get("delay", 0)), drop)
 
     def next_response(self, index):
         with self.lock:
@@ -194,9 +202,18 @@ class Handler(BaseHTTPRequestHandler):
         if response is None:
             self.answer(404, index_not_found(index).encode("utf-8"))
             return
-        status, payload, delay = response
+        status, payload, delay, drop = response
         if delay > 0:
             time.sleep(delay)
+        if drop == "reset":
+            # With a zero linger time close() sends a reset. The descriptor is closed
+            # here, before the server's usual shutdown would send a FIN first.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            os.close(self.connection.detach())
+        if drop is not None:
+            self.close_connection = True
+            return
         self.answer(status, payload)
 
     def control(self, path, body):

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@
 #include "redis_server.h"
 #include "rookwatchd/alert_loop.h"
 #include "rookwatchd/expiry_loop.h"
+#include "rookwatchd/format_template.h"
 #include "rookwatchd/threads.h"
 #include "search_double.h"
 #include "statetracker/state_tracker.h"
@@ -690,7 +692,7 @@ INSTANTIATE_TEST_SUITE_P(
         NormalMessageCase{"MessagesNotAMapping", Value("not a mapping"), "", "",
                           {kNoNormalH1, kNoNormalH2}},
         NormalMessageCase{"NormalNotText", Value{{"normal", 5}}, 5, 5, {}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(Expiry, StoreDownEndsThePassWithOneErrorLine) {
   RedisServer own("127.0.0.1");
@@ -716,9 +718,299 @@ TEST_F(Expiry, StoreDownEndsThePassWithOneErrorLine) {
 }
 
 // ---------------------------------------------------------------------------------
+// expire_rule and the rule's searches
+
+// The runs a scheduler pass would note: each ended run, then this pass's run queued and
+// the feed made; `ended` says how this pass's run ends before expiry looks (none: it
+// is still running).
+void note_pass(RuleRuns& runs, const std::string& key, const std::vector<bool>& earlier,
+               std::optional<bool> ended) {
+  for (bool succeeded : earlier) {
+    runs.queued(key);
+    runs.finished(key, succeeded);
+  }
+  runs.queued(key);
+  runs.fed({key});
+  if (ended) runs.finished(key, *ended);
+}
+
+struct OutageCase {
+  const char* name;
+  std::vector<bool> earlier;  // runs that ended before this pass
+  std::optional<bool> ended;  // this pass's run; none: no run queued at all
+  int enabled;
+  bool expires;
+};
+void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+
+class ExpiryAfterRuns : public Expiry, public ::testing::WithParamInterface<OutageCase> {};
+
+// During a search outage every object looks idle: expiry goes by the rule's last search.
+TEST_P(ExpiryAfterRuns, ExpiresOnlyWhenTheLastSearchSucceeded) {
+  const OutageCase& c = GetParam();
+  const std::string objid = "logquery:web:web-01:http";
+  seed(objid, stored_result("web-01", "25 errors on web-01"));
+  const Value before = RedisStore(state_options(*redis_)).get(objid);
+  now_ += 900;
+  Value rule = web_rule(kMessages);
+  rule["enabled"] = c.enabled;
+  RuleRuns& runs = config_->rule_runs;
+  if (c.ended) {
+    note_pass(runs, "logquery:web", c.earlier, c.ended);
+  } else {
+    for (bool succeeded : c.earlier) {
+      runs.queued("logquery:web");
+      runs.finished("logquery:web", succeeded);
+    }
+  }
+  // Two feeds: each says once that it held back.
+  expire("logquery:web", rule);
+  expire("logquery:web", rule);
+
+  const auto alerts = drain(config_->alert_queue);
+  const auto metrics = drain(config_->metric_queue);
+  if (c.expires) {
+    ASSERT_EQ(alerts.size(), 1u);
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(alerts[0].result["rc"], 0);
+    EXPECT_EQ(alerts[0].result["rc_text"],
+              "web-01 back to normal (rc=0, was: 25 errors on web-01)");
+    EXPECT_TRUE(state_ids().empty());
+    EXPECT_EQ(messages(*sink_),
+              (std::vector<std::string>{"[tid=7] Performing expiry for rule logquery:web",
+                                        "Expiring objid " + objid + " last_touched=900",
+                                        "[tid=7] Performing expiry for rule logquery:web"}));
+  } else {
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_TRUE(metrics.empty());
+    EXPECT_EQ(RedisStore(state_options(*redis_)).get(objid), before) << "left untouched";
+    const std::string postponed = "Expiry of rule logquery:web postponed: its last search failed";
+    EXPECT_EQ(messages(*sink_, "INFO"), (std::vector<std::string>{postponed, postponed}));
+    EXPECT_TRUE(messages(*sink_, "ERROR").empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpiryAfterRuns,
+    ::testing::Values(OutageCase{"Succeeded", {}, true, 1, true},
+                      OutageCase{"Failed", {}, false, 1, false},
+                      OutageCase{"FailedThenSucceeded", {false, false}, true, 1, true},
+                      OutageCase{"SucceededThenFailed", {true}, false, 1, false},
+                      // A disabled rule is not searched: nothing to wait for, and its
+                      // objects go back to normal as the rule no longer watches them.
+                      OutageCase{"DisabledAfterAFailure", {false}, std::nullopt, 0, true},
+                      OutageCase{"DisabledWhileItsRunFails", {}, false, 0, true},
+                      // Nothing ran since start-up (nothing queued it): as before.
+                      OutageCase{"NoRunSinceStartUp", {}, std::nullopt, 1, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The feed's item for a rule whose run of the same pass is queued or running is taken
+// up after that run, so it goes by this pass's search, not by the one before.
+TEST_F(Expiry, WaitsForTheRunOfTheSamePass) {
+  struct Case {
+    bool earlier;  // the run before this pass
+    bool now;      // this pass's run
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(std::string("earlier ") + (c.earlier ? "succeeded" : "failed"));
+    redis_->cli({"FLUSHALL"});
+    sink_ = std::make_shared<CapturingSink>();
+    config_ = make_config(sink_, spdlog::level::info, state_options(*redis_));
+    const std::string objid = "logquery:web:web-01:http";
+    seed(objid, stored_result("web-01", "t1"));
+    now_ += 900;
+    note_pass(config_->rule_runs, "logquery:web", {c.earlier}, std::nullopt);
+
+    auto pass =
+        std::async(std::launch::async, [this] { expire("logquery:web", web_rule(kMessages)); });
+    // A negative wait: it can only pass wrongly on a slow machine, never fail wrongly.
+    EXPECT_EQ(pass.wait_for(300ms), std::future_status::timeout) << "taken up before the run";
+    EXPECT_TRUE(messages(*sink_).empty());
+    EXPECT_EQ(state_ids(), std::vector<std::string>{objid});
+
+    config_->rule_runs.finished("logquery:web", c.now);
+    ASSERT_EQ(pass.wait_for(kArrival), std::future_status::ready);
+    pass.get();
+    EXPECT_EQ(drain(config_->alert_queue).size(), c.now ? 1u : 0u);
+    EXPECT_EQ(state_ids().empty(), c.now);
+    EXPECT_EQ(sink_->lines_with({"postponed: its last search failed"}).size(), c.now ? 0u : 1u);
+  }
+}
+
+TEST_F(Expiry, WaitForTheRunEndsAtTheExitBit) {
+  const std::string objid = "logquery:web:web-01:http";
+  seed(objid, stored_result("web-01", "t1"));
+  now_ += 900;
+  note_pass(config_->rule_runs, "logquery:web", {true}, std::nullopt);
+  auto pass =
+      std::async(std::launch::async, [this] { expire("logquery:web", web_rule(kMessages)); });
+  EXPECT_EQ(pass.wait_for(300ms), std::future_status::timeout);
+  config_->request_exit();
+  ASSERT_EQ(pass.wait_for(kArrival), std::future_status::ready) << "the wait ignores the exit bit";
+  pass.get();
+  EXPECT_EQ(messages(*sink_), std::vector<std::string>{
+                                  "Expiry of rule logquery:web dropped: the daemon is stopping"});
+  EXPECT_TRUE(drain(config_->alert_queue).empty());
+  EXPECT_EQ(state_ids(), std::vector<std::string>{objid});
+}
+
+// ---------------------------------------------------------------------------------
+// Objects of removed rules
+
+TEST(RuleKeyOfObject, FromTheStoredHostAndObjectElseTheIdWithoutTwoParts) {
+  struct Case {
+    const char* objid;
+    Value data;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"logquery:web:h1:http", Value{{"alert_hostname", "h1"}, {"alert_object", "http"}},
+       "logquery:web"},
+      // Names, hosts and objects may all hold ":".
+      {"logquery:a:b:h3:obj:1", Value{{"alert_hostname", "h3"}, {"alert_object", "obj:1"}},
+       "logquery:a:b"},
+      {"logquery:v6:::1:port:80", Value{{"alert_hostname", "::1"}, {"alert_object", "port:80"}},
+       "logquery:v6"},
+      // Values of other kinds enter the id as a template renders them.
+      {"logquery:num:42:True", Value{{"alert_hostname", 42}, {"alert_object", true}},
+       "logquery:num"},
+      {"logquery:num:2.5:None", Value{{"alert_hostname", 2.5}, {"alert_object", nullptr}},
+       "logquery:num"},
+      // Records the daemon did not write that way.
+      {"logquery:odd:h7:o7", Value{{"alert_hostname", "x"}, {"alert_object", "y"}}, "logquery:odd"},
+      {"logquery:odd:h7:o7", Value(), "logquery:odd"},
+      {"logquery:x:y", Value(), "logquery"},
+      {"logquery:x", Value(), "logquery:x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rule_key_of_object(c.objid, c.data), c.key) << c.objid << " " << c.data.dump();
+  }
+}
+
+TEST_F(Expiry, ObjectsOfRemovedRulesExpireAfter840SecondsIdle) {
+  const std::map<std::string, Value> removed = {
+      {"logquery:gone:h1:http", stored_result("h1", "t1")},
+      {"logquery:a:b:h3:obj:1", Value{{"alert_hostname", "h3"},
+                                      {"alert_object", "obj:1"},
+                                      {"rc", 2},
+                                      {"rc_text", "t3"},
+                                      {"extra", "kept"}}},
+      // Only "logquery:live" followed by ":" is the live rule's.
+      {"logquery:livex:h6:http", stored_result("h6", "t6")},
+  };
+  for (const auto& [objid, data] : removed) seed(objid, data);
+  seed("logquery:live:h4:http", stored_result("h4", "t4"));      // the live rule's own pass
+  seed("logquery:live:sub:h5:http", stored_result("h5", "t5"));  // listed by that pass too
+  seed("logquery:unread:h8:http", stored_result("h8", "t8"));    // listed, not readable
+  now_ += 100;
+  seed("logquery:gone:h2:http", stored_result("h2", "t2"));  // idle 800 s below
+  now_ += 800;
+  expire_removed_rules(*config_, *tracker_, {"logquery:live", "logquery:unread"}, kTid);
+
+  const std::map<std::string, std::string> keys = {{"logquery:gone:h1:http", "logquery:gone"},
+                                                   {"logquery:a:b:h3:obj:1", "logquery:a:b"},
+                                                   {"logquery:livex:h6:http", "logquery:livex"}};
+  const auto alerts = drain(config_->alert_queue);
+  const auto metrics = drain(config_->metric_queue);
+  ASSERT_EQ(alerts.size(), removed.size());
+  ASSERT_EQ(metrics.size(), removed.size());
+  std::set<std::string> alerted;
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    const std::string objid = alerts[i].item.name + ":" +
+                              render_default(alerts[i].result["alert_hostname"]) + ":" +
+                              render_default(alerts[i].result["alert_object"]);
+    SCOPED_TRACE(objid);
+    ASSERT_EQ(removed.count(objid), 1u);
+    alerted.insert(objid);
+    EXPECT_EQ(alerts[i].item.name, keys.at(objid));
+    EXPECT_TRUE(alerts[i].item.config.is_null()) << "the rule is gone";
+    Value expected = removed.at(objid);
+    expected["rc"] = 0;
+    expected["rc_text"] = "Rule " + keys.at(objid) + " was removed";
+    EXPECT_EQ(alerts[i].result, expected);
+    EXPECT_EQ(metrics[i].item.name, alerts[i].item.name);
+    EXPECT_EQ(metrics[i].result, expected);
+    EXPECT_EQ(sink_->lines_with({"[INFO]", "Expiring objid " + objid + " last_touched=900"}).size(),
+              1u);
+  }
+  EXPECT_EQ(alerted.size(), removed.size());
+  EXPECT_EQ(state_ids(),
+            (std::vector<std::string>{"logquery:gone:h2:http", "logquery:live:h4:http",
+                                      "logquery:live:sub:h5:http", "logquery:unread:h8:http"}));
+  EXPECT_EQ(messages(*sink_, "INFO").size(), removed.size());
+  EXPECT_TRUE(messages(*sink_, "ERROR").empty());
+}
+
+TEST_F(Expiry, RemovedRulesPassOnADownStoreIsOneErrorLine) {
+  RedisServer own("127.0.0.1");
+  auto config = make_config(sink_, spdlog::level::info, state_options(own));
+  StateTracker tracker(std::make_unique<RedisStore>(state_options(own)), [this] { return now_; });
+  tracker.add("logquery:gone:h1:http", 1, stored_result("h1", "t1"));
+  now_ += 900;
+  own.stop();
+  expire_removed_rules(*config, tracker, {}, kTid);
+  const auto errors = messages(*sink_, "ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Expiry of removed rules' objects failed: ", 0), 0u) << errors[0];
+  EXPECT_TRUE(drain(config->alert_queue).empty());
+}
+
+// ---------------------------------------------------------------------------------
 // expiration_thread
 
-TEST_F(Expiry, ThreadLogsTimeoutsWhileIdleAndFinishesAnItemTakenAfterTheExitBit) {
+// Objects of removed rules are looked for once per feed: before the feed's first item,
+// or at the next idle take for a feed without items.
+TEST_F(Expiry, ThreadLooksForObjectsOfRemovedRulesOncePerFeed) {
+  sink_ = std::make_shared<CapturingSink>();
+  config_ = make_config(sink_, spdlog::level::debug, state_options(*redis_));
+  const double wall =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  StateTracker past(std::make_unique<RedisStore>(state_options(*redis_)),
+                    [wall] { return wall - 1000; });
+  past.add("logquery:gone:h1:http", 1, stored_result("h1", "t1"));
+  past.add("logquery:web:h2:http", 1, stored_result("h2", "t2"));
+
+  std::thread thread(expiration_thread, std::ref(*config_));
+  // A feed that lists logquery:web but could not read it, so it has no item.
+  config_->rule_runs.fed({"logquery:web"});
+  auto alert = config_->alert_queue.take(15s);
+  ASSERT_TRUE(alert.has_value());
+  EXPECT_EQ(alert->result["rc_text"], "Rule logquery:gone was removed");
+  EXPECT_EQ(alert->result["alert_hostname"], "h1");
+  // Idle takes go on, without another look.
+  const auto timeouts_now = sink_->lines_with({"] timeout"}).size();
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (sink_->lines_with({"] timeout"}).size() < timeouts_now + 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(sink_->lines_with({"Looking for objects of removed rules"}).size(), 1u);
+
+  // The next feed looks again first, then takes up the rule.
+  config_->rule_runs.fed({"logquery:web"});
+  config_->expire_queue.put(WorkItem{"logquery:web", web_rule(kMessages)});
+  alert = config_->alert_queue.take(15s);
+  ASSERT_TRUE(alert.has_value());
+  EXPECT_EQ(alert->result["rc_text"], "h2 back to normal (rc=0, was: t2)");
+  config_->request_exit();
+  thread.join();
+
+  const std::vector<std::string> lines = messages(*sink_);
+  std::vector<std::string> passes;
+  for (const std::string& line : lines) {
+    if (line.find("Looking for objects") != std::string::npos ||
+        line.find("Performing expiry") != std::string::npos) {
+      passes.push_back(line.substr(line.find("] ") + 2));
+    }
+  }
+  EXPECT_EQ(passes, (std::vector<std::string>{"Looking for objects of removed rules",
+                                              "Looking for objects of removed rules",
+                                              "Performing expiry for rule logquery:web"}));
+  EXPECT_TRUE(state_ids().empty());
+  EXPECT_TRUE(messages(*sink_, "ERROR").empty());
+}
+
+TEST_F(Expiry, ThreadLogsTimeoutsWhileIdleAndLeavesAnItemTakenAfterTheExitBit) {
   sink_ = std::make_shared<CapturingSink>();
   config_ = make_config(sink_, spdlog::level::debug, state_options(*redis_));
   // The thread uses the real clock: this record was last touched 1000 s ago.
@@ -742,15 +1034,16 @@ TEST_F(Expiry, ThreadLogsTimeoutsWhileIdleAndFinishesAnItemTakenAfterTheExitBit)
   config_->expire_queue.put(WorkItem{"logquery:web", web_rule(kMessages)});
   thread.join();
 
-  EXPECT_TRUE(state_ids().empty());
-  const auto alerts = drain(config_->alert_queue);
-  ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].result["rc_text"], "h1 back to normal (rc=0, was: t1)");
-  EXPECT_EQ(sink_->lines_with({"Expiring objid logquery:web:h1:http last_touched=100"}).size(), 1u);
+  // The shutdown does not wait for expiry: the item is taken and left.
+  EXPECT_EQ(config_->expire_queue.size(), 0u);
+  EXPECT_EQ(config_->expire_queue.unfinished(), 1u);
+  EXPECT_EQ(state_ids(), std::vector<std::string>{"logquery:web:h1:http"});
+  EXPECT_TRUE(drain(config_->alert_queue).empty());
+  EXPECT_TRUE(sink_->lines_with({"Performing expiry"}).empty());
   const std::vector<std::string> lines = messages(*sink_);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().rfind("Expiring objid", 0), 0u)
-      << "no timeout line once the exit bit is set: " << lines.back();
+  EXPECT_EQ(lines.back(), "[tid=" + *started + "] timeout")
+      << "no line once the exit bit is set: " << lines.back();
 }
 
 // ---------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -20,6 +21,7 @@
 
 #include "log_capture.h"
 #include "redis_server.h"
+#include "rookwatchd/rule.h"
 #include "rookwatchd/threads.h"
 #include "search_double.h"
 #include "stores/store_redis.h"
@@ -145,24 +147,29 @@ class Worker : public ::testing::Test {
     return options;
   }
 
-  std::unique_ptr<Config> make_config(int timeout_seconds) {
+  // The search service at `hostname`:`port`, by default the double.
+  std::unique_ptr<Config> make_config(int timeout_seconds, const std::string& hostname = {},
+                                      int port = 0) {
     ConfigSettings settings;
     settings.work_threads = 2;
     settings.logger = make_logger(spdlog::level::info, sink_);
     settings.state_store = state_options();
-    settings.daemon_config = Value{{"elasticsearch", Value{{"hostname", search_->host()},
-                                                           {"port", search_->port()},
-                                                           {"timeout", timeout_seconds},
-                                                           {"timestamp_field", "@timestamp"}}}};
+    settings.daemon_config =
+        Value{{"elasticsearch", Value{{"hostname", hostname.empty() ? search_->host() : hostname},
+                                      {"port", port == 0 ? search_->port() : port},
+                                      {"timeout", timeout_seconds},
+                                      {"timestamp_field", "@timestamp"}}}};
     return std::make_unique<Config>(std::move(settings));
   }
 
   // A fresh log, context and runner, for one row of a table.
-  void reset(int timeout_seconds = 5) {
+  void reset(int timeout_seconds = 5, const std::string& hostname = {}, int port = 0) {
     sink_ = std::make_shared<CapturingSink>();
-    config_ = make_config(timeout_seconds);
+    config_ = make_config(timeout_seconds, hostname, port);
     runner_ = std::make_unique<RuleRunner>(*config_);
   }
+
+  RuleRuns::Outcome outcome(const std::string& key) { return config_->rule_runs.last_outcome(key); }
 
   void run(const std::string& key, const Value& rule) { runner_->run(WorkItem{key, rule}); }
 
@@ -286,6 +293,7 @@ TEST_F(Worker, TermsBucketsBecomeResultsStateRecordsAndOneRequest) {
       << request["body"];
   EXPECT_TRUE(lines_at("ERROR").empty());
   EXPECT_TRUE(lines_at("WARNING").empty());
+  EXPECT_EQ(outcome("logquery:web-errors"), RuleRuns::Outcome::kSucceeded);
 }
 
 TEST_F(Worker, RepeatedCountsQueueNoAlertsAndAThresholdCrossingQueuesOne) {
@@ -548,6 +556,68 @@ TEST_F(Worker, QueryRuleAsksForAHundredHitsAndEvaluatesWhatComes) {
 
 // ------------------------------------------------------------ failed searches
 
+// What a 200 must hold before it is walked; everything else is a failed search.
+TEST(ResponseShape, EnvelopeUpToTheListOfBucketsOrHits) {
+  struct Case {
+    const char* rule;      // "agg" (top aggregation "genres"), "query" or "other"
+    std::string response;  // JSON text
+    const char* problem;   // nullptr: fit to walk
+  };
+  const char* kNoAggregations = "the response has no aggregations mapping";
+  const char* kNoGenres = "the response has no aggregation 'genres'";
+  const char* kNoBuckets = "aggregation 'genres' of the response has no list of buckets";
+  const char* kNoHits = "the response has no list hits.hits";
+  const std::vector<Case> cases = {
+      {"agg", read_sample("terms-agg-8x.json"), nullptr},
+      {"agg", R"({"aggregations": {"genres": {"buckets": []}}})", nullptr},
+      // Inside a bucket is one object's business, not the answer's.
+      {"agg", R"({"aggregations": {"genres": {"buckets": [{"doc_count": 1}, 7]}}})", nullptr},
+      {"agg", read_sample("size0-8x.json"), kNoAggregations},
+      {"agg", "{}", kNoAggregations},
+      {"agg", "[]", kNoAggregations},
+      {"agg", R"("aggregations")", kNoAggregations},
+      {"agg", R"({"aggregations": null})", kNoAggregations},
+      {"agg", R"({"aggregations": [{"genres": {"buckets": []}}]})", kNoAggregations},
+      {"agg", R"({"aggregations": {}})", kNoGenres},
+      {"agg", R"({"aggregations": {"other": {"buckets": []}}})", kNoGenres},
+      {"agg", R"({"aggregations": {"genres": null}})", kNoBuckets},
+      {"agg", R"({"aggregations": {"genres": {"value": 1.5}}})", kNoBuckets},
+      {"agg", R"({"aggregations": {"genres": {"buckets": {"a": {"doc_count": 1}}}}})", kNoBuckets},
+      {"agg", R"({"aggregations": {"genres": {"buckets": null}}})", kNoBuckets},
+      {"query", read_sample("hits-7x.json"), nullptr},
+      {"query", read_sample("size0-8x.json"), nullptr},
+      {"query", R"({"hits": {"hits": [{"_id": "no source"}]}})", nullptr},
+      {"query", "{}", kNoHits},
+      {"query", "[]", kNoHits},
+      {"query", R"({"hits": []})", kNoHits},
+      {"query", R"({"hits": {"total": {"value": 0}}})", kNoHits},
+      {"query", R"({"hits": {"hits": {}}})", kNoHits},
+      {"query", read_sample("terms-agg-8x.json"), kNoHits},  // filter_path=aggregations
+      {"agg", read_sample("hits-7x.json"), kNoAggregations},
+      // Answers of other rule types are not walked.
+      {"other", "[]", nullptr},
+      {"other", "null", nullptr},
+  };
+  const Value agg = aggregate_rule(
+      Value::parse(R"({"aggrs": {"aname": "genres", "atype": "terms", "field": "g"}})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " " + c.response.substr(0, 80));
+    const std::string kind = c.rule;
+    const Value rule = kind == "agg" ? agg : kind == "query" ? query_rule() : Value{{"type", "x"}};
+    const auto problem = response_shape_problem(rule, Value::parse(c.response));
+    if (c.problem == nullptr) {
+      EXPECT_FALSE(problem.has_value()) << *problem;
+    } else {
+      EXPECT_EQ(problem.value_or("(none)"), c.problem);
+    }
+  }
+  // The rule, not the answer, lacks what the check needs.
+  Value no_aname = agg;
+  no_aname["aggrs"].erase("aname");
+  EXPECT_THROW(response_shape_problem(no_aname, Value::object()), RuleFieldError);
+  EXPECT_THROW(response_shape_problem(Value::object(), Value::object()), RuleFieldError);
+}
+
 TEST_F(Worker, StatusOtherThan200GivesAnErrorResultForMetricsThenAlerts) {
   struct Case {
     long status;
@@ -601,6 +671,7 @@ TEST_F(Worker, StatusOtherThan200GivesAnErrorResultForMetricsThenAlerts) {
         << warnings[0];
     EXPECT_TRUE(lines_at("ERROR").empty());
     EXPECT_TRUE(state_keys().empty());
+    EXPECT_EQ(outcome("logquery:broken"), RuleRuns::Outcome::kFailed);
   }
 }
 
@@ -628,6 +699,7 @@ TEST_F(Worker, TimedOutSearchGivesTheTimeoutResultAndTheWorkerGoesOn) {
           .size(),
       1u);
   EXPECT_TRUE(state_keys().empty());
+  EXPECT_EQ(outcome("logquery:slow"), RuleRuns::Outcome::kFailed);
 
   run("logquery:genres", aggregate_rule(Value::parse(
                              R"({"aggrs": {"aname": "genres", "atype": "terms", "field": "g"}})")));
@@ -636,27 +708,97 @@ TEST_F(Worker, TimedOutSearchGivesTheTimeoutResultAndTheWorkerGoesOn) {
   EXPECT_TRUE(lines_at("ERROR").empty());
 }
 
-TEST_F(Worker, ResponseWithoutTheAggregationGivesNoResultsAndNoError) {
-  struct Case {
-    const char* file;
-    const char* aname;
-  };
-  for (const Case& c : {Case{"size0-8x.json", "genres"}, Case{"terms-agg-8x.json", "other"}}) {
-    SCOPED_TRACE(c.file);
-    search_->set_sample("weblogs-*", c.file);
-    run("logquery:quiet",
-        aggregate_rule(
-            Value{{"aggrs", Value{{"aname", c.aname}, {"atype", "terms"}, {"field", "g"}}}}));
-    EXPECT_TRUE(drain(config_->metric_queue).empty());
-    EXPECT_TRUE(drain(config_->alert_queue).empty());
-  }
-  // A query rule over a response without hits.
-  search_->set_sample("syslog-*", "terms-agg-8x.json");
-  run("logquery:quiet", query_rule());
+// Nothing matched: an empty list of buckets or hits is a healthy answer, and the run
+// counts as a successful search.
+TEST_F(Worker, EmptyBucketsOrHitsGiveNoResultsAndASuccessfulRun) {
+  Value no_buckets = sample("terms-agg-8x.json");
+  no_buckets["aggregations"]["genres"]["buckets"] = Value::array();
+  search_->set_response("weblogs-*", 200, no_buckets.dump());
+  run("logquery:quiet-agg",
+      aggregate_rule(
+          Value::parse(R"({"aggrs": {"aname": "genres", "atype": "terms", "field": "g"}})")));
+  // A size-0 answer still carries an empty hits.hits.
+  search_->set_sample("syslog-*", "size0-8x.json");
+  run("logquery:quiet-query", query_rule());
+
   EXPECT_TRUE(drain(config_->metric_queue).empty());
-  EXPECT_EQ(search_->requests().size(), 3u);
+  EXPECT_TRUE(drain(config_->alert_queue).empty());
+  EXPECT_EQ(search_->requests().size(), 2u);
+  EXPECT_EQ(outcome("logquery:quiet-agg"), RuleRuns::Outcome::kSucceeded);
+  EXPECT_EQ(outcome("logquery:quiet-query"), RuleRuns::Outcome::kSucceeded);
   EXPECT_TRUE(lines_at("ERROR").empty());
   EXPECT_TRUE(lines_at("WARNING").empty());
+}
+
+// A search that got no usable answer, however it failed, reaches the receiver as the
+// 502 error result (metrics first) with the cause in one error line, and the run counts
+// as failed.
+TEST_F(Worker, SearchWithoutAUsableAnswerGivesThe502ErrorResult) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;  // sets up the double or the runner
+    Value rule;
+    std::string cause;  // the error message's start after "Search for rule logquery:r failed: "
+  };
+  const Value agg = aggregate_rule(
+      Value::parse(R"({"aggrs": {"aname": "genres", "atype": "terms", "field": "genre"}})"));
+  const Value query = query_rule();
+  auto answer = [this](const char* index, std::string body) {
+    return [this, index, body] { search_->set_response(index, 200, body); };
+  };
+  const std::vector<Case> cases = {
+      // Port 1 of the double's address: nothing listens there.
+      {"refused", [this] { reset(5, search_->host(), 1); }, agg,
+       "POST http://" + search_->host() + ":1/weblogs-*/_search?: "},
+      {"name not resolved", [this] { reset(5, "no-such-host.invalid", 9200); }, agg,
+       "POST http://no-such-host.invalid:9200/weblogs-*/_search?: "},
+      {"empty reply", [this] { search_->set_drop("weblogs-*", "close"); }, agg,
+       "POST http://" + search_->host() + ":" + std::to_string(search_->port()) +
+           "/weblogs-*/_search?: "},
+      {"reset", [this] { search_->set_drop("syslog-*", "reset"); }, query,
+       "POST http://" + search_->host() + ":" + std::to_string(search_->port()) +
+           "/syslog-*/_search?: "},
+      {"not JSON", answer("weblogs-*", "<html><body>Bad Gateway</body></html>"), agg,
+       "search response (status 200) is not JSON: "},
+      {"empty body", answer("syslog-*", ""), query, "search response (status 200) is not JSON: "},
+      {"no aggregations", answer("weblogs-*", read_sample("size0-8x.json")), agg,
+       "the response has no aggregations mapping"},
+      {"no buckets", answer("weblogs-*", R"({"aggregations": {"genres": {"value": null}}})"), agg,
+       "aggregation 'genres' of the response has no list of buckets"},
+      {"no hits", answer("syslog-*", R"({"took": 3, "timed_out": false})"), query,
+       "the response has no list hits.hits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    search_->clear_scenarios();
+    c.arrange();
+    AlertWatcher watcher(*config_);
+    run("logquery:r", c.rule);
+    auto [alert, metrics_before_alert] = watcher.result();
+    const auto metrics = drain(config_->metric_queue);
+
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_GE(metrics_before_alert, 1u);
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_TRUE(drain(config_->alert_queue).empty());
+    const Value& result = metrics[0].result;
+    EXPECT_EQ(alert->result, result);
+    EXPECT_EQ(alert->item.name, "logquery:r");
+    EXPECT_EQ(result["rc"], 502);
+    EXPECT_EQ(result["rc_text"], "Error occurred while executing query");
+    EXPECT_EQ(result["alert_hostname"], "rookwatchd");
+    EXPECT_EQ(result["alert_object"], "rookwatchd");
+    EXPECT_TRUE(result["elapsed_time"].is_number_float());
+
+    const auto errors = lines_at("ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string message = errors[0].substr(errors[0].find(" - ") + 3);
+    EXPECT_EQ(message.rfind("Search for rule logquery:r failed: " + c.cause, 0), 0u) << message;
+    EXPECT_TRUE(lines_at("WARNING").empty());
+    EXPECT_TRUE(state_keys().empty());
+    EXPECT_EQ(outcome("logquery:r"), RuleRuns::Outcome::kFailed);
+  }
 }
 
 // A failure with no path of its own: one error line naming the rule key and the cause;
@@ -695,14 +837,6 @@ TEST_F(Worker, FailureWithoutAPathOfItsOwnIsOneErrorLine) {
       {"aggrs without aname", aggregate_rule(Value{{"aggrs", Value::object()}}),
        read_sample("terms-agg-8x.json"), 1, 0,
        "Rule logquery:r failed: rule field 'aggrs.aname' is missing"},
-      {"body not JSON", aggregate_rule(), "<html><body>Bad Gateway</body></html>", 1, 0,
-       "Rule logquery:r failed: "},
-      {"aggregation without buckets",
-       aggregate_rule(Value::parse(
-           R"({"aggrs": {"aname": "the_missing_avg", "atype": "avg", "field": "foo"}})")),
-       read_sample("metric-avg-no-values.json"), 1, 0,
-       "Rule logquery:r failed: aggregation 'the_missing_avg' of the response has no list of "
-       "buckets"},
       {"hit without _source", query_rule(Value::parse(R"({"aggrs": {"aname": "state"}})")),
        hits_without_source.dump(), 1, 1,
        "Rule logquery:r failed: a hit of the response has no _source"},
@@ -718,16 +852,13 @@ TEST_F(Worker, FailureWithoutAPathOfItsOwnIsOneErrorLine) {
 
     const auto errors = lines_at("ERROR");
     ASSERT_EQ(errors.size(), 1u);
-    const std::string message = errors[0].substr(errors[0].find(" - ") + 3);
-    if (c.cause.back() == ' ') {
-      EXPECT_EQ(message.rfind(c.cause, 0), 0u) << message;
-    } else {
-      EXPECT_EQ(message, c.cause);
-    }
+    EXPECT_EQ(errors[0].substr(errors[0].find(" - ") + 3), c.cause);
     EXPECT_EQ(search_->requests().size(), c.requests);
     EXPECT_EQ(drain(config_->metric_queue).size(), c.results);
     EXPECT_EQ(drain(config_->alert_queue).size(), c.results);
     EXPECT_EQ(state_keys().size(), c.results);
+    // The rule's objects went unseen: expiry must not read this as "all quiet".
+    EXPECT_EQ(outcome("logquery:r"), RuleRuns::Outcome::kFailed);
   }
   EXPECT_EQ(stored("logquery:r:CO:disk")["state"], 1);
 }

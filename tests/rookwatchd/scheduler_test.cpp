@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -319,6 +325,141 @@ INSTANTIATE_TEST_SUITE_P(Table, SchedulerInterrupt,
                          ::testing::Values(InterruptCase{1, 0, false}, InterruptCase{2, 1, false},
                                            InterruptCase{3, 2, false}, InterruptCase{4, 3, true},
                                            InterruptCase{6, 3, true}));
+
+// What the pass tells the expiry thread: the runs it queued and every key it listed.
+TEST(SchedulerPass, NotesQueuedRunsAndEveryListedKeyAtAFeed) {
+  Harness h;
+  DictionaryStore store("rw");
+  seed_mixed_rules(store);
+  store.set("logquery:unreadable", Value::array({1}));
+  RuleRuns& runs = h.config.rule_runs;
+  const auto stop_at_once = [] { return true; };
+  double last_feed = 0;
+  scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(1000));
+
+  const auto feed = runs.feed_after(0);
+  ASSERT_TRUE(feed.has_value());
+  EXPECT_EQ(feed->number, 1u);
+  std::vector<std::string> listed = feed->rule_keys;
+  std::sort(listed.begin(), listed.end());
+  // A rule that cannot be read is still in the check store: its objects are not orphans.
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "logquery:alpha", "logquery:mid", "logquery:off-false", "logquery:off-null",
+                        "logquery:off-text", "logquery:unreadable", "logquery:zeta"}));
+  // Each enabled rule's run is awaited; disabled rules have none.
+  for (const char* key : {"logquery:zeta", "logquery:alpha", "logquery:mid"}) {
+    EXPECT_EQ(runs.await_outcome(key, stop_at_once), std::nullopt) << key;
+    runs.finished(key, true);
+    EXPECT_EQ(runs.await_outcome(key, stop_at_once), RuleRuns::Outcome::kSucceeded) << key;
+  }
+  EXPECT_EQ(runs.await_outcome("logquery:off-false", stop_at_once), RuleRuns::Outcome::kNone);
+
+  // A pass without a feed queues runs but leaves the feed and what it awaits alone.
+  scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(1060));
+  EXPECT_FALSE(runs.feed_after(1).has_value());
+  EXPECT_EQ(runs.await_outcome("logquery:zeta", stop_at_once), RuleRuns::Outcome::kSucceeded);
+  scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(1200));
+  EXPECT_EQ(runs.feed_after(1)->number, 2u);
+  EXPECT_EQ(runs.await_outcome("logquery:zeta", stop_at_once), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------
+// RuleRuns
+
+// `stop` that answers true at once: await_outcome gives nullopt exactly when it would
+// have to wait.
+const std::function<bool()> kStopAtOnce = [] { return true; };
+using Outcome = RuleRuns::Outcome;
+
+TEST(RuleRuns, LastRunToEndGivesTheOutcome) {
+  RuleRuns runs;
+  EXPECT_EQ(runs.last_outcome("logquery:r"), Outcome::kNone);
+  EXPECT_EQ(runs.await_outcome("logquery:r", kStopAtOnce), Outcome::kNone);
+  runs.queued("logquery:r");
+  runs.finished("logquery:r", false);
+  EXPECT_EQ(runs.last_outcome("logquery:r"), Outcome::kFailed);
+  runs.queued("logquery:r");
+  runs.finished("logquery:r", true);
+  EXPECT_EQ(runs.last_outcome("logquery:r"), Outcome::kSucceeded);
+  EXPECT_EQ(runs.last_outcome("logquery:other"), Outcome::kNone);
+  // No feed: nothing to wait for.
+  runs.queued("logquery:r");
+  EXPECT_EQ(runs.await_outcome("logquery:r", kStopAtOnce), Outcome::kSucceeded);
+}
+
+TEST(RuleRuns, AFeedAwaitsTheRunsQueuedBeforeIt) {
+  RuleRuns runs;
+  runs.queued("logquery:r");  // an earlier pass, still running
+  runs.queued("logquery:r");  // this pass
+  runs.fed({"logquery:r"});
+  runs.queued("logquery:r");  // the next pass, after the feed
+  EXPECT_EQ(runs.await_outcome("logquery:r", kStopAtOnce), std::nullopt);
+  runs.finished("logquery:r", true);
+  EXPECT_EQ(runs.await_outcome("logquery:r", kStopAtOnce), std::nullopt) << "one of two ended";
+  runs.finished("logquery:r", false);
+  EXPECT_EQ(runs.await_outcome("logquery:r", kStopAtOnce), Outcome::kFailed)
+      << "the run queued after the feed is not awaited";
+}
+
+TEST(RuleRuns, WaiterWakesWhenTheRunEndsAndAsksStopWhileWaiting) {
+  RuleRuns runs;
+  runs.queued("logquery:r");
+  runs.fed({"logquery:r"});
+  std::atomic<int> asked{0};
+  auto waiter = std::async(std::launch::async, [&] {
+    return runs.await_outcome(
+        "logquery:r", [&] { return ++asked > 1000; }, std::chrono::milliseconds(5));
+  });
+  while (asked.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  runs.finished("logquery:r", true);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), Outcome::kSucceeded);
+
+  runs.queued("logquery:r");
+  runs.fed({"logquery:r"});
+  std::atomic<bool> stop{false};
+  auto stopped = std::async(std::launch::async, [&] {
+    return runs.await_outcome(
+        "logquery:r", [&] { return stop.load(); }, std::chrono::milliseconds(5));
+  });
+  stop = true;
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), std::nullopt);
+}
+
+TEST(RuleRuns, AFeedForgetsRulesItNoLongerListsOnceNothingIsPending) {
+  RuleRuns runs;
+  runs.queued("logquery:gone");
+  runs.finished("logquery:gone", false);
+  runs.queued("logquery:busy");
+  runs.finished("logquery:busy", false);
+  runs.queued("logquery:busy");  // still running
+  runs.queued("logquery:kept");
+  runs.finished("logquery:kept", false);
+  runs.fed({"logquery:kept"});
+  EXPECT_EQ(runs.last_outcome("logquery:gone"), Outcome::kNone);
+  EXPECT_EQ(runs.last_outcome("logquery:busy"), Outcome::kFailed);
+  EXPECT_EQ(runs.last_outcome("logquery:kept"), Outcome::kFailed);
+  runs.finished("logquery:busy", true);
+  runs.fed({"logquery:kept"});
+  EXPECT_EQ(runs.last_outcome("logquery:busy"), Outcome::kNone);
+}
+
+TEST(RuleRuns, FeedAfterGivesEachFeedOnce) {
+  RuleRuns runs;
+  EXPECT_FALSE(runs.feed_after(0).has_value());
+  runs.fed({"logquery:a", "logquery:b"});
+  auto feed = runs.feed_after(0);
+  ASSERT_TRUE(feed.has_value());
+  EXPECT_EQ(feed->number, 1u);
+  EXPECT_EQ(feed->rule_keys, (std::vector<std::string>{"logquery:a", "logquery:b"}));
+  EXPECT_FALSE(runs.feed_after(1).has_value());
+  runs.fed({});
+  feed = runs.feed_after(1);
+  ASSERT_TRUE(feed.has_value());
+  EXPECT_EQ(feed->number, 2u);
+  EXPECT_TRUE(feed->rule_keys.empty());
+}
 
 // ---------------------------------------------------------------------------------
 // scheduler_loop
