@@ -68,6 +68,9 @@ template <typename ItemOf, typename RecordOf>
 void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::string>& objids,
                  const std::string& what, ItemOf&& item_of, RecordOf&& record_of) {
   for (const std::string& objid : objids) {
+    // Past the drain nobody would send the return to normal: leave the object for the
+    // next start.
+    if (config.drain_requested()) return;
     try {
       const double idle = tracker.last_touched_duration(objid);
       if (idle <= STATE_EXPIRE_SECS) continue;
@@ -81,6 +84,15 @@ void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::s
     } catch (const StoreConnectionError& e) {
       config.logger->error("{} failed: {}", what, e.what());
       return;
+    } catch (const UnreadableStateError& e) {
+      // Nothing in it can be trusted to alert on: the record goes, silently for the
+      // receiver; a later result for the object starts it afresh.
+      config.logger->warn("{}; removed without an alert", e.what());
+      try {
+        tracker.remove(objid);
+      } catch (const std::exception& removal) {
+        config.logger->error("Expiry of objid {} failed: {}", objid, removal.what());
+      }
     } catch (const std::exception& e) {
       config.logger->error("Expiry of objid {} failed: {}", objid, e.what());
     }

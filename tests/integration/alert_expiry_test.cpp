@@ -633,6 +633,28 @@ TEST_F(Expiry, FailureOnOneObjectDoesNotStopThePass) {
   EXPECT_EQ(errors[0], "Expiry of objid logquery:web:h2:http failed: the stored result is not a mapping");
 }
 
+// A record nobody can read is removed with a warning and no alert; the pass goes on.
+TEST_F(Expiry, UnreadableRecordsAreRemovedWithoutAnAlert) {
+  seed("logquery:web:h1:http", stored_result("h1", "t1"));
+  tracker_->impl().set("logquery:web:h2:http", Value::array({1, 2, 3}));
+  tracker_->impl().set("logquery:web:h3:http", Value{{"id", "logquery:web:h3:http"}});
+  now_ += 900;
+  expire("logquery:web", web_rule(kMessages));
+
+  EXPECT_TRUE(state_ids().empty());
+  const auto alerts = drain(config_->alert_queue);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].result["alert_hostname"], "h1");
+  auto warnings = messages(*sink_, "WARNING");
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "unreadable state record logquery:web:h2:http: not a mapping; "
+                          "removed without an alert",
+                          "unreadable state record logquery:web:h3:http: no track_start; "
+                          "removed without an alert"}));
+  EXPECT_TRUE(messages(*sink_, "ERROR").empty());
+}
+
 // A normal message that cannot be filled never keeps an object from expiring: the
 // object is removed and its return to normal is alerted, with the unfilled template (or
 // an empty text when there is no normal message) as rc_text and a warning.
