@@ -530,8 +530,9 @@ void CorvaneClient::report(Spooled& spooled) {
 }
 
 void CorvaneClient::print_failure() {
-  std::fputs(CORVANE_SEND_FAILED, error_stream_);
-  std::fputc('\n', error_stream_);
+  // One write, so another thread's log line cannot land between the text and its end.
+  static const std::string line = std::string(CORVANE_SEND_FAILED) + "\n";
+  std::fwrite(line.data(), 1, line.size(), error_stream_);
   std::fflush(error_stream_);
 }
 
