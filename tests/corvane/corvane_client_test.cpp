@@ -442,16 +442,59 @@ TEST_F(AlertClient, ReceiverThatStopsReadingFailsTheWriteWithinTheSendTimeout) {
   EXPECT_GE(by_connection.size(), 2u) << "the connection was rebuilt";
 }
 
-// Records written but not yet read when the client closes still reach the receiver: the
-// session tickets the receiver sent are read first, or the kernel's close would be a
-// reset that throws away what the receiver had not read yet.
+// A receiver killed while holding records it had not read resets the connection: the
+// records of the last second are written again on the next connection. Those it had
+// read arrive twice; none is lost.
+TEST_F(AlertClient, ReceiverKilledWithUnreadRecordsGetsThemAgain) {
+  AlertReceiverOptions busy;
+  busy.stall_after = 5;
+  busy.rcvbuf = 4096;
+  auto first = std::make_unique<AlertReceiver>(busy);
+  const int port = first->port();
+  auto client = make_client(client_options("127.0.0.1", port));
+  constexpr int kEvents = 50;
+  for (int i = 1; i <= kEvents; ++i) client->send_event(event(i));
+  ASSERT_TRUE(first->wait_for_records(5, kArrival));
+  std::this_thread::sleep_for(kQuiet);
+  const std::vector<int> read_before = numbers(*first);
+  first->stop();  // the kernel resets its connection: records were left unread
+
+  AlertReceiverOptions again;
+  again.port = port;
+  AlertReceiver second(again);
+  std::this_thread::sleep_for(kSettle);
+  client->send_event(event(kEvents + 1));
+  EXPECT_TRUE(empty_spool(*client, kSpoolEmpties));
+  ASSERT_TRUE(second.wait_for_records(kEvents - read_before.size() + 1, kArrival));
+  std::this_thread::sleep_for(kQuiet);
+
+  std::vector<int> arrived = read_before;
+  for (int n : numbers(second)) arrived.push_back(n);
+  int duplicates = 0;
+  EXPECT_EQ(first_arrivals(arrived, &duplicates), range(1, kEvents + 1))
+      << ::testing::PrintToString(arrived);
+  EXPECT_LE(duplicates, static_cast<int>(read_before.size()))
+      << "only what the killed receiver had read comes twice";
+  RecordProperty("duplicates", duplicates);
+  EXPECT_FALSE(sink_->lines_with({"[WARNING]", "reset the connection after 50 records"}).empty());
+}
+
+// Records written but not yet sent when the client closes (the receiver is busy) still
+// reach it: the session tickets the receiver sent are read first, or the kernel's close
+// would be a reset that throws away what the socket still holds.
 TEST_F(AlertClient, CloseDeliversEveryWrittenRecord) {
-  AlertReceiver receiver;
-  auto client = make_client(client_options("localhost", receiver.port()));
-  constexpr int kEvents = 2000;
+  AlertReceiverOptions busy;
+  busy.stall_after = 1;
+  busy.rcvbuf = 4096;
+  AlertReceiver receiver(busy);
+  CorvaneClientOptions options = client_options("localhost", receiver.port());
+  options.close_wait = 200ms;
+  auto client = make_client(options);
+  constexpr int kEvents = 300;  // fits the socket buffers, so no write waits
   for (int i = 1; i <= kEvents; ++i) client->send_event(event(i));
   client->close();
   EXPECT_FALSE(client->connected());
+  receiver.resume_reading();
   ASSERT_TRUE(receiver.wait_for_records(kEvents, kArrival)) << receiver.records().size();
   EXPECT_EQ(numbers(receiver), range(1, kEvents));
   EXPECT_EQ(errors_.text(), "");
