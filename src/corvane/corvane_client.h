@@ -1,6 +1,5 @@
-// CorvaneClient: keeps one TLS connection to the alert receiver and writes each event's
-// 408-byte record on it. Best effort and one-way: nothing is read back, nothing is
-// queued or retried later.
+// CorvaneClient: delivers alert events to the alert receiver as 408-byte records on one
+// TLS connection, and keeps what it cannot deliver yet. The receiver sends nothing back.
 //
 // TLS: the client presents the certificate chain in `cert` and the key in `key` (from
 // `cert` when no key file is given); the receiver's certificate must verify against
@@ -13,23 +12,53 @@
 // context cannot be built (certificate, key or CA file missing, unreadable or not a
 // matching pair), naming the file.
 //
-// send_event() never throws: after a failed first attempt (no connection, an encoding
-// error, a write error) it reconnects once and tries again; when that fails too it
-// writes "ERROR CorvaneClient reconnect attempt failed" to standard error, without a
-// line end, and drops the event. Writes can never end the process by SIGPIPE.
-// Connecting is bounded by connect_timeout and a write by send_timeout, so a receiver
-// that stops reading cannot hold the caller forever.
+// Delivery (send_event never throws, apart from allocation failure):
+//   - An event that cannot be written (receiver down, connection refused, TLS failure,
+//     a write that does not finish within send_timeout) is spooled and retried with
+//     back-off (retry_first doubling to retry_max), oldest first; a new event never
+//     overtakes a spooled one. A failed write on a connection that worked is first
+//     tried once more on a new connection.
+//   - The spool holds at most spool_max events; when it is full the oldest is dropped
+//     with an ERROR line counting the drops. spool_max 0 means no spool: an event that
+//     fails on a new connection too is dropped.
+//   - Each event that cannot go out when its turn comes prints CORVANE_SEND_FAILED and
+//     a line feed on the error stream, once; each failed attempt logs an ERROR line with
+//     its cause (connection refused, OpenSSL's reason such as "certificate verify
+//     failed", a host-name mismatch, a write time-out). An event that cannot be encoded
+//     is dropped at once with both.
+//   - Nothing can prove that the receiver read a record. Before writing on a connection
+//     the client looks for a receiver that closed it (at most once a millisecond, so a
+//     burst pays no extra system call per record) and replaces it; the records written
+//     in the last kUnconfirmedAge on a connection that the receiver then reset (it had
+//     not read them, or they came after its close) are written again, ahead of
+//     everything else. After the first record of a new connection the next write waits
+//     up to kFirstRecordWait for a receiver that closes after each record, so that such
+//     a receiver loses nothing and gets nothing twice.
+//   Connecting, the handshake included, is bounded by connect_timeout, one record's
+//   write as a whole by send_timeout; both, and close()'s wait, are cut to the time
+//   `deadline` gives, which is read again at least every 250 ms while waiting.
+//
+// close() ends the connection so that every record written reaches the receiver: it
+// reads and discards what the receiver sent (the kernel resets a connection closed with
+// unread data, and the receiver then loses what it had not read), shuts the sending
+// direction down and waits up to close_wait for the receiver's close. No TLS closure
+// alert is sent. Writes never end the process by SIGPIPE.
 //
 // Used by one thread; no lock.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
-#include <memory>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/errors.h"
+#include "common/logging.h"
 #include "corvane/corvane_event.h"
 
 struct ssl_ctx_st;
@@ -39,6 +68,7 @@ namespace rookwatchd {
 
 inline constexpr int CORVANE_PORT = 5011;
 inline constexpr const char* CORVANE_SEND_FAILED = "ERROR CorvaneClient reconnect attempt failed";
+inline constexpr std::size_t CORVANE_SPOOL_MAX_DEFAULT = 10000;
 
 class AlertClientError : public Error {
  public:
@@ -46,6 +76,8 @@ class AlertClientError : public Error {
 };
 
 struct CorvaneClientOptions {
+  using Clock = std::chrono::steady_clock;
+
   std::string host;
   int port = CORVANE_PORT;
   std::optional<std::string> cert;
@@ -53,35 +85,115 @@ struct CorvaneClientOptions {
   std::optional<std::string> cacert;
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds send_timeout{30000};
+  std::size_t spool_max = CORVANE_SPOOL_MAX_DEFAULT;
+  std::chrono::milliseconds retry_first{1000};
+  std::chrono::milliseconds retry_max{60000};
+  std::chrono::milliseconds close_wait{1000};
+  // The latest time any wait may end; none when empty.
+  std::function<Clock::time_point()> deadline;
+  // Where the ERROR lines with causes go; none when null.
+  Logger logger;
+};
+
+// An event on its way, with the rule key it alerts for (for messages and the outbox).
+struct PendingEvent {
+  std::string key;
+  CorvaneEvent event;
 };
 
 class CorvaneClient {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // How long a written record counts as unconfirmed, and how many at most.
+  static constexpr std::chrono::milliseconds kUnconfirmedAge{1000};
+  static constexpr std::size_t kUnconfirmedMax = 4096;
+  static constexpr std::chrono::milliseconds kFirstRecordWait{100};
+
   explicit CorvaneClient(CorvaneClientOptions options);
   ~CorvaneClient();
   CorvaneClient(const CorvaneClient&) = delete;
   CorvaneClient& operator=(const CorvaneClient&) = delete;
 
-  void send_event(const CorvaneEvent& event);
-  // Shuts down the sending direction and closes; no TLS closure alert is sent.
+  // Writes the event now, or spools it behind the events already waiting.
+  void send_event(const CorvaneEvent& event, std::string_view key = {});
+  // Puts the events at the head of the spool in this order, ahead of every other, and
+  // tries them at once (without a spool: sends each like send_event).
+  void send_first(std::vector<PendingEvent> events);
+
+  // Does what has come due: retries the spool once its back-off has passed, and looks
+  // at a connection whose records have waited kUnconfirmedAge. Never throws.
+  void run_due();
+  // When run_due() has work next; empty when nothing waits.
+  std::optional<Clock::time_point> next_due() const;
+  // Makes the spool's next retry due now (a last try before shutting down).
+  void retry_now();
+
+  std::size_t spooled() const { return spool_.size(); }
+  std::size_t dropped() const { return dropped_; }
+  // Removes and returns every spooled event, oldest first.
+  std::vector<PendingEvent> take_spooled();
+
+  // Ends the connection as the header describes. Records written in the last
+  // kUnconfirmedAge join the spool (head first) when the receiver resets it meanwhile.
   void close();
   bool connected() const { return ssl_ != nullptr; }
 
-  // Where the failure message of send_event goes (standard error by default).
+  // Where CORVANE_SEND_FAILED goes (standard error by default).
   void set_error_stream(std::FILE* stream) { error_stream_ = stream; }
 
-  // Connection steps, public for tests.
+  // Connection steps, public for tests. reconnect() drops the connection it replaces
+  // without waiting and leaves the client unconnected when it fails.
   void reconnect();
   void recreate_ssl_context();
 
  private:
-  bool write_record(const CorvaneEvent& event);
+  struct Spooled {
+    PendingEvent pending;
+    bool reported = false;
+  };
+  struct Written {
+    PendingEvent pending;
+    Clock::time_point at;
+  };
+  enum class Outcome { kWritten, kFailed, kEncodingError };
+
+  Clock::time_point limit(Clock::time_point own) const;
+  bool connect(std::string& cause);
+  void drop_connection(bool graceful);
+  Outcome write_record(const CorvaneEvent& event, std::string& cause);
+  void check_peer(bool before_write);
+  void note_written(std::string_view key, const CorvaneEvent& event, Clock::time_point at);
+  void requeue_unconfirmed();
+  void deliver_spool(bool replaced);
+  void log_replacing(const std::string& cause);
+  void spool_back(std::string_view key, const CorvaneEvent& event);
+  void drop_oldest();
+  void report(Spooled& spooled);
+  void print_failure();
+  void report_encoding_error(std::string_view key, const std::string& cause);
+  void send_without_spool(std::string_view key, const CorvaneEvent& event);
+  std::string endpoint() const;
 
   CorvaneClientOptions options_;
   ssl_ctx_st* ctx_ = nullptr;
   ssl_st* ssl_ = nullptr;
   int fd_ = -1;
   std::FILE* error_stream_ = stderr;
+
+  std::deque<Spooled> spool_;
+  std::size_t dropped_ = 0;
+  std::chrono::milliseconds backoff_;
+  std::optional<Clock::time_point> retry_at_;  // set while the spool waits
+
+  // Records written on the current connection that nothing has confirmed yet, oldest
+  // first, in a ring so that a burst reuses their storage.
+  std::vector<Written> ring_;
+  std::size_t ring_head_ = 0;
+  std::size_t ring_size_ = 0;
+  std::size_t connection_records_ = 0;
+  Clock::time_point first_record_at_{};
+  Clock::time_point last_check_{};
 };
 
 // Builds a throwaway TLS client context from the files, so start-up can refuse a

@@ -21,6 +21,9 @@ namespace rookwatchd {
 namespace {
 
 constexpr const char* kProgram = "rookwatchd";
+// A spool this long already holds hours of alerts at any sane rate; more would only
+// let a typo take the machine's memory.
+constexpr long kSpoolMaxLimit = 1000000;
 constexpr const char* kUsage = "usage: rookwatchd [-h] [--config CONFIG]\n";
 
 void print_help(std::FILE* out) {
@@ -261,6 +264,13 @@ void validate_config(const Value& document) {
   require_member(document, "alerting", "host", Kind::kText);
   require_member(document, "alerting", "ssl_cert", Kind::kText);
   require_member(document, "alerting", "ssl_key", Kind::kText);
+  const Value& alerting = section_of(document, "alerting");
+  if (const auto spool = alerting.find("spool_max");
+      spool != alerting.end() && (!is_whole_number(*spool) || spool->get<double>() < 0 ||
+                                  spool->get<double>() > kSpoolMaxLimit)) {
+    throw StartupError("configuration: 'alerting.spool_max' must be a whole number from 0 to " +
+                       std::to_string(kSpoolMaxLimit));
+  }
   require_member(document, "metrics", "host", Kind::kText);
   require_member(document, "metrics", "port", Kind::kInteger);
   require_member(document, "metrics", "dbname", Kind::kText);

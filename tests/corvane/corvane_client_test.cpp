@@ -1,6 +1,8 @@
 // The TLS alert client against a real TLS receiver (alert_receiver.py) with
-// certificates made by openssl: delivery, reconnection, host and trust checks, the
-// credential errors, the failure message and SIGPIPE.
+// certificates made by openssl: delivery, the spool and its back-off under receiver
+// faults (down, restarted, closing after every record, no longer reading), closing
+// without loss, host and trust checks with their logged causes, the credential errors,
+// the failure message and SIGPIPE.
 #include "corvane/corvane_client.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +13,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "alert_receiver.h"
+#include "log_capture.h"
 #include "redis_server.h"
 #include "test_certs.h"
 
@@ -26,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AlertReceiver;
 using testing::AlertReceiverOptions;
+using testing::CapturingSink;
 using testing::test_certs;
 
 // Long enough for a record written on loopback to reach the receiver's file.
@@ -34,6 +40,9 @@ constexpr auto kArrival = 10s;
 constexpr auto kQuiet = 300ms;
 // Long enough for a peer's close (FIN or RST) to reach the client on loopback.
 constexpr auto kSettle = 200ms;
+// A generous bound for the spool to empty once the receiver takes records again.
+constexpr auto kSpoolEmpties = 30s;
+const std::string kFailedLine = std::string(CORVANE_SEND_FAILED) + "\n";
 
 // Collects what the client writes instead of standard error.
 class ErrorCapture {
@@ -83,15 +92,70 @@ std::string bytes(const CorvaneEvent& e) {
   return std::string(reinterpret_cast<const char*>(p.data()), p.size());
 }
 
+// The event number a record carries (its rc).
+int number(const std::string& record) {
+  return (static_cast<unsigned char>(record[4]) << 24) | (static_cast<unsigned char>(record[5]) << 16) |
+         (static_cast<unsigned char>(record[6]) << 8) | static_cast<unsigned char>(record[7]);
+}
+
+std::vector<int> numbers(const AlertReceiver& receiver) {
+  std::vector<int> found;
+  for (const std::string& r : receiver.records()) found.push_back(number(r));
+  return found;
+}
+
+// The numbers in order of first arrival, and how many arrived more than once.
+std::vector<int> first_arrivals(const std::vector<int>& arrived, int* duplicates) {
+  std::set<int> seen;
+  std::vector<int> order;
+  *duplicates = 0;
+  for (int n : arrived) {
+    if (seen.insert(n).second) {
+      order.push_back(n);
+    } else {
+      ++*duplicates;
+    }
+  }
+  return order;
+}
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> r;
+  for (int i = from; i <= to; ++i) r.push_back(i);
+  return r;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class AlertClient : public ::testing::Test {
  protected:
   std::unique_ptr<CorvaneClient> make_client(CorvaneClientOptions options) {
+    options.logger = make_logger(spdlog::level::debug, sink_);
     auto client = std::make_unique<CorvaneClient>(std::move(options));
     client->set_error_stream(errors_.stream());
     return client;
   }
 
+  // Runs the client's due work until its spool is empty; false at the timeout.
+  static bool empty_spool(CorvaneClient& client, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (client.spooled() > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      client.run_due();
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  std::vector<std::string> errors_logged() { return sink_->lines_with({"[ERROR]"}); }
+  bool logged(const std::string& part) { return !sink_->lines_with({part}).empty(); }
+
   ErrorCapture errors_;
+  std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
 };
 
 TEST_F(AlertClient, TwoEventsArriveBackToBackOnOneConnection) {
@@ -111,33 +175,8 @@ TEST_F(AlertClient, TwoEventsArriveBackToBackOnOneConnection) {
   EXPECT_EQ(errors_.text(), "");
 }
 
-TEST_F(AlertClient, ReceiverDownAtConstructionThenUpDeliversTheNextEvent) {
-  const int port = testing::free_port();
-  auto client = make_client(client_options("127.0.0.1", port));
-  EXPECT_FALSE(client->connected());
-  EXPECT_EQ(errors_.text(), "") << "an unreachable receiver is silent at construction";
-
-  client->send_event(event(1));
-  EXPECT_EQ(errors_.text(), CORVANE_SEND_FAILED);
-  client->send_event(event(2));
-  EXPECT_EQ(errors_.text(), std::string(CORVANE_SEND_FAILED) + CORVANE_SEND_FAILED)
-      << "messages follow each other with no line end";
-
-  AlertReceiverOptions at_port;
-  at_port.port = port;
-  AlertReceiver receiver(at_port);
-  const CorvaneEvent third = event(3);
-  client->send_event(third);
-  EXPECT_TRUE(client->connected());
-  ASSERT_TRUE(receiver.wait_for_records(1, kArrival));
-  EXPECT_EQ(receiver.records(), std::vector<std::string>{bytes(third)});
-  EXPECT_EQ(errors_.text(), std::string(CORVANE_SEND_FAILED) + CORVANE_SEND_FAILED);
-}
-
 // Sends three events to a receiver that closes every connection after one record,
-// pausing so the close reaches the client: the second event goes into the closed
-// connection and is lost without a message; writing the third fails, the client
-// reconnects and delivers it.
+// pausing so the close reaches the client before the next write.
 void send_across_peer_close(CorvaneClient& client, const AlertReceiver& receiver,
                             const std::vector<CorvaneEvent>& events) {
   client.send_event(events[0]);
@@ -156,16 +195,15 @@ TEST_F(AlertClient, ReconnectsAfterTheReceiverClosedTheConnection) {
   const std::vector<CorvaneEvent> events = {event(1), event(2), event(3)};
   send_across_peer_close(*client, receiver, events);
 
-  ASSERT_TRUE(receiver.wait_for_records(2, kArrival));
+  ASSERT_TRUE(receiver.wait_for_records(3, kArrival));
   std::this_thread::sleep_for(kQuiet);
   const auto received = receiver.received();
-  ASSERT_GE(received.size(), 2u);
-  EXPECT_EQ(received.front().bytes, bytes(events[0]));
-  EXPECT_EQ(received.back().bytes, bytes(events[2]));
-  EXPECT_NE(received.front().connection, received.back().connection);
-  EXPECT_LE(3 - received.size(), 1u) << "at most the event written into the closed "
-                                        "connection is lost";
-  EXPECT_EQ(errors_.text(), "") << "the reconnection succeeded, so nothing is reported";
+  ASSERT_EQ(received.size(), 3u) << "a connection the receiver closed is seen before writing";
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(received[i].bytes, bytes(events[i]));
+  EXPECT_NE(received[0].connection, received[1].connection);
+  EXPECT_NE(received[1].connection, received[2].connection);
+  EXPECT_EQ(errors_.text(), "") << "nothing failed, so nothing is reported";
+  EXPECT_TRUE(errors_logged().empty());
 }
 
 // gtest's main leaves SIGPIPE at its default, which ends the process. The writes run in
@@ -191,20 +229,38 @@ TEST_F(AlertClient, WriteIntoAClosedConnectionNeverRaisesSigpipe) {
         std::_Exit(sigismember(&pending, SIGPIPE) == 1 ? 3 : 0);
       },
       ::testing::ExitedWithCode(0), "");
-  ASSERT_TRUE(receiver.wait_for_records(2, kArrival));
+  ASSERT_TRUE(receiver.wait_for_records(3, kArrival));
   EXPECT_EQ(receiver.records().back(), bytes(events[2])) << "the child reached its last send";
 }
 
-TEST_F(AlertClient, EventThatCannotBeEncodedIsReportedAndReplacesTheConnection) {
+// An event that cannot be encoded is reported and dropped, never spooled (it would block
+// every later one). Without a spool the client keeps its old way: one more try on a new
+// connection before the message.
+struct EncodingCase {
+  const char* name;
+  std::size_t spool_max;
+  bool same_connection;
+};
+
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
+
+class AlertClientEncoding : public AlertClient, public ::testing::WithParamInterface<EncodingCase> {
+};
+
+TEST_P(AlertClientEncoding, EventThatCannotBeEncodedIsReportedAndDropped) {
+  const EncodingCase& c = GetParam();
   AlertReceiver receiver;
-  auto client = make_client(client_options("localhost", receiver.port()));
+  CorvaneClientOptions options = client_options("localhost", receiver.port());
+  options.spool_max = c.spool_max;
+  auto client = make_client(options);
   const CorvaneEvent before = event(1);
   client->send_event(before);
   CorvaneEventOptions negative;
   negative.rc = -1;
-  client->send_event(CorvaneEvent(negative));
-  EXPECT_EQ(errors_.text(), CORVANE_SEND_FAILED);
+  client->send_event(CorvaneEvent(negative), "logquery:bad");
+  EXPECT_EQ(errors_.text(), kFailedLine);
   EXPECT_TRUE(client->connected());
+  EXPECT_EQ(client->spooled(), 0u);
   const CorvaneEvent after = event(2);
   client->send_event(after);
 
@@ -214,8 +270,234 @@ TEST_F(AlertClient, EventThatCannotBeEncodedIsReportedAndReplacesTheConnection) 
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].bytes, bytes(before));
   EXPECT_EQ(received[1].bytes, bytes(after));
-  EXPECT_NE(received[0].connection, received[1].connection);
-  EXPECT_EQ(errors_.text(), CORVANE_SEND_FAILED);
+  EXPECT_EQ(received[0].connection == received[1].connection, c.same_connection);
+  EXPECT_EQ(errors_.text(), kFailedLine);
+  const auto errors = errors_logged();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("the alert for rule logquery:bad cannot be encoded (alert record: rc -1 "
+                           "does not fit 32 bits); dropped"),
+            std::string::npos)
+      << errors[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AlertClientEncoding,
+                         ::testing::Values(EncodingCase{"WithSpool", CORVANE_SPOOL_MAX_DEFAULT, true},
+                                           EncodingCase{"WithoutSpool", 0, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Receiver faults against the spool. Events carry their number as rc; each case says
+// which numbers must arrive, in order, and what the client reports.
+enum class Fault {
+  kNone,              // the receiver runs throughout
+  kDownThenStarted,   // down while the first events are sent, then started
+  kRestartedMidBurst  // stopped halfway through the events and started again
+};
+
+struct DeliveryCase {
+  const char* name;
+  Fault fault;
+  int events;
+  int close_after;             // receiver closes each connection after this many records
+  std::size_t spool_max;
+  std::vector<int> delivered;  // numbers that must arrive, in order of first arrival
+  bool exactly_once;           // no number may arrive twice
+  std::size_t failed_lines;    // CORVANE_SEND_FAILED lines
+  std::string error;           // part of an ERROR line ("" for none at all)
+  std::string dropped;         // part of the last ERROR line about a dropped event
+};
+
+void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
+
+class AlertClientDelivery : public AlertClient,
+                            public ::testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(AlertClientDelivery, DeliversInOrderThroughReceiverFaults) {
+  const DeliveryCase& c = GetParam();
+  AlertReceiverOptions receiver_options;
+  receiver_options.close_after = c.close_after;
+  AlertReceiver receiver(receiver_options);
+  if (c.fault == Fault::kDownThenStarted) receiver.stop();
+  CorvaneClientOptions options = client_options("127.0.0.1", receiver.port());
+  options.spool_max = c.spool_max;
+  // Short back-off so the test need not wait out seconds; the doubling is the same.
+  options.retry_first = 100ms;
+  options.retry_max = 400ms;
+  auto client = make_client(options);
+
+  int next = 1;
+  if (c.fault == Fault::kDownThenStarted) {
+    for (; next < c.events; ++next) client->send_event(event(next));
+    EXPECT_EQ(count_of(errors_.text(), kFailedLine), c.failed_lines)
+        << "each event that must wait is reported once, on a line of its own";
+    receiver.start();
+    EXPECT_TRUE(empty_spool(*client, kSpoolEmpties));
+  } else if (c.fault == Fault::kRestartedMidBurst) {
+    for (; next <= c.events / 2; ++next) {
+      client->send_event(event(next));
+      std::this_thread::sleep_for(2ms);
+    }
+    receiver.stop();
+    for (; next <= 3 * c.events / 4; ++next) {
+      client->send_event(event(next));
+      std::this_thread::sleep_for(2ms);
+    }
+    receiver.start();
+  }
+  for (; next <= c.events; ++next) client->send_event(event(next));
+  EXPECT_TRUE(empty_spool(*client, kSpoolEmpties));
+
+  ASSERT_TRUE(receiver.wait_for_records(c.delivered.size(), kArrival))
+      << "got " << ::testing::PrintToString(numbers(receiver));
+  std::this_thread::sleep_for(kQuiet);
+  const std::vector<int> arrived = numbers(receiver);
+  int duplicates = 0;
+  EXPECT_EQ(first_arrivals(arrived, &duplicates), c.delivered)
+      << "arrived: " << ::testing::PrintToString(arrived);
+  RecordProperty("duplicates", duplicates);
+  RecordProperty("arrived", static_cast<int>(arrived.size()));
+  if (c.exactly_once) {
+    EXPECT_EQ(duplicates, 0) << ::testing::PrintToString(arrived);
+  }
+  if (c.fault == Fault::kDownThenStarted) {
+    EXPECT_EQ(count_of(errors_.text(), kFailedLine), c.failed_lines);
+    EXPECT_EQ(errors_.text().size(), c.failed_lines * kFailedLine.size()) << errors_.text();
+  }
+  const auto errors = errors_logged();
+  if (c.error.empty()) {
+    EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+  } else {
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.front().find(c.error), std::string::npos) << errors.front();
+  }
+  if (!c.dropped.empty()) {
+    const auto drops = sink_->lines_with({"[ERROR]", "Alert spool full"});
+    ASSERT_FALSE(drops.empty());
+    EXPECT_NE(drops.back().find(c.dropped), std::string::npos) << drops.back();
+  }
+}
+
+const std::string kRefused = "failed: connect: connection refused; ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlertClientDelivery,
+    ::testing::Values(
+        DeliveryCase{"ReceiverDownThenStarted", Fault::kDownThenStarted, 6, 0,
+                     CORVANE_SPOOL_MAX_DEFAULT, range(1, 6), true, 5,
+                     kRefused + "1 event spooled, next attempt in 0.1 s", ""},
+        DeliveryCase{"SpoolFullDropsTheOldest", Fault::kDownThenStarted, 6, 0, 3, range(3, 6), true,
+                     5, kRefused, "Alert spool full (3 events): dropped the oldest, (no rule) rc=2 "
+                                  "hostname=host-2 object=object; 2 dropped so far"},
+        DeliveryCase{"WithoutSpoolDropsAfterOneReconnection", Fault::kDownThenStarted, 3, 0, 0,
+                     {3}, true, 2, kRefused.substr(0, kRefused.size() - 2) + "; an alert is dropped",
+                     ""},
+        DeliveryCase{"RestartedMidBurst", Fault::kRestartedMidBurst, 200, 0,
+                     CORVANE_SPOOL_MAX_DEFAULT, range(1, 200), false, 0, kRefused, ""},
+        DeliveryCase{"ClosingAfterEveryRecord", Fault::kNone, 80, 1, CORVANE_SPOOL_MAX_DEFAULT,
+                     range(1, 80), true, 0, "", ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(AlertClient, ReceiverThatStopsReadingFailsTheWriteWithinTheSendTimeout) {
+  AlertReceiverOptions stalling;
+  stalling.stall_after = 1;
+  stalling.rcvbuf = 4096;
+  AlertReceiver receiver(stalling);
+  CorvaneClientOptions options = client_options("localhost", receiver.port());
+  options.send_timeout = 1s;
+  auto client = make_client(options);
+
+  // Socket buffers take some records before the write blocks.
+  int sent = 0;
+  while (!logged("write timed out after 1 s") && sent < 20000) {
+    const auto start = std::chrono::steady_clock::now();
+    client->send_event(event(++sent));
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 10s) << "a send that hangs";
+  }
+  ASSERT_TRUE(logged("write timed out after 1 s")) << sent << " records written";
+  const auto errors = errors_logged();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.front().find("Alert delivery to localhost:" + std::to_string(receiver.port()) +
+                                " failed: write timed out after 1 s; trying a new connection"),
+            std::string::npos)
+      << errors.front();
+  for (int i = 0; i < 10; ++i) client->send_event(event(++sent));
+
+  // Once the receiver reads again everything arrives, each record once: the one whose
+  // write timed out went again on a new connection, what the old one held is read
+  // from it.
+  receiver.resume_reading();
+  EXPECT_TRUE(empty_spool(*client, kSpoolEmpties));
+  client->close();
+  ASSERT_TRUE(receiver.wait_for_records(static_cast<std::size_t>(sent), 30s))
+      << receiver.records().size() << " of " << sent;
+  std::this_thread::sleep_for(kQuiet);
+  std::map<int, std::vector<int>> by_connection;
+  for (const auto& r : receiver.received()) by_connection[r.connection].push_back(number(r.bytes));
+  std::vector<int> all;
+  for (const auto& [connection, got] : by_connection) {
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "connection " << connection;
+    all.insert(all.end(), got.begin(), got.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, range(1, sent));
+  EXPECT_GE(by_connection.size(), 2u) << "the connection was rebuilt";
+}
+
+// A receiver killed while holding records it had not read resets the connection: the
+// records of the last second are written again on the next connection. Those it had
+// read arrive twice; none is lost.
+TEST_F(AlertClient, ReceiverKilledWithUnreadRecordsGetsThemAgain) {
+  AlertReceiverOptions busy;
+  busy.stall_after = 5;
+  busy.rcvbuf = 4096;
+  auto first = std::make_unique<AlertReceiver>(busy);
+  const int port = first->port();
+  auto client = make_client(client_options("127.0.0.1", port));
+  constexpr int kEvents = 50;
+  for (int i = 1; i <= kEvents; ++i) client->send_event(event(i));
+  ASSERT_TRUE(first->wait_for_records(5, kArrival));
+  std::this_thread::sleep_for(kQuiet);
+  const std::vector<int> read_before = numbers(*first);
+  first->stop();  // the kernel resets its connection: records were left unread
+
+  AlertReceiverOptions again;
+  again.port = port;
+  AlertReceiver second(again);
+  std::this_thread::sleep_for(kSettle);
+  client->send_event(event(kEvents + 1));
+  EXPECT_TRUE(empty_spool(*client, kSpoolEmpties));
+  ASSERT_TRUE(second.wait_for_records(kEvents - read_before.size() + 1, kArrival));
+  std::this_thread::sleep_for(kQuiet);
+
+  std::vector<int> arrived = read_before;
+  for (int n : numbers(second)) arrived.push_back(n);
+  int duplicates = 0;
+  EXPECT_EQ(first_arrivals(arrived, &duplicates), range(1, kEvents + 1))
+      << ::testing::PrintToString(arrived);
+  EXPECT_LE(duplicates, static_cast<int>(read_before.size()))
+      << "only what the killed receiver had read comes twice";
+  RecordProperty("duplicates", duplicates);
+  EXPECT_FALSE(sink_->lines_with({"[WARNING]", "reset the connection after 50 records"}).empty());
+}
+
+// Records written but not yet sent when the client closes (the receiver is busy) still
+// reach it: the session tickets the receiver sent are read first, or the kernel's close
+// would be a reset that throws away what the socket still holds.
+TEST_F(AlertClient, CloseDeliversEveryWrittenRecord) {
+  AlertReceiverOptions busy;
+  busy.stall_after = 1;
+  busy.rcvbuf = 4096;
+  AlertReceiver receiver(busy);
+  CorvaneClientOptions options = client_options("localhost", receiver.port());
+  options.close_wait = 200ms;
+  auto client = make_client(options);
+  constexpr int kEvents = 300;  // fits the socket buffers, so no write waits
+  for (int i = 1; i <= kEvents; ++i) client->send_event(event(i));
+  client->close();
+  EXPECT_FALSE(client->connected());
+  receiver.resume_reading();
+  ASSERT_TRUE(receiver.wait_for_records(kEvents, kArrival)) << receiver.records().size();
+  EXPECT_EQ(numbers(receiver), range(1, kEvents));
+  EXPECT_EQ(errors_.text(), "");
 }
 
 // Which receivers the client accepts: the host is checked as a name or, when it is an
@@ -227,6 +509,7 @@ struct PeerCase {
   bool wrong_name_cert;  // receiver serves the certificate for elsewhere.invalid
   bool leaf_as_ca;       // client trusts only a leaf certificate, not the CA
   bool delivered;
+  std::string cause;     // in the ERROR line when not delivered
 };
 
 // Test names carry the case name, not the bytes of the case.
@@ -255,20 +538,30 @@ TEST_P(AlertClientPeerCheck, DeliversOnlyToAVerifiedMatchingReceiver) {
     EXPECT_EQ(errors_.text(), "");
   } else {
     EXPECT_FALSE(receiver.wait_for_records(1, kQuiet));
-    EXPECT_EQ(errors_.text(), CORVANE_SEND_FAILED);
+    EXPECT_EQ(errors_.text(), kFailedLine);
+    EXPECT_EQ(client->spooled(), 1u);
+    const auto errors = errors_logged();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("failed: TLS handshake: " + c.cause + "; 1 event spooled"),
+              std::string::npos)
+        << errors[0];
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AlertClientPeerCheck,
     ::testing::Values(
-        PeerCase{"NameInCertificate", "127.0.0.1", "localhost", false, false, true},
-        PeerCase{"AddressInCertificate", "127.0.0.1", "127.0.0.1", false, false, true},
-        PeerCase{"OtherAddressInCertificate", "127.0.5.3", "127.0.5.3", false, false, true},
-        PeerCase{"AddressNotInCertificate", "127.0.0.2", "127.0.0.2", false, false, false},
-        PeerCase{"NameNotInCertificate", "127.0.0.1", "localhost", true, false, false},
-        PeerCase{"AddressOfANameOnlyCertificate", "127.0.0.1", "127.0.0.1", true, false, false},
-        PeerCase{"UntrustedIssuer", "127.0.0.1", "localhost", false, true, false}),
+        PeerCase{"NameInCertificate", "127.0.0.1", "localhost", false, false, true, ""},
+        PeerCase{"AddressInCertificate", "127.0.0.1", "127.0.0.1", false, false, true, ""},
+        PeerCase{"OtherAddressInCertificate", "127.0.5.3", "127.0.5.3", false, false, true, ""},
+        PeerCase{"AddressNotInCertificate", "127.0.0.2", "127.0.0.2", false, false, false,
+                 "certificate verify failed (IP address mismatch)"},
+        PeerCase{"NameNotInCertificate", "127.0.0.1", "localhost", true, false, false,
+                 "certificate verify failed (hostname mismatch)"},
+        PeerCase{"AddressOfANameOnlyCertificate", "127.0.0.1", "127.0.0.1", true, false, false,
+                 "certificate verify failed (IP address mismatch)"},
+        PeerCase{"UntrustedIssuer", "127.0.0.1", "localhost", false, true, false,
+                 "certificate verify failed (self-signed certificate in certificate chain)"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Restores (or removes) an environment variable when the test ends.
@@ -311,7 +604,7 @@ TEST_F(AlertClient, WithoutACaFileTheDefaultTrustStoreDecides) {
     auto client = make_client(options);
     EXPECT_FALSE(client->connected());
     client->send_event(event(2));
-    EXPECT_EQ(errors_.text(), CORVANE_SEND_FAILED);
+    EXPECT_EQ(errors_.text(), kFailedLine);
     EXPECT_EQ(receiver.records().size(), 1u);
   }
 }

@@ -89,7 +89,11 @@ void AlertReceiver::start() {
                                    "--close-after",
                                    std::to_string(options_.close_after),
                                    "--first-connection",
-                                   std::to_string(starts_ * kConnectionsPerStart + 1)};
+                                   std::to_string(starts_ * kConnectionsPerStart + 1),
+                                   "--stall-after",
+                                   std::to_string(options_.stall_after),
+                                   "--rcvbuf",
+                                   std::to_string(options_.rcvbuf)};
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = ::fork();
@@ -133,6 +137,10 @@ void AlertReceiver::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   pid_ = -1;
+}
+
+void AlertReceiver::resume_reading() {
+  if (pid_ > 0) ::kill(pid_, SIGUSR1);
 }
 
 std::vector<AlertReceiver::Record> AlertReceiver::received() const {

@@ -8,6 +8,10 @@
 // under a running client. Records survive a restart; connection numbers keep growing
 // across restarts, so equal numbers always mean one connection.
 //
+// With stall_after it stops reading once that many records have arrived (counted
+// anew at each start) while still accepting connections, until resume_reading(); a
+// small rcvbuf makes such a stall push back on the sender after a few records.
+//
 // One thread at a time may use an object. Throws std::runtime_error when the receiver
 // cannot be started.
 #pragma once
@@ -28,6 +32,8 @@ struct AlertReceiverOptions {
   std::string keyfile;
   std::string cafile;   // empty: the test CA
   int close_after = 0;  // > 0: close each connection after that many records
+  int stall_after = 0;  // > 0: stop reading after that many records in all
+  int rcvbuf = 0;       // > 0: receive buffer of each connection, bytes
 };
 
 class AlertReceiver {
@@ -44,6 +50,8 @@ class AlertReceiver {
 
   void start();  // no-op while running
   void stop();   // no-op while stopped
+  // Ends a stall: every connection reads again, and no new stall begins.
+  void resume_reading();
 
   const std::string& host() const { return options_.host; }
   int port() const { return port_; }

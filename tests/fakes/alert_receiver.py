@@ -17,13 +17,21 @@ Each complete record is written as one line, flushed at once:
 records have arrived on it, so a client's reconnection can be tested. A connection
 that ends inside a record, or whose handshake fails, is noted on standard error.
 
+--stall-after N stops reading on every connection once N records have arrived in all,
+while still accepting connections and completing handshakes, as a receiver whose
+processing hangs does; SIGUSR1 makes it read again. --rcvbuf BYTES sets the receive
+buffer of every connection, so that a stalled receiver pushes back after a few records
+instead of megabytes.
+
 Options: --host (default 127.0.0.1), --port (default 0), --certfile, --keyfile,
---cafile, --out FILE, --print, --close-after N, --first-connection N.
+--cafile, --out FILE, --print, --close-after N, --first-connection N, --stall-after N,
+--rcvbuf BYTES.
 """
 
 import argparse
 import datetime
 import itertools
+import signal
 import socket
 import socketserver
 import ssl
@@ -89,6 +97,7 @@ class Handler(socketserver.BaseRequestHandler):
         count = 0
         try:
             while server.close_after == 0 or count < server.close_after:
+                server.wait_while_stalled()
                 record = read_exactly(conn, RECORD_SIZE)
                 if len(record) < RECORD_SIZE:
                     if record:
@@ -96,6 +105,7 @@ class Handler(socketserver.BaseRequestHandler):
                                          "(%d bytes)\n" % (number, len(record)))
                     break
                 server.output.record(number, record)
+                server.count_record()
                 count += 1
         except (ssl.SSLError, OSError):
             pass
@@ -111,6 +121,37 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     daemon_threads = True
 
+    def __init__(self, address, handler, stall_after, rcvbuf):
+        super().__init__(address, handler, bind_and_activate=False)
+        if rcvbuf > 0:
+            # Set before listen() so accepted connections inherit it (and their window
+            # scale is chosen for it).
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        try:
+            self.server_bind()
+            self.server_activate()
+        except BaseException:
+            self.server_close()
+            raise
+        self.stall_after = stall_after
+        self.records = 0
+        self.reading = threading.Event()
+        self.reading.set()
+        self.lock = threading.Lock()
+
+    def count_record(self):
+        with self.lock:
+            self.records += 1
+            if self.stall_after > 0 and self.records >= self.stall_after:
+                self.reading.clear()
+
+    def wait_while_stalled(self):
+        self.reading.wait()
+
+    def resume(self):
+        self.stall_after = 0
+        self.reading.set()
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -123,6 +164,8 @@ def main():
     parser.add_argument("--print", dest="readable", action="store_true")
     parser.add_argument("--close-after", type=int, default=0)
     parser.add_argument("--first-connection", type=int, default=1)
+    parser.add_argument("--stall-after", type=int, default=0)
+    parser.add_argument("--rcvbuf", type=int, default=0)
     args = parser.parse_args()
 
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -131,7 +174,8 @@ def main():
     tls.load_verify_locations(args.cafile)
 
     stream = open(args.out, "a", encoding="utf-8") if args.out else sys.stdout
-    server = Server((args.host, args.port), Handler)
+    server = Server((args.host, args.port), Handler, args.stall_after, args.rcvbuf)
+    signal.signal(signal.SIGUSR1, lambda _signum, _frame: server.resume())
     server.tls = tls
     server.output = Output(stream, args.readable)
     server.close_after = args.close_after

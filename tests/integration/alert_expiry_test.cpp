@@ -35,6 +35,7 @@
 #include "rookwatchd/alert_loop.h"
 #include "rookwatchd/expiry_loop.h"
 #include "rookwatchd/format_template.h"
+#include "rookwatchd/outbox.h"
 #include "rookwatchd/threads.h"
 #include "search_double.h"
 #include "statetracker/state_tracker.h"
@@ -354,8 +355,9 @@ class AlertThread : public ::testing::Test {
   // The daemon's alerting section for a receiver on `address`; the receiver is
   // verified against the default trust store, which SSL_CERT_FILE points at the CA.
   std::unique_ptr<Config> config_for(const std::string& address,
-                                     const std::string& key = test_certs().client_key) {
-    return make_config(sink_, spdlog::level::info, std::nullopt,
+                                     const std::string& key = test_certs().client_key,
+                                     std::optional<RedisStoreOptions> state_store = std::nullopt) {
+    return make_config(sink_, spdlog::level::info, std::move(state_store),
                        Value{{"alerting", Value{{"host", address},
                                                 {"ssl_cert", test_certs().client_cert},
                                                 {"ssl_key", key}}}});
@@ -368,6 +370,14 @@ class AlertThread : public ::testing::Test {
     return std::stol(*tid);
   }
 
+  // The orderly stop as the daemon runs it: a deadline, the exit bit, and the drain bit
+  // once the producers are done.
+  static void stop_in_order(Config& config, std::chrono::seconds grace) {
+    config.set_stop_deadline(std::chrono::steady_clock::now() + grace);
+    config.request_exit();
+    config.request_drain();
+  }
+
   ScopedEnv trust_{"SSL_CERT_FILE", test_certs().ca_cert};
   std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
 };
@@ -375,6 +385,12 @@ class AlertThread : public ::testing::Test {
 ResultPair pair_for(const std::string& host, int rc, Value rc_text) {
   return ResultPair{WorkItem{"logquery:web", Value{{"name", "web"}}},
                     record(host, "http", rc, std::move(rc_text))};
+}
+
+long long wall_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 TEST_F(AlertThread, SendsEveryQueuedPairToPort5011AndEndsAtTheExitBit) {
@@ -398,24 +414,44 @@ TEST_F(AlertThread, SendsEveryQueuedPairToPort5011AndEndsAtTheExitBit) {
   EXPECT_TRUE(messages(*sink_, "ERROR").empty());
 }
 
-TEST_F(AlertThread, PairTakenAfterTheExitBitIsNotSent) {
+// Workers still finishing after the exit bit queue alerts: they are delivered, in order,
+// whether the stop comes in order (drain bit, deadline) or as a bare exit bit.
+class AlertThreadStop : public AlertThread, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AlertThreadStop, PairsQueuedAfterTheExitBitAreDelivered) {
+  const bool orderly = GetParam();
+  const std::string address = orderly ? "127.0.5.2" : "127.0.5.3";
   AlertReceiverOptions options;
-  options.host = "127.0.5.2";
+  options.host = address;
   options.port = CORVANE_PORT;
   AlertReceiver receiver(options);
-  auto config = config_for("127.0.5.2");
+  auto config = config_for(address);
   std::thread thread(alert_thread, std::ref(*config));
   ASSERT_TRUE(started_tid().has_value());
 
+  const auto begin = std::chrono::steady_clock::now();
+  if (orderly) {
+    config->set_stop_deadline(begin + std::chrono::seconds(SHUTDOWN_GRACE_SECS));
+  }
   config->request_exit();
-  config->alert_queue.put(pair_for("web-01", 2, "critical"));
-  config->alert_queue.put(pair_for("web-02", 2, "critical"));
+  config->alert_queue.put(pair_for("web-01", 2, "first"));
+  config->alert_queue.put(pair_for("web-02", 2, "second"));
+  if (orderly) config->request_drain();
   thread.join();
 
-  EXPECT_FALSE(receiver.wait_for_records(1, kQuiet));
-  EXPECT_TRUE(sink_->lines_with({"Sending alert"}).empty());
-  EXPECT_EQ(config->alert_queue.unfinished(), 2u) << "the taken pair is not marked done";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(SHUTDOWN_GRACE_SECS))
+      << "nothing waits out the whole stop";
+  ASSERT_TRUE(receiver.wait_for_records(2, kArrival));
+  EXPECT_EQ(decoded(receiver), (std::vector<Alert>{{1, 2, 0, 5, "web-01", "http", "first"},
+                                                   {1, 2, 0, 6, "web-02", "http", "second"}}));
+  EXPECT_EQ(config->alert_queue.unfinished(), 0u);
+  EXPECT_TRUE(messages(*sink_, "ERROR").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, AlertThreadStop, ::testing::Values(true, false),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param ? "Orderly" : "ExitBitOnly");
+                         });
 
 TEST_F(AlertThread, ReceiverDownAtStartThenUp) {
   auto config = config_for("127.0.5.4");
@@ -423,26 +459,159 @@ TEST_F(AlertThread, ReceiverDownAtStartThenUp) {
   std::thread thread(alert_thread, std::ref(*config));
   ASSERT_TRUE(started_tid().has_value());
 
-  config->alert_queue.put(pair_for("web-01", 1, "lost"));
-  ASSERT_TRUE(wait_for_line(*sink_, std::regex("Sending alert: .*\\(lost\\)"), kArrival));
-  const auto deadline = std::chrono::steady_clock::now() + kArrival;
-  while (err.text().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(err.text(), CORVANE_SEND_FAILED);
+  config->alert_queue.put(pair_for("web-01", 1, "waited"));
+  ASSERT_TRUE(wait_for_line(*sink_, std::regex("Sending alert: .*\\(waited\\)"), kArrival));
+  const auto cause = wait_for_line(
+      *sink_, std::regex(R"(\[ERROR\] .*Alert delivery to 127\.0\.5\.4:5011 failed: (.*)$)"),
+      kArrival);
+  ASSERT_TRUE(cause.has_value());
+  EXPECT_EQ(*cause, "connect: connection refused; 1 event spooled, next attempt in 1 s");
 
   AlertReceiverOptions options;
   options.host = "127.0.5.4";
   options.port = CORVANE_PORT;
   AlertReceiver receiver(options);
   config->alert_queue.put(pair_for("web-01", 2, "delivered"));
-  EXPECT_TRUE(receiver.wait_for_records(1, kArrival));
+  // The spooled alert goes first, at its next attempt after the back-off.
+  EXPECT_TRUE(receiver.wait_for_records(2, kArrival));
   config->request_exit();
   thread.join();
   err.restore();
 
-  EXPECT_EQ(decoded(receiver), (std::vector<Alert>{{1, 2, 0, 9, "web-01", "http", "delivered"}}));
-  EXPECT_EQ(err.text(), CORVANE_SEND_FAILED);
+  EXPECT_EQ(decoded(receiver), (std::vector<Alert>{{1, 1, 0, 6, "web-01", "http", "waited"},
+                                                   {1, 2, 0, 9, "web-01", "http", "delivered"}}));
+  // Once per alert, each on its own line: the first failed, the second had to wait
+  // behind it for the back-off.
+  const std::string line = std::string(CORVANE_SEND_FAILED) + "\n";
+  EXPECT_EQ(err.text(), line + line);
+}
+
+// What the stop could not deliver waits in the state store; the next start sends it
+// before anything else, with the times of the original results, and removes it.
+TEST_F(AlertThread, OutboxKeepsWhatTheStopCouldNotDeliverForTheNextStart) {
+  RedisServer redis("127.0.0.1");
+  RedisStoreOptions state;
+  state.host = redis.host();
+  state.port = redis.port();
+  state.prefix = "xtest:alerts";
+  const std::string address = "127.0.5.7";
+  const std::string key = "xtest:alerts:outbox";
+
+  const long long made_from = wall_now();
+  {
+    auto config = config_for(address, test_certs().client_key, state);
+    std::thread thread(alert_thread, std::ref(*config));
+    ASSERT_TRUE(started_tid().has_value());
+    config->alert_queue.put(pair_for("web-01", 2, "first"));
+    config->alert_queue.put(pair_for("web-02", 1, "second"));
+    ASSERT_TRUE(wait_for_line(*sink_, std::regex("Sending alert: .*\\(second\\)"), kArrival));
+    config->alert_queue.put(pair_for("web-03", 0, "third"));  // may still be queued
+    stop_in_order(*config, std::chrono::seconds(4));
+    thread.join();
+  }
+  const long long made_to = wall_now();
+  EXPECT_EQ(sink_->lines_with({"[INFO]", "3 alerts undelivered at the stop kept in the outbox " +
+                                             key + " for the next start"})
+                .size(),
+            1u);
+
+  ASSERT_EQ(redis.cli({"LLEN", key}), "3");
+  std::vector<long long> times;
+  {
+    Outbox outbox(state);
+    std::vector<std::string> problems;
+    std::vector<PendingEvent> kept = outbox.take(&problems);
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_TRUE(problems.empty());
+    const std::vector<std::string> data = {"first", "second", "third"};
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].key, "logquery:web");
+      EXPECT_EQ(kept[i].event.flags(), 1);
+      EXPECT_EQ(kept[i].event.rc(), 2 - static_cast<long long>(i));
+      EXPECT_EQ(kept[i].event.hostname(), "web-0" + std::to_string(i + 1));
+      EXPECT_EQ(kept[i].event.objectname(), "http");
+      EXPECT_EQ(kept[i].event.data(), data[i]);
+      EXPECT_GE(kept[i].event.timestamp(), made_from);
+      EXPECT_LE(kept[i].event.timestamp(), made_to);
+      times.push_back(kept[i].event.timestamp());
+    }
+    // Put them back as they were, and something that is no event after them.
+    outbox.save(kept);
+    redis.cli({"RPUSH", key, "not an event"});
+  }
+
+  // Time passes before the next start, so a record sent with the time of sending would
+  // show it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  sink_ = std::make_shared<CapturingSink>();
+  AlertReceiverOptions options;
+  options.host = address;
+  options.port = CORVANE_PORT;
+  AlertReceiver receiver(options);
+  auto config = config_for(address, test_certs().client_key, state);
+  config->alert_queue.put(pair_for("web-04", 2, "new"));
+  std::thread thread(alert_thread, std::ref(*config));
+  ASSERT_TRUE(receiver.wait_for_records(4, kArrival));
+  stop_in_order(*config, std::chrono::seconds(10));
+  thread.join();
+
+  const std::vector<Alert> got = decoded(receiver);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], (Alert{1, 2, 0, 5, "web-01", "http", "first"}));
+  EXPECT_EQ(got[1], (Alert{1, 1, 0, 6, "web-02", "http", "second"}));
+  EXPECT_EQ(got[2], (Alert{1, 0, 0, 5, "web-03", "http", "third"}));
+  EXPECT_EQ(got[3], (Alert{1, 2, 0, 3, "web-04", "http", "new"}));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].timestamp, times[i]) << i;
+  EXPECT_GT(got[3].timestamp, times[2]);
+  EXPECT_EQ(redis.cli({"EXISTS", key}), "0");
+  EXPECT_EQ(sink_->lines_with({"[INFO]", "Alert outbox " + key +
+                                             ": sending 3 alerts from the last run first"})
+                .size(),
+            1u);
+  const auto errors = messages(*sink_, "ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Alert outbox " + key + ": element 3: ", 0), 0u) << errors[0];
+}
+
+// A receiver that stops reading at the stop: what its connections hold reaches it once
+// it reads again, and the rest is in the outbox; together every alert, once.
+TEST_F(AlertThread, ReceiverThatStopsReadingAtTheStopLosesNothing) {
+  RedisServer redis("127.0.0.1");
+  RedisStoreOptions state;
+  state.host = redis.host();
+  state.port = redis.port();
+  state.prefix = "xtest:stall";
+  AlertReceiverOptions options;
+  options.host = "127.0.5.8";
+  options.port = CORVANE_PORT;
+  options.stall_after = 1;
+  options.rcvbuf = 4096;
+  AlertReceiver receiver(options);
+  auto config = config_for("127.0.5.8", test_certs().client_key, state);
+  constexpr int kPairs = 3000;
+  for (int i = 1; i <= kPairs; ++i) config->alert_queue.put(pair_for("web", i, "stalled"));
+  std::thread thread(alert_thread, std::ref(*config));
+  ASSERT_TRUE(started_tid().has_value());
+  const auto begin = std::chrono::steady_clock::now();
+  stop_in_order(*config, std::chrono::seconds(6));
+  thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(6));
+  EXPECT_FALSE(sink_->lines_with({"[ERROR]", "failed: write timed out after "}).empty());
+
+  std::vector<int> all;
+  Outbox outbox(state);
+  for (const PendingEvent& p : outbox.take(nullptr)) all.push_back(static_cast<int>(p.event.rc()));
+  const std::size_t kept = all.size();
+  EXPECT_GT(kept, 0u);
+  receiver.resume_reading();
+  ASSERT_TRUE(receiver.wait_for_records(kPairs - kept, std::chrono::seconds(30)))
+      << receiver.records().size() << " received, " << kept << " kept";
+  std::this_thread::sleep_for(kQuiet);
+  for (const Alert& a : decoded(receiver)) all.push_back(static_cast<int>(a.rc));
+  std::sort(all.begin(), all.end());
+  std::vector<int> expected;
+  for (int i = 1; i <= kPairs; ++i) expected.push_back(i);
+  EXPECT_EQ(all, expected);
 }
 
 TEST_F(AlertThread, ClientThatCannotBeBuiltStopsTheDaemon) {

@@ -66,6 +66,7 @@ DaemonStack::DaemonStack(StackOptions options)
   receiver_options.port = CORVANE_PORT;
   receiver_options.certfile = cert.cert;
   receiver_options.keyfile = cert.key;
+  receiver_options.close_after = options_.receiver_close_after;
   receiver_ = std::make_unique<AlertReceiver>(receiver_options);
   if (!options_.start_receiver) receiver_->stop();
 

@@ -37,6 +37,7 @@ struct StackOptions {
   int expiry_feed_interval = 120;  // tuning.expiry_feed_interval, seconds
   bool separate_state_store = false;  // the state store on a redis-server of its own
   bool start_receiver = true;
+  int receiver_close_after = 0;  // > 0: the receiver closes each connection after so many records
   Value config_patch = Value::object();  // merged into the generated configuration
   std::map<std::string, std::string> env;
   std::string log_level = "DEBUG";  // the pass lines are debug lines

@@ -31,7 +31,7 @@ class StopWithSearchesInFlight : public ::testing::TestWithParam<StopCase> {};
 
 // Every worker is inside a search when the signal comes: the runs finish, their state is
 // recorded, and every change is alerted before the process ends with status 0.
-TEST_P(StopWithSearchesInFlight, DISABLED_RunsFinishAndTheirAlertsArrive) {
+TEST_P(StopWithSearchesInFlight, RunsFinishAndTheirAlertsArrive) {
   StackOptions options;
   options.workers = 4;
   DaemonStack stack(options);
