@@ -1,6 +1,8 @@
 // The bodies of the daemon's service threads. Each takes the shared Config, announces
-// its start with its thread id, follows the loop convention of loop.h and returns once
-// it sees the exit bit. None lets an exception escape.
+// its start with its thread id and follows the loop convention of loop.h: the workers
+// and the expiry thread return at the exit bit, the alert and metrics threads at the
+// drain bit once what was queued is delivered (the alert thread keeping what it cannot
+// deliver in the outbox). None lets an exception escape.
 #pragma once
 
 #include "rookwatchd/context.h"

@@ -39,8 +39,8 @@ std::string missing_programs() {
     const std::string program = pair.substr(0, eq);
     const std::string package = eq == std::string::npos ? program : pair.substr(eq + 1);
     if (on_path(program)) continue;
-    if (!missing.empty()) missing += "; ";
-    missing += program + " is not installed (Debian package " + package + ")";
+    if (!missing.empty()) missing.append("; ");
+    missing.append(program).append(" is not installed (Debian package ").append(package).append(")");
   }
   return missing;
 }
