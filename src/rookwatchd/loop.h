@@ -30,10 +30,13 @@ LoopEnd run_queue_loop(Config& config, BlockingQueue<T>& queue, bool finish_afte
     return stop_at == StopAt::kExit ? config.exit_requested() : config.drain_requested();
   };
   for (;;) {
-    // Once draining, nothing more is coming: an empty queue ends the loop at once.
-    const auto wait = stop_at == StopAt::kDrain && config.drain_requested()
-                          ? std::chrono::seconds(0)
-                          : std::chrono::seconds(QUEUE_TAKE_TIMEOUT_SECS);
+    // Once the stop began a consumer looks at its bit often, so the drain starts as soon
+    // as the producers are done; once draining, an empty queue ends the loop at once.
+    using std::chrono::milliseconds;
+    const milliseconds wait =
+        stop_at != StopAt::kDrain || !config.exit_requested() ? milliseconds(QUEUE_TAKE_TIMEOUT_SECS * 1000)
+        : config.drain_requested()                             ? milliseconds(0)
+                                                               : milliseconds(250);
     auto item = queue.take(wait);
     if (!item) {
       on_idle();
