@@ -8,12 +8,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/limited_decode.h"
 #include "common/serializer.h"
 
 namespace rookwatchd {
@@ -193,8 +194,8 @@ Value read_config_file(const std::string& path) {
   if (in.bad()) throw StartupError("cannot read configuration file '" + path + "'");
   Value document;
   try {
-    document = Value::parse(text.str());
-  } catch (const Value::exception& e) {
+    document = decode_json_limited(text.str());
+  } catch (const DecodeError& e) {
     throw StartupError("configuration file '" + path + "' is not valid JSON: " + e.what());
   }
   if (!document.is_object()) {
