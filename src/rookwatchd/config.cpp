@@ -283,8 +283,9 @@ spdlog::level::level_enum log_threshold(const Value& document, const EnvLookup& 
   if (debug && !debug->empty()) return spdlog::level::debug;
   const auto logging = document.find("logging");
   if (logging == document.end() || !logging->is_object()) return spdlog::level::info;
-  const auto level = logging->find("level");
-  if (level == logging->end() || level->is_null()) return spdlog::level::info;
+  const Value& section = *logging;
+  const auto level = section.find("level");
+  if (level == section.end() || level->is_null()) return spdlog::level::info;
   if (level->is_string()) {
     std::string name = level->get<std::string>();
     std::transform(name.begin(), name.end(), name.begin(),
@@ -296,7 +297,9 @@ spdlog::level::level_enum log_threshold(const Value& document, const EnvLookup& 
     if (name == "CRITICAL") return spdlog::level::critical;
   }
   if (problem != nullptr) {
-    *problem = "logging.level " + level->dump() +
+    // An override from the environment may hold any bytes: those that are not UTF-8 are
+    // shown as U+FFFD rather than failing the start-up with no word.
+    *problem = "logging.level " + level->dump(-1, ' ', false, Value::error_handler_t::replace) +
                " is not a level name (DEBUG, INFO, WARNING, ERROR); using INFO";
   }
   return spdlog::level::info;
