@@ -11,6 +11,20 @@ StateTracker::StateTracker(std::unique_ptr<KeyValueStore> state_backend, Clock c
 
 double StateTracker::now() const { return clock_ ? clock_() : wall_seconds(); }
 
+namespace {
+
+// One of the record's times; a missing one reads as 0 (long ago).
+double time_of(const Value& record, std::string_view objid, const char* name) {
+  const auto it = record.find(name);
+  if (it == record.end()) return 0.0;
+  if (!it->is_number()) {
+    throw Error("state record '" + std::string(objid) + "': " + name + " is not a number");
+  }
+  return it->get<double>();
+}
+
+}  // namespace
+
 Value StateTracker::read(std::string_view objid) {
   if (!impl_->exists(objid)) throw NotTrackedError();
   Value record;
@@ -29,11 +43,11 @@ bool StateTracker::exists(std::string_view objid) { return impl_->exists(objid) 
 Value StateTracker::current_state(std::string_view objid) { return read(objid).value("state", Value()); }
 
 double StateTracker::current_duration(std::string_view objid) {
-  return now() - read(objid).value("last_change", 0.0);
+  return now() - time_of(read(objid), objid, "last_change");
 }
 
 double StateTracker::last_touched_duration(std::string_view objid) {
-  return now() - read(objid).value("last_touched", 0.0);
+  return now() - time_of(read(objid), objid, "last_touched");
 }
 
 Value StateTracker::get_data(std::string_view objid) { return read(objid).value("data", Value()); }

@@ -13,6 +13,9 @@
 //     id the store does not hold (also when the record vanished between the existence
 //     test and the read);
 //   AlreadyTrackedError "That object id is already being tracked" — add on a held id;
+//   Error "state record '<id>': last_touched is not a number" — current_duration and
+//     last_touched_duration of a record whose time is of another kind (a missing time
+//     reads as 0);
 //   store failures pass through unchanged.
 #pragma once
 

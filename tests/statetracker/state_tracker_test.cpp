@@ -126,6 +126,23 @@ TEST_P(Tracker, FailuresCarryTheirFixedTexts) {
   EXPECT_EQ(tracker_->impl().get("o")["track_start"], 1000.0);
 }
 
+// Found by fuzz_state_record: a time of another kind escaped as the JSON library's own
+// exception. A missing time still reads as long ago.
+TEST_P(Tracker, StoredTimesOfAnotherKindAreNamed) {
+  Value record = Value::parse(R"({"id": "o", "last_change": "yesterday", "state": 1})");
+  tracker_->impl().set("o", record);
+  try {
+    tracker_->current_duration("o");
+    ADD_FAILURE() << "read";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "state record 'o': last_change is not a number");
+  }
+  EXPECT_EQ(tracker_->last_touched_duration("o"), now_);
+  record["last_touched"] = Value::array({1});
+  tracker_->impl().set("o", record);
+  EXPECT_THROW(tracker_->last_touched_duration("o"), Error);
+}
+
 TEST_P(Tracker, RemoveForgetsAndColonsInIdsAreKept) {
   const std::string id = "logquery:web:5xx:host:with:colons:obj";
   tracker_->add(id, 0, kResult);
