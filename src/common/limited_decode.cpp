@@ -141,8 +141,8 @@ Value decode_limited(Parse parse) {
 
 }  // namespace
 
-std::string nesting_limit_message() {
-  return "nested deeper than " + std::to_string(kMaxNestingDepth) + " levels";
+std::string nesting_limit_message(std::size_t depth) {
+  return "nested deeper than " + std::to_string(depth) + " levels";
 }
 
 Value decode_json_limited(std::string_view text) {

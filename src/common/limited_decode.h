@@ -32,8 +32,8 @@ class DecodeError : public Error {
   using Error::Error;
 };
 
-// The message a value nested too deep is refused with.
-std::string nesting_limit_message();
+// The message a value nested deeper than `depth` levels is refused with.
+std::string nesting_limit_message(std::size_t depth = kMaxNestingDepth);
 
 // One JSON text (UTF-8, nothing but blanks after it); mappings keep the text's key order
 // and a repeated key keeps its first place and last value.

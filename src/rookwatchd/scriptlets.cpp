@@ -233,15 +233,20 @@ std::string str_of(PyObject* o) {
   return "<unprintable " + type_name(reinterpret_cast<PyObject*>(Py_TYPE(o))) + " object>";
 }
 
-// A scriptlet left a container nested deeper than outside data may be. Converting it
-// would recurse once per level (a scriptlet builds a list a million deep in a line), and
-// every later copy or encoding of the record would too.
+// Levels a value taken back from the interpreter may have, the record itself the first.
+// The state store keeps the record one level down in a state record, which must still
+// read back within the bound every reader of stored data applies.
+constexpr std::size_t kMaxRecordDepth = kMaxNestingDepth - 1;
+
+// A scriptlet left a container nested deeper than kMaxRecordDepth. Converting it would
+// recurse once per level (a scriptlet builds a list a million deep in a line), and every
+// later copy or encoding of the record would too.
 class NestingError : public ScriptletError {
  public:
-  NestingError() : ScriptletError(nesting_limit_message()) {}
+  NestingError() : ScriptletError(nesting_limit_message(kMaxRecordDepth)) {}
 };
 
-// Throws NestingError for a container past kMaxNestingDepth, counting `outer` as the
+// Throws NestingError for a container past kMaxRecordDepth, counting `outer` as the
 // first level; stops at that level, so the C++ stack stays bounded.
 class FromPython {
  public:
@@ -259,7 +264,7 @@ class FromPython {
     const bool is_dict = PyDict_Check(o) != 0;
     if (!is_dict && PyList_Check(o) == 0 && PyTuple_Check(o) == 0) return str_of(o);
     if (std::find(path_.begin(), path_.end(), o) != path_.end()) return str_of(o);
-    if (path_.size() >= kMaxNestingDepth) throw NestingError();
+    if (path_.size() >= kMaxRecordDepth) throw NestingError();
     path_.push_back(o);
     Value out = is_dict ? mapping(o) : sequence(o);
     path_.pop_back();

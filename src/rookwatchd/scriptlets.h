@@ -33,11 +33,12 @@
 // str becomes str(key); an int outside the 64-bit range and any other object (a set,
 // an instance) becomes the text str(obj) ("<unprintable T object>" when str() fails);
 // so does a container found inside itself. Text with lone surrogates comes back with
-// them written as \udXXX escapes. Containers nested deeper than outside data may be
-// (kMaxNestingDepth, 512 levels, the record itself the first) are refused: the hit's
+// them written as \udXXX escapes. Values nested deeper than 511 levels, the record
+// itself the first, are refused, so that the state record holding the record stays
+// within the 512 levels stored data is read with (kMaxNestingDepth): the hit's
 // run_scriptlets throws ScriptletError "<rule>: scriptlets left a value nested deeper
-// than 512 levels" (in the record or the flag), and record_track_state raises ValueError
-// "record_track_state(): nested deeper than 512 levels" inside the scriptlet.
+// than 511 levels" (in the record or the flag), and record_track_state raises ValueError
+// "record_track_state(): nested deeper than 511 levels" inside the scriptlet.
 //
 // Failures of a scriptlet are logged as warnings naming the rule and the item, and the
 // next item runs; the record keeps what the failed scriptlet changed before the error,
