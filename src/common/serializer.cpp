@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/limited_decode.h"
 
 namespace rookwatchd {
 
@@ -12,8 +13,8 @@ std::string JsonSerializer::encode(const Value& value) const { return to_json_te
 
 Value JsonSerializer::decode(std::string_view bytes) const {
   try {
-    return Value::parse(bytes);
-  } catch (const Value::exception& e) {
+    return decode_json_limited(bytes);
+  } catch (const DecodeError& e) {
     throw SerializerError(std::string("stored value is not valid JSON: ") + e.what());
   }
 }
@@ -26,8 +27,8 @@ std::string MsgpackSerializer::encode(const Value& value) const {
 
 Value MsgpackSerializer::decode(std::string_view bytes) const {
   try {
-    return Value::from_msgpack(bytes.begin(), bytes.end());
-  } catch (const Value::exception& e) {
+    return decode_msgpack_limited(bytes);
+  } catch (const DecodeError& e) {
     throw SerializerError(std::string("stored value is not valid MessagePack: ") + e.what());
   }
 }

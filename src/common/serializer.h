@@ -5,7 +5,8 @@
 // stored: integers stay integers, fractions stay doubles, mappings keep their order.
 //
 // Both are stateless and safe to share between threads. decode() throws
-// SerializerError naming what was wrong; encode() of a MessagePack value never fails.
+// SerializerError naming what was wrong, a value nested deeper than kMaxNestingDepth
+// (common/limited_decode.h) among them; encode() of a MessagePack value never fails.
 #pragma once
 
 #include <memory>

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/limited_decode.h"
+
 namespace rookwatchd {
 namespace {
 
@@ -99,8 +101,8 @@ std::string base64(std::string_view bytes) {
 
 Value SearchResponse::json() const {
   try {
-    return Value::parse(text);
-  } catch (const Value::exception& e) {
+    return decode_json_limited(text);
+  } catch (const DecodeError& e) {
     throw ResponseDecodeError("search response (status " + std::to_string(status) +
                               ") is not JSON: " + e.what());
   }

@@ -64,7 +64,8 @@ struct SearchResponse {
   std::string text;
 
   // The body decoded from JSON, keys in the order of the text. Throws
-  // ResponseDecodeError when the body is not JSON.
+  // ResponseDecodeError when the body is not JSON or is nested deeper than
+  // kMaxNestingDepth (common/limited_decode.h).
   Value json() const;
 };
 

@@ -8,12 +8,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/limited_decode.h"
 #include "common/serializer.h"
 #include "elasticsearchclient/elasticsearch_client.h"
 
@@ -197,8 +198,8 @@ Value read_config_file(const std::string& path) {
   if (in.bad()) throw StartupError("cannot read configuration file '" + path + "'");
   Value document;
   try {
-    document = Value::parse(text.str());
-  } catch (const Value::exception& e) {
+    document = decode_json_limited(text.str());
+  } catch (const DecodeError& e) {
     throw StartupError("configuration file '" + path + "' is not valid JSON: " + e.what());
   }
   if (!document.is_object()) {
@@ -317,8 +318,9 @@ spdlog::level::level_enum log_threshold(const Value& document, const EnvLookup& 
   if (debug && !debug->empty()) return spdlog::level::debug;
   const auto logging = document.find("logging");
   if (logging == document.end() || !logging->is_object()) return spdlog::level::info;
-  const auto level = logging->find("level");
-  if (level == logging->end() || level->is_null()) return spdlog::level::info;
+  const Value& section = *logging;
+  const auto level = section.find("level");
+  if (level == section.end() || level->is_null()) return spdlog::level::info;
   if (level->is_string()) {
     std::string name = level->get<std::string>();
     std::transform(name.begin(), name.end(), name.begin(),
@@ -330,7 +332,9 @@ spdlog::level::level_enum log_threshold(const Value& document, const EnvLookup& 
     if (name == "CRITICAL") return spdlog::level::critical;
   }
   if (problem != nullptr) {
-    *problem = "logging.level " + level->dump() +
+    // An override from the environment may hold any bytes: those that are not UTF-8 are
+    // shown as U+FFFD rather than failing the start-up with no word.
+    *problem = "logging.level " + level->dump(-1, ' ', false, Value::error_handler_t::replace) +
                " is not a level name (DEBUG, INFO, WARNING, ERROR); using INFO";
   }
   return spdlog::level::info;

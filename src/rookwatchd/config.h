@@ -33,7 +33,8 @@ struct CommandLineOutcome {
 };
 CommandLineOutcome parse_command_line(int argc, char** argv, std::FILE* out, std::FILE* err);
 
-// Reads the file whole and parses it as one JSON object.
+// Reads the file whole and parses it as one JSON object, nested no deeper than
+// kMaxNestingDepth (common/limited_decode.h).
 Value read_config_file(const std::string& path);
 
 // Looks up an environment variable; empty optional when unset.

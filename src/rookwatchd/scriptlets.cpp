@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/limited_decode.h"
 #include "rookwatchd/format_template.h"
 #include "rookwatchd/rule.h"
 #include "rookwatchd/track_state.h"
@@ -25,8 +26,6 @@ namespace {
 // Past this many distinct sources the cache starts over, so that a daemon whose rules
 // are edited for years does not keep every version ever compiled.
 constexpr std::size_t kMaxCachedScriptlets = 1024;
-// Deeper containers are taken as text (see the header); keeps the C++ stack bounded.
-constexpr int kMaxNesting = 256;
 
 // An owned PyObject reference. Created and destroyed only with the GIL held.
 class PyRef {
@@ -234,6 +233,21 @@ std::string str_of(PyObject* o) {
   return "<unprintable " + type_name(reinterpret_cast<PyObject*>(Py_TYPE(o))) + " object>";
 }
 
+// Levels a value taken back from the interpreter may have, the record itself the first.
+// The state store keeps the record one level down in a state record, which must still
+// read back within the bound every reader of stored data applies.
+constexpr std::size_t kMaxRecordDepth = kMaxNestingDepth - 1;
+
+// A scriptlet left a container nested deeper than kMaxRecordDepth. Converting it would
+// recurse once per level (a scriptlet builds a list a million deep in a line), and every
+// later copy or encoding of the record would too.
+class NestingError : public ScriptletError {
+ public:
+  NestingError() : ScriptletError(nesting_limit_message(kMaxRecordDepth)) {}
+};
+
+// Throws NestingError for a container past kMaxRecordDepth, counting `outer` as the
+// first level; stops at that level, so the C++ stack stays bounded.
 class FromPython {
  public:
   // `outer`: a container whose members are being converted by the caller.
@@ -249,10 +263,8 @@ class FromPython {
     if (PyUnicode_Check(o)) return utf8_of(o);
     const bool is_dict = PyDict_Check(o) != 0;
     if (!is_dict && PyList_Check(o) == 0 && PyTuple_Check(o) == 0) return str_of(o);
-    if (path_.size() >= static_cast<std::size_t>(kMaxNesting) ||
-        std::find(path_.begin(), path_.end(), o) != path_.end()) {
-      return str_of(o);
-    }
+    if (std::find(path_.begin(), path_.end(), o) != path_.end()) return str_of(o);
+    if (path_.size() >= kMaxRecordDepth) throw NestingError();
     path_.push_back(o);
     Value out = is_dict ? mapping(o) : sequence(o);
     path_.pop_back();
@@ -352,7 +364,13 @@ PyObject* track_state_call(PyObject* self, PyObject* args, PyObject* kwargs) {
                    type_name(reinterpret_cast<PyObject*>(Py_TYPE(mapping))).c_str());
       return nullptr;
     }
-    const Value record = from_python(mapping);
+    Value record;
+    try {
+      record = from_python(mapping);
+    } catch (const NestingError& e) {
+      PyErr_Format(PyExc_ValueError, "record_track_state(): %s", e.what());
+      return nullptr;
+    }
     try {
       // Store round trips: other workers' scriptlets may run meanwhile.
       GilReleased unlocked;
@@ -671,8 +689,12 @@ class HitSession {
   }
 
   void finish(Value& record, Value& flag) {
-    if (!record.is_object() || !write_back_in_place(record)) record = from_python(record_.get());
-    flag = from_python(flag_.get());
+    try {
+      if (!record.is_object() || !write_back_in_place(record)) record = from_python(record_.get());
+      flag = from_python(flag_.get());
+    } catch (const NestingError& e) {
+      throw ScriptletError(display_name(rule_) + ": scriptlets left a value " + e.what());
+    }
   }
 
  private:

@@ -32,8 +32,13 @@
 // record counterparts (dict order kept); a tuple becomes a list; a dict key that is not
 // str becomes str(key); an int outside the 64-bit range and any other object (a set,
 // an instance) becomes the text str(obj) ("<unprintable T object>" when str() fails);
-// so does a container found inside itself or nested deeper than 256 levels. Text with
-// lone surrogates comes back with them written as \udXXX escapes.
+// so does a container found inside itself. Text with lone surrogates comes back with
+// them written as \udXXX escapes. Values nested deeper than 511 levels, the record
+// itself the first, are refused, so that the state record holding the record stays
+// within the 512 levels stored data is read with (kMaxNestingDepth): the hit's
+// run_scriptlets throws ScriptletError "<rule>: scriptlets left a value nested deeper
+// than 511 levels" (in the record or the flag), and record_track_state raises ValueError
+// "record_track_state(): nested deeper than 511 levels" inside the scriptlet.
 //
 // Failures of a scriptlet are logged as warnings naming the rule and the item, and the
 // next item runs; the record keeps what the failed scriptlet changed before the error,
@@ -54,7 +59,8 @@
 namespace rookwatchd {
 
 // The interpreter itself failed (out of memory while building a namespace or converting
-// the record); a scriptlet's own exceptions are never this, they are logged.
+// the record), or the scriptlets left a record nested too deep to take back; a
+// scriptlet's own exceptions are never this, they are logged.
 class ScriptletError : public Error {
  public:
   using Error::Error;

@@ -52,13 +52,19 @@ TimePoint relativetime_to_datetime(std::string_view reltime, TimePoint ts) {
   }
   errno = 0;
   const long long count = std::strtoll(std::string(number).c_str(), nullptr, 10);
-  // Offsets beyond a few thousand years cannot be a window; refuse them rather than
-  // overflow the clock.
-  constexpr long long kMaxSeconds = 100000LL * 366 * 86400;
-  if (errno == ERANGE || count > kMaxSeconds / unit || count < -kMaxSeconds / unit) {
+  // The clock counts nanoseconds in 64 bits, about 292 years either side of 1970. A time
+  // it cannot hold cannot be a window: refuse it rather than overflow the clock.
+  using std::chrono::seconds;
+  const long long limit =
+      std::chrono::duration_cast<seconds>(TimePoint::duration::max()).count() - 1;
+  const seconds whole = std::chrono::duration_cast<seconds>(ts.time_since_epoch());
+  long long offset = 0;
+  long long target = 0;
+  if (errno == ERANGE || __builtin_mul_overflow(count, unit, &offset) ||
+      __builtin_add_overflow(whole.count(), offset, &target) || target > limit || target < -limit) {
     throw bad_reltime(reltime);
   }
-  return ts + std::chrono::seconds(count * unit);
+  return TimePoint(seconds(target) + (ts.time_since_epoch() - whole));
 }
 
 std::string window_time_text(TimePoint t) {

@@ -19,8 +19,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // `ts` moved by the offset that `reltime` gives: an optionally signed decimal integer
 // (blanks around it allowed) followed by one of the units s, m, h, d, w (seven days).
-// A text whose last character is no unit gives a zero offset; an empty text, or one
-// whose number does not read, fails.
+// A text whose last character is no unit gives a zero offset; an empty text, one whose
+// number does not read, or one that moves the time past what the clock holds (about
+// 292 years either side of 1970), fails.
 TimePoint relativetime_to_datetime(std::string_view reltime, TimePoint ts);
 
 // UTC "%Y-%m-%dT%H:%M:%SZ"; the fraction of a second is dropped.

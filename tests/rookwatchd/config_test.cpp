@@ -607,6 +607,17 @@ TEST(LogThreshold, UnknownLevelProblemNamesTheValue) {
   EXPECT_NE(problem.find("logging.level"), std::string::npos) << problem;
 }
 
+// Found by fuzz_config: the unknown-level message wrote the value as JSON, which threw
+// (and ended the daemon without a word) for bytes that are not UTF-8.
+TEST(LogThreshold, LevelOverrideThatIsNotUtf8IsNamedWithReplacements) {
+  Value doc = full_document();
+  const EnvLookup env = env_of({{"CORVANE_LOG_LEVEL", "WARN\xa0ING"}});
+  apply_env_overrides(doc, env);
+  std::string problem;
+  EXPECT_EQ(log_threshold(doc, env, &problem), spdlog::level::info);
+  EXPECT_NE(problem.find("logging.level \"WARN\xef\xbf\xbdING\""), std::string::npos) << problem;
+}
+
 TEST(LogThreshold, LevelOverrideFromTheEnvironmentSetsTheThreshold) {
   Value doc = full_document();
   const EnvLookup env = env_of({{"CORVANE_LOG_LEVEL", "ERROR"}});

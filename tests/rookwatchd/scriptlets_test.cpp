@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/serializer.h"
 #include "log_capture.h"
 #include "rookwatchd/evaluate.h"
 #include "rookwatchd/rule.h"
@@ -387,6 +388,62 @@ record['fraction_kind'] = 2.0
   EXPECT_EQ(record["surrogate"], "x\\ud800");
   EXPECT_TRUE(record["fraction_kind"].is_number_float());
   EXPECT_EQ(record.begin().key(), "keep");
+}
+
+// A scriptlet builds a list a hundred thousand deep in one line. Taking it back must
+// stop at the depth outside data is held to, not at the end of the stack.
+TEST(Scriptlets, ValuesNestedDeeperThanOutsideDataAreRefused) {
+  const auto deep = [](int lists, const char* target) {
+    return "x = None\nfor _ in range(" + std::to_string(lists) + "):\n    x = [x]\n" + target;
+  };
+  // The record is the first level: 510 lists inside it make 511 and come back whole,
+  // and the state record holding it reads back within the 512 levels stored data may
+  // have.
+  {
+    Harness h;
+    Value record = {{"keep", 1}};
+    h.run(Value::array({item("deep", deep(510, "record['deep'] = x"))}), record);
+    std::size_t lists = 0;
+    for (const Value* at = &record["deep"]; at->is_array(); at = &(*at)[0]) ++lists;
+    EXPECT_EQ(lists, 510u);
+    h.hit(Value::array({item("deep", deep(510, "record['deep'] = x"))}));
+    const Value state = h.tracker.impl().get(kObjectId);
+    EXPECT_NO_THROW(default_serializer()->decode(default_serializer()->encode(state)));
+  }
+  struct Case {
+    const char* label;
+    std::string source;
+  };
+  const Case refused[] = {
+      {"one level too deep", deep(511, "record['deep'] = x")},
+      {"a hundred thousand deep", deep(100000, "record['deep'] = x")},
+      {"replacing an earlier field", deep(600, "record['keep'] = x")},
+      {"after removing a field", deep(600, "del record['keep']\nrecord['deep'] = x")},
+      {"in the flag", deep(512, "skip_state_tracking = x")},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.label);
+    Harness h;
+    Value record = {{"keep", 1}};
+    try {
+      h.run(Value::array({item("deep", c.source)}), record);
+      ADD_FAILURE() << "taken back";
+    } catch (const ScriptletError& e) {
+      EXPECT_STREQ(e.what(),
+                   "Disk full messages: scriptlets left a value nested deeper than 511 levels");
+    }
+  }
+  // Inside the scriptlet, record_track_state refuses it as a value error and records
+  // nothing; the hit itself is still tracked.
+  Harness h;
+  h.hit(Value::array({item("track", deep(100000, "record_track_state(dict(record, deep=x))"))}));
+  const auto warnings = h.warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(ends_with(warnings[0],
+                        "Disk full messages: value error in scriptlet track: "
+                        "record_track_state(): nested deeper than 511 levels"))
+      << warnings[0];
+  EXPECT_EQ(h.drain(h.config.alert_queue).size(), 1u);  // the hit's own tracking only
 }
 
 TEST(Scriptlets, RuleFieldsThatDoNotFitThrow) {

@@ -40,14 +40,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RelCase{"-15m", -900}, RelCase{"-1h", -3600}, RelCase{"-2d", -172800},
                       RelCase{"-1w", -604800}, RelCase{"-30s", -30}, RelCase{"15m", 900},
                       RelCase{"+15m", 900}, RelCase{" -15 m", -900}, RelCase{"\t-3\th", -10800},
-                      RelCase{"0d", 0},
+                      RelCase{"0d", 0}, RelCase{"-15000w", -15000LL * 604800},
                       // No unit (or not a lower-case unit): no offset, the rest unread.
-                      RelCase{"-15", 0}, RelCase{"-15M", 0}, RelCase{"-1.5H", 0},
-                      RelCase{"x", 0}, RelCase{"-15min", 0}));
+                      RelCase{"-15", 0}, RelCase{"-15M", 0}, RelCase{"-1.5H", 0}, RelCase{"x", 0},
+                      RelCase{"-15min", 0}));
 
 TEST(RelativeTimeFailures, EmptyFractionalOrMalformedNumbersFail) {
   for (const char* text : {"", "m", "-m", "-1.5h", "--1m", "- 1m", "1 2m", "abcm", "1e3s",
-                           "99999999999999999999w", "9999999999999w"}) {
+                           "99999999999999999999w", "9999999999999w",
+                           // Past what the nanosecond clock holds (about 292 years).
+                           "-3153600000000s", "100000w", "-20000w", "9223372036s"}) {
     EXPECT_THROW(relativetime_to_datetime(text, fixed_now()), RequestError) << text;
   }
 }

@@ -163,6 +163,10 @@ TEST_P(Tracker, UnreadableRecordsAreToldApart) {
       {Value{{"id", "o"}, {"track_start", 1.0}, {"last_change", 1.0}, {"last_touched", "x"},
              {"state", 1}, {"data", nullptr}},
        "last_touched is not a number"},
+      // Found by fuzzing: a time of another kind escaped as the JSON library's exception.
+      {Value{{"id", "o"}, {"track_start", 1.0}, {"last_change", Value::array({1})},
+             {"last_touched", 1.0}, {"state", 1}, {"data", nullptr}},
+       "last_change is not a number"},
   };
   for (const auto& [record, problem] : records) {
     tracker_->impl().set("o", record);
