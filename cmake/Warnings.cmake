@@ -1,6 +1,7 @@
-# Warnings every target of the project is built with.
+# Warnings every target of the project is built with. clang checks the lock annotations
+# of common/thread_annotations.h (GCC ignores them), and a broken one fails the build.
 add_library(rookwatchd_warnings INTERFACE)
 target_compile_options(rookwatchd_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wformat=2
-  $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
+  $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety -Werror=thread-safety>)

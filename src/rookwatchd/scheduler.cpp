@@ -10,14 +10,20 @@
 namespace rookwatchd {
 namespace {
 
-// Reads one rule definition; null when it is gone, empty, not JSON or not an object,
-// each logged as a warning naming the key. Connection failures propagate.
+// Reads one rule definition; null when it is gone, empty, not JSON or not an object, or
+// when the store answers its read with an error (a key of another Redis type gives
+// WRONGTYPE), each logged as a warning naming the key, so that one bad key costs only
+// itself. Connection failures propagate: then no key can be read.
 Value read_rule(Config& config, KeyValueStore& store, const std::string& key) {
   Value rule;
   try {
     rule = store.get(key);
   } catch (const SerializerError& e) {
     config.logger->warn("Skipping rule {}: {}", key, e.what());
+    return nullptr;
+  } catch (const StoreReplyError& e) {
+    config.logger->warn("Skipping rule {}: the check store refused to read it: {}", key,
+                        e.what());
     return nullptr;
   }
   if (rule.is_null()) {

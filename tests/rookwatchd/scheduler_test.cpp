@@ -528,10 +528,15 @@ class SchedulerOverRedis : public ::testing::Test {
   Harness h_;
 };
 
-TEST_F(SchedulerOverRedis, QueuesRulesAndSkipsUndecodableValues) {
+// Every key that cannot be read costs only itself: a warning naming it, and the pass
+// goes on with the others.
+TEST_F(SchedulerOverRedis, QueuesRulesAndSkipsUnreadableKeys) {
   set("rw:logquery:on", R"({"name": "on", "enabled": 1, "aggrs": {"a": [1, 2.5]}})");
   set("rw:logquery:off", R"({"name": "off", "enabled": 0})");
   set("rw:logquery:badjson", "{not json");
+  ASSERT_EQ(server_.cli({"HSET", "rw:logquery:hash", "enabled", "1"}), "1");
+  set("rw:logquery:deep", R"({"name": "deep", "query": )" + std::string(50000, '[') +
+                              std::string(50000, ']') + "}");
   set("rw:logquery:empty", "");
   set("rw:logquery:list", "[1, 2]");
   set("rw:logquery:null", "null");
@@ -556,6 +561,9 @@ TEST_F(SchedulerOverRedis, QueuesRulesAndSkipsUndecodableValues) {
   for (const char* key : {"logquery:badjson", "logquery:empty", "logquery:list", "logquery:null"}) {
     EXPECT_FALSE(h_.sink->lines_with({"[WARNING]", key}).empty()) << key;
   }
+  EXPECT_EQ(h_.sink->lines_with({"[WARNING]", "Skipping rule logquery:hash: ", "WRONGTYPE"}).size(),
+            1u);
+  EXPECT_EQ(h_.sink->lines_with({"[WARNING]", "Skipping rule logquery:deep: ", "nested deeper than 512 levels"}).size(), 1u);
   EXPECT_TRUE(h_.sink->lines_with({"[ERROR]"}).empty());
 }
 
