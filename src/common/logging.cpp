@@ -45,12 +45,8 @@ class BoundedMessageFlag final : public spdlog::custom_flag_formatter {
       dest.append(text.data(), text.data() + text.size());
       return;
     }
-    std::size_t cut = LOG_MESSAGE_MAX;
-    // Back up over UTF-8 continuation bytes, so no character is split.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    dest.append(text.data(), text.data() + cut);
-    const std::string tail = "\u2026 (" + std::to_string(text.size()) + " bytes)";
-    dest.append(tail.data(), tail.data() + tail.size());
+    const std::string cut = clipped(text, LOG_MESSAGE_MAX);
+    dest.append(cut.data(), cut.data() + cut.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override {
     return std::make_unique<BoundedMessageFlag>();
@@ -58,6 +54,16 @@ class BoundedMessageFlag final : public spdlog::custom_flag_formatter {
 };
 
 }  // namespace
+
+std::string clipped(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t cut = max;
+  // Back up over UTF-8 continuation bytes, so no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "\u2026 (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
 
 Logger make_logger(spdlog::level::level_enum threshold, spdlog::sink_ptr sink) {
   if (!sink) sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();

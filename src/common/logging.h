@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
@@ -21,6 +22,11 @@ inline constexpr const char* kLogPattern = "%Y-%m-%d %H:%M:%S,%e [%*] %n - %&";
 inline constexpr std::size_t LOG_MESSAGE_MAX = 8 * 1024;
 
 using Logger = std::shared_ptr<spdlog::logger>;
+
+// `text` when it has at most `max` bytes; else its first `max` bytes or fewer (no
+// UTF-8 character split) followed by "… (N bytes)", N the whole length. The logger cuts
+// every message this way at LOG_MESSAGE_MAX; callers cut a part of a message shorter.
+std::string clipped(std::string_view text, std::size_t max);
 
 // Builds the logger over the given sink (standard error when null), with the line
 // format above and the given threshold.

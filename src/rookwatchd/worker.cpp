@@ -5,6 +5,7 @@
 #include "common/json_text.h"
 #include "common/logging.h"
 #include "rookwatchd/evaluate.h"
+#include "rookwatchd/format_template.h"
 #include "rookwatchd/loop.h"
 #include "rookwatchd/rule.h"
 #include "rookwatchd/search_request.h"
@@ -38,6 +39,10 @@ const Value* sub_name(const Value& rule) {
 
 std::string key_of(const Value& name) {
   return name.is_string() ? name.get<std::string>() : to_json_text(name);
+}
+
+std::string text_of(const Value& value) {
+  return value.is_string() ? value.get<std::string>() : render_default(value);
 }
 
 double seconds_between(std::chrono::system_clock::time_point from,
@@ -126,7 +131,7 @@ bool RuleRunner::run_search(const WorkItem& item) {
   config_.logger->debug("Query for rule {} executed in {:.3f} seconds", item.name, elapsed);
 
   if (response.status != 200) {
-    config_.logger->warn("{}", response.text);
+    config_.logger->warn("{}", clipped(response.text, RESPONSE_LOG_MAX));
     const Value result = error_result(response.status, elapsed);
     config_.metric_queue.put(ResultPair{item, result});
     config_.alert_queue.put(ResultPair{item, result});
@@ -141,7 +146,7 @@ bool RuleRunner::run_search(const WorkItem& item) {
     return false;
   }
   if (config_.logger->should_log(spdlog::level::debug)) {
-    config_.logger->debug("elasticsearch res={}", to_json_text(decoded));
+    config_.logger->debug("elasticsearch res={}", clipped(to_json_text(decoded), RESPONSE_LOG_MAX));
   }
   // A gateway or proxy in front of the service may answer 200 with something else
   // entirely; walking it would find no objects and read as "all quiet".
@@ -150,71 +155,102 @@ bool RuleRunner::run_search(const WorkItem& item) {
     return false;
   }
   const Value& type = rule_field(rule, "type");
-  if (type == "aggregate") {
-    walk_aggregations(item, decoded, elapsed);
-  } else if (type == "query") {
-    walk_hits(item, decoded, elapsed);
-  }
+  if (type == "aggregate") return walk_aggregations(item, decoded, elapsed);
+  if (type == "query") return walk_hits(item, decoded, elapsed);
   return true;
 }
 
-void RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, double elapsed) {
+bool RuleRunner::one_result(const WorkItem& item, const Value* host, const Value* object,
+                            const std::function<void()>& evaluate) {
+  try {
+    evaluate();
+    return true;
+  } catch (const std::exception& e) {
+    config_.logger->error("Rule {} failed for host {} object {}: {}", item.name,
+                          host ? text_of(*host) : std::string("(none)"),
+                          object ? text_of(*object) : std::string("(none)"), e.what());
+    return false;
+  }
+}
+
+bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, double elapsed) {
   const Value& rule = item.config;
   const std::string top = key_of(rule_member(rule_field(rule, "aggrs"), "aggrs", "aname"));
   // response_shape_problem found these.
   const Value& buckets = response.at("aggregations").at(top).at("buckets");
   const Value* sub = sub_name(rule);
   const std::string sub_key = sub ? key_of(*sub) : std::string();
+  // What every bucket needs is the rule's fault, not a bucket's: it fails the run once.
+  rule_field(rule, "warning");
+  rule_field(rule, "critical");
+  rule_member(rule_field(rule, "messages"), "messages", "normal");
+  bool all = true;
 
   for (const Value& bucket : buckets) {
     const Value* key = find(bucket, "key");
-    if (key == nullptr) throw Error("a bucket of aggregation '" + top + "' has no key");
-    const Value* inner = sub ? find(bucket, sub_key) : nullptr;
+    const Value* inner = sub && key ? find(bucket, sub_key) : nullptr;
     if (inner == nullptr) {
-      process_aggregation_result_item(config_, *tracker_, item, *key,
-                                      rule_field(rule, "alert_object"),
-                                      bucket.value("doc_count", Value()), elapsed);
+      all &= one_result(item, key, &rule_field(rule, "alert_object"), [&] {
+        if (key == nullptr) throw Error("a bucket of aggregation '" + top + "' has no key");
+        process_aggregation_result_item(config_, *tracker_, item, *key,
+                                        rule_field(rule, "alert_object"),
+                                        bucket.value("doc_count", Value()), elapsed);
+      });
       continue;
     }
     const Value& atype = rule_member(rule_field(rule, "subaggrs"), "subaggrs", "atype");
     if (atype == "terms") {
       const Value* sub_buckets = find(*inner, "buckets");
       if (sub_buckets == nullptr || !sub_buckets->is_array()) {
-        throw Error("sub-aggregation '" + sub_key + "' of the response has no list of buckets");
+        all &= one_result(item, key, nullptr, [&] {
+          throw Error("sub-aggregation '" + sub_key + "' of the response has no list of buckets");
+        });
+        continue;
       }
       for (const Value& sub_bucket : *sub_buckets) {
         const Value* sub_bucket_key = find(sub_bucket, "key");
-        if (sub_bucket_key == nullptr) {
-          throw Error("a bucket of sub-aggregation '" + sub_key + "' has no key");
-        }
-        process_aggregation_result_item(config_, *tracker_, item, *key, *sub_bucket_key,
-                                        sub_bucket.value("doc_count", Value()), elapsed);
+        all &= one_result(item, key, sub_bucket_key, [&] {
+          if (sub_bucket_key == nullptr) {
+            throw Error("a bucket of sub-aggregation '" + sub_key + "' has no key");
+          }
+          process_aggregation_result_item(config_, *tracker_, item, *key, *sub_bucket_key,
+                                          sub_bucket.value("doc_count", Value()), elapsed);
+        });
       }
     } else if (atype == "avg" || atype == "min" || atype == "max" || atype == "sum") {
-      process_aggregation_result_item(config_, *tracker_, item, *key,
-                                      rule_field(rule, "alert_object"),
-                                      inner->value("value", Value()), elapsed);
+      all &= one_result(item, key, &rule_field(rule, "alert_object"), [&] {
+        process_aggregation_result_item(config_, *tracker_, item, *key,
+                                        rule_field(rule, "alert_object"),
+                                        inner->value("value", Value()), elapsed);
+      });
     }
   }
+  return all;
 }
 
-void RuleRunner::walk_hits(const WorkItem& item, const Value& response, double elapsed) {
+bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double elapsed) {
   const Value& rule = item.config;
   const Value& hits = response.at("hits").at("hits");  // response_shape_problem found it
   const std::string host_field = key_of(rule_member(rule_field(rule, "aggrs"), "aggrs", "aname"));
   const Value* sub = sub_name(rule);
   const std::string object_field = sub ? key_of(*sub) : std::string();
   static const Value kUnknown = "unknown";
+  rule_member(rule_field(rule, "messages"), "messages", "warning");  // every hit needs it
+  bool all = true;
 
   for (const Value& hit : hits) {
     const Value* source = find(hit, "_source");
-    if (source == nullptr) throw Error("a hit of the response has no _source");
-    const Value* host = find(*source, host_field);
-    const Value* object = sub ? find(*source, object_field) : nullptr;
-    process_query_result_item(config_, *tracker_, item, host ? *host : kUnknown,
-                              object ? *object : rule_field(rule, "alert_object"), *source,
-                              elapsed);
+    const Value* host = source ? find(*source, host_field) : nullptr;
+    const Value* object = sub && source ? find(*source, object_field) : nullptr;
+    const Value& host_value = host ? *host : kUnknown;
+    const Value& object_value = object ? *object : rule_field(rule, "alert_object");
+    all &= one_result(item, source ? &host_value : nullptr, source ? &object_value : nullptr, [&] {
+      if (source == nullptr) throw Error("a hit of the response has no _source");
+      process_query_result_item(config_, *tracker_, item, host_value, object_value, *source,
+                                elapsed);
+    });
   }
+  return all;
 }
 
 void worker_thread(Config& config) {

@@ -2,6 +2,8 @@
 // results. worker_thread (threads.h) owns a RuleRunner for its whole life.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,9 @@ namespace rookwatchd {
 // empty connection, a name that does not resolve, or a 200 that is not JSON or lacks
 // the expected structure. It is the gateway's "bad answer from upstream" status.
 inline constexpr int SEARCH_FAILED_RESULT_RC = 502;
+
+// A response body in a log line is cut to this many bytes (logging.h's clipped).
+inline constexpr std::size_t RESPONSE_LOG_MAX = 4 * 1024;
 
 // What a 200 answer must hold before it is walked, as a reason when it does not:
 //   aggregate rule: a JSON object with an "aggregations" mapping that holds the rule's
@@ -38,13 +43,18 @@ class RuleRunner {
   // Runs one item: buckets and hits go through result evaluation. A search that got no
   // usable answer becomes one result on metric_queue, then alert_queue, so the receiver
   // learns that the rule is blind: a timeout the timeout result (504, warning line), a
-  // status other than 200 the error result with that status (the body as a warning
-  // line), and a transport failure or a 200 that is not JSON or fails
-  // response_shape_problem the error result with SEARCH_FAILED_RESULT_RC (one error line
-  // "Search for rule <key> failed: <cause>"). Every other failure is logged once at
-  // error level, "Rule <key> failed: <cause>"; what was already queued stands.
+  // status other than 200 the error result with that status (the body, cut at
+  // RESPONSE_LOG_MAX, as a warning line), and a transport failure or a 200 that is not
+  // JSON or fails response_shape_problem the error result with SEARCH_FAILED_RESULT_RC
+  // (one error line "Search for rule <key> failed: <cause>").
+  // A failure while evaluating one bucket or hit (no key or _source, a missing message,
+  // a template or store failure for that object) costs only that result: one error line
+  // "Rule <key> failed for host <host> object <object>: <cause>" ("(none)" for what the
+  // result lacks), and the walk goes on. Every other failure is logged once at error
+  // level, "Rule <key> failed: <cause>"; what was already queued stands.
   // The run's outcome goes to Config::rule_runs: succeeded only when a 200 was walked to
-  // its end.
+  // its end with every result evaluated. A result that failed leaves its object's record
+  // untouched, so expiry must not read its silence as the object going quiet.
   void run(const WorkItem& item);
 
   StateTracker& tracker() { return *tracker_; }
@@ -53,8 +63,13 @@ class RuleRunner {
   // True when the answer was walked to its end.
   bool run_search(const WorkItem& item);
   void search_failed(const WorkItem& item, const std::string& cause, double elapsed);
-  void walk_aggregations(const WorkItem& item, const Value& response, double elapsed);
-  void walk_hits(const WorkItem& item, const Value& response, double elapsed);
+  // True when every bucket or hit was evaluated without failure.
+  bool walk_aggregations(const WorkItem& item, const Value& response, double elapsed);
+  bool walk_hits(const WorkItem& item, const Value& response, double elapsed);
+  // Runs `evaluate` for one result, logging its failure as described at run(); false
+  // when it failed.
+  bool one_result(const WorkItem& item, const Value* host, const Value* object,
+                  const std::function<void()>& evaluate);
 
   Config& config_;
   std::string timestamp_field_;

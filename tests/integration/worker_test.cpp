@@ -622,16 +622,20 @@ TEST_F(Worker, StatusOtherThan200GivesAnErrorResultForMetricsThenAlerts) {
   struct Case {
     long status;
     std::string body;
-    const char* sample;  // sent instead of body when set
+    const char* sample;   // sent instead of body when set
+    std::string logged;   // how the warning line shows the body; empty: whole
   };
+  // A body of megabytes is cut at 4 KiB in the log, never inside a character.
+  const std::string huge = std::string(4095, 'a') + "\u00e9" + std::string(15000, 'b');
   const std::vector<Case> cases = {
-      {404, "", "error-404-index-not-found.json"},
-      {201, read_sample("terms-agg-8x.json"), nullptr},
+      {404, "", "error-404-index-not-found.json", ""},
+      {201, read_sample("terms-agg-8x.json"), nullptr, ""},
       {500,
        R"({"error":{"root_cause":[{"type":"null_pointer_exception","reason":null}],)"
        R"("type":"null_pointer_exception","reason":null},"status":500})",
-       nullptr},
-      {503, "", "error-503-no-shard-available.json"},
+       nullptr, ""},
+      {503, "", "error-503-no-shard-available.json", ""},
+      {502, huge, nullptr, std::string(4095, 'a') + "\u2026 (19097 bytes)"},
   };
   const Value rule = aggregate_rule(
       Value::parse(R"({"aggrs": {"aname": "genres", "atype": "terms", "field": "genre"}})"));
@@ -665,7 +669,8 @@ TEST_F(Worker, StatusOtherThan200GivesAnErrorResultForMetricsThenAlerts) {
 
     const auto warnings = lines_at("WARNING");
     ASSERT_EQ(warnings.size(), 1u);
-    const std::string tail = "[WARNING] rookwatchd - " + trim_newlines(body);
+    const std::string tail =
+        "[WARNING] rookwatchd - " + (c.logged.empty() ? trim_newlines(body) : c.logged);
     EXPECT_TRUE(warnings[0].size() >= tail.size() &&
                 warnings[0].compare(warnings[0].size() - tail.size(), tail.size(), tail) == 0)
         << warnings[0];
@@ -801,45 +806,46 @@ TEST_F(Worker, SearchWithoutAUsableAnswerGivesThe502ErrorResult) {
   }
 }
 
-// A failure with no path of its own: one error line naming the rule key and the cause;
-// what the run queued before it stands, nothing after it is evaluated.
+// A failure of the rule itself: one error line naming the rule key and the cause, and
+// no result.
 TEST_F(Worker, FailureWithoutAPathOfItsOwnIsOneErrorLine) {
-  Value hits_without_source = sample("hits-7x.json");
-  Value& hits = hits_without_source["hits"]["hits"];
-  Value bare = hits[0];
-  bare.erase("_source");
-  hits.insert(hits.begin() + 1, bare);
-
   struct Case {
     const char* what;
     Value rule;
     std::string body;   // answered with status 200; empty: no scenario
     size_t requests;    // searches sent
-    size_t results;     // results queued before the failure
     std::string cause;  // the whole error message
   };
   Value no_index = aggregate_rule();
   no_index.erase("index");
   Value no_searchtime = aggregate_rule();
   no_searchtime.erase("searchtime");
-  Value no_critical = aggregate_rule(
-      Value::parse(R"({"aggrs": {"aname": "genres", "atype": "terms", "field": "genre"}})"));
+  const Value genres =
+      Value::parse(R"({"aggrs": {"aname": "genres", "atype": "terms", "field": "genre"}})");
+  Value no_critical = aggregate_rule(genres);
   no_critical.erase("critical");
+  Value no_normal_message = aggregate_rule(genres);
+  no_normal_message["messages"].erase("normal");
+  Value no_warning_message = query_rule(Value::parse(R"({"aggrs": {"aname": "state"}})"));
+  no_warning_message["messages"].erase("warning");
   const std::vector<Case> cases = {
-      {"rule without index", no_index, "", 0, 0,
+      {"rule without index", no_index, "", 0,
        "Rule logquery:r failed: rule field 'index' is missing"},
-      {"rule without searchtime", no_searchtime, "", 0, 0,
+      {"rule without searchtime", no_searchtime, "", 0,
        "Rule logquery:r failed: rule field 'searchtime' is missing"},
-      {"empty searchtime", aggregate_rule(Value{{"searchtime", ""}}), "", 0, 0,
+      {"empty searchtime", aggregate_rule(Value{{"searchtime", ""}}), "", 0,
        "Rule logquery:r failed: invalid relative time ''"},
-      {"rule without critical", no_critical, read_sample("terms-agg-8x.json"), 1, 0,
+      {"rule without critical", no_critical, read_sample("terms-agg-8x.json"), 1,
        "Rule logquery:r failed: rule field 'critical' is missing"},
+      // Every bucket or hit would need it: the rule's fault, said once.
+      {"aggregate rule without a normal message", no_normal_message,
+       read_sample("terms-agg-8x.json"), 1,
+       "Rule logquery:r failed: rule field 'messages.normal' is missing"},
+      {"query rule without a warning message", no_warning_message, read_sample("hits-7x.json"),
+       1, "Rule logquery:r failed: rule field 'messages.warning' is missing"},
       {"aggrs without aname", aggregate_rule(Value{{"aggrs", Value::object()}}),
-       read_sample("terms-agg-8x.json"), 1, 0,
+       read_sample("terms-agg-8x.json"), 1,
        "Rule logquery:r failed: rule field 'aggrs.aname' is missing"},
-      {"hit without _source", query_rule(Value::parse(R"({"aggrs": {"aname": "state"}})")),
-       hits_without_source.dump(), 1, 1,
-       "Rule logquery:r failed: a hit of the response has no _source"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -854,13 +860,88 @@ TEST_F(Worker, FailureWithoutAPathOfItsOwnIsOneErrorLine) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].substr(errors[0].find(" - ") + 3), c.cause);
     EXPECT_EQ(search_->requests().size(), c.requests);
-    EXPECT_EQ(drain(config_->metric_queue).size(), c.results);
-    EXPECT_EQ(drain(config_->alert_queue).size(), c.results);
-    EXPECT_EQ(state_keys().size(), c.results);
+    EXPECT_TRUE(drain(config_->metric_queue).empty());
+    EXPECT_TRUE(drain(config_->alert_queue).empty());
+    EXPECT_TRUE(state_keys().empty());
     // The rule's objects went unseen: expiry must not read this as "all quiet".
     EXPECT_EQ(outcome("logquery:r"), RuleRuns::Outcome::kFailed);
   }
-  EXPECT_EQ(stored("logquery:r:CO:disk")["state"], 1);
+}
+
+// A failure while evaluating one bucket or hit costs that result only: one error line
+// naming the rule, host and object, and every other result is evaluated, stored and
+// queued. The run counts as failed, so expiry does not read the failed object's silence
+// as it going quiet.
+TEST_F(Worker, OneFailingResultCostsOnlyItself) {
+  Value hits_without_source = sample("hits-7x.json");
+  {
+    Value& hits = hits_without_source["hits"]["hits"];
+    Value bare = hits[0];
+    bare.erase("_source");
+    hits.insert(hits.begin() + 1, bare);
+  }
+  Value bucket_without_key = sample("terms-agg-7x.json");
+  bucket_without_key["aggregations"]["group_by_state"]["buckets"][0].erase("key");  // ID, 27
+  const Value by_state = Value::parse(R"({"warning": 22, "critical": 26,
+      "aggrs": {"aname": "group_by_state", "atype": "terms", "field": "state.keyword"}})");
+  Value no_critical_message = aggregate_rule(by_state);
+  no_critical_message["messages"].erase("critical");
+  const std::string wrongtype = "Rule logquery:r failed for host TX object http-5xx: ";
+
+  struct Case {
+    const char* what;
+    Value rule;
+    std::string body;
+    std::string hash_at;  // an object id whose state key holds a Redis hash
+    size_t results;
+    std::vector<std::string> errors;  // whole messages; one ending in ": " is a prefix
+  };
+  const std::vector<Case> cases = {
+      {"hit without _source", query_rule(Value::parse(R"({"aggrs": {"aname": "state"}})")),
+       hits_without_source.dump(), "", 2,
+       {"Rule logquery:r failed for host (none) object (none): a hit of the response has no "
+        "_source"}},
+      {"critical buckets without a critical message", no_critical_message,
+       read_sample("terms-agg-7x.json"), "", 8,
+       {"Rule logquery:r failed for host ID object http-5xx: rule field 'messages.critical' is "
+        "missing",
+        "Rule logquery:r failed for host TX object http-5xx: rule field 'messages.critical' is "
+        "missing"}},
+      {"bucket without key", aggregate_rule(by_state), bucket_without_key.dump(), "", 9,
+       {"Rule logquery:r failed for host (none) object http-5xx: a bucket of aggregation "
+        "'group_by_state' has no key"}},
+      {"state key of another Redis type", aggregate_rule(by_state),
+       read_sample("terms-agg-7x.json"), "logquery:r:TX:http-5xx", 9, {wrongtype}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    redis_->cli({"FLUSHALL"});
+    reset();
+    if (!c.hash_at.empty()) {
+      redis_->cli({"HSET", std::string(kStatePrefix) + ":" + c.hash_at, "f", "v"});
+    }
+    search_->set_response(c.rule["index"].get<std::string>(), 200, c.body);
+    run("logquery:r", c.rule);
+
+    const auto errors = lines_at("ERROR");
+    ASSERT_EQ(errors.size(), c.errors.size());
+    for (size_t i = 0; i < errors.size(); ++i) {
+      const std::string message = errors[i].substr(errors[i].find(" - ") + 3);
+      if (c.errors[i].back() == ' ') {
+        EXPECT_EQ(message.rfind(c.errors[i], 0), 0u) << message;
+      } else {
+        EXPECT_EQ(message, c.errors[i]);
+      }
+    }
+    const auto metrics = drain(config_->metric_queue);
+    EXPECT_EQ(metrics.size(), c.results);
+    EXPECT_EQ(drain(config_->alert_queue).size(), c.results);
+    EXPECT_EQ(state_keys().size(), c.results + (c.hash_at.empty() ? 0 : 1));
+    EXPECT_EQ(outcome("logquery:r"), RuleRuns::Outcome::kFailed);
+  }
+  // The results after the failing one were evaluated like any other.
+  EXPECT_EQ(stored("logquery:r:MO:http-5xx")["state"], 0);
+  EXPECT_EQ(stored("logquery:r:AL:http-5xx")["state"], 1);
 }
 
 // --------------------------------------------------------------- worker_thread

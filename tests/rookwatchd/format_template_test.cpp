@@ -265,7 +265,7 @@ TEST(FormatTemplateTest, FilledTextIsBounded) {
   std::string sixty_four;
   for (int i = 0; i < 64; ++i) sixty_four += "{kb}";
   EXPECT_EQ(format_template(sixty_four, record).size(), TEMPLATE_OUTPUT_MAX);
-  for (const std::string tmpl : {std::string("{over}"), std::string("{exact}!"),
+  for (const std::string& tmpl : {std::string("{over}"), std::string("{exact}!"),
                                  std::string("{kb:>65537}"), sixty_four + "{kb}",
                                  std::string("{kb:{kb[0]}>999999}")}) {
     EXPECT_THROW(format_template(tmpl, record), TemplateError) << tmpl.substr(0, 40);
