@@ -132,10 +132,42 @@ void RedisServer::thaw() {
   frozen_ = false;
 }
 
+std::string RedisServer::cli(const std::vector<std::string>& args, const std::string& last) const {
+  char path[] = "/tmp/rw-redis-arg-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  for (size_t done = 0; done < last.size();) {
+    const ssize_t n = ::write(fd, last.data() + done, last.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(path);
+      throw std::runtime_error("cannot write the argument file");
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  std::vector<std::string> with_input = {"-x"};
+  with_input.insert(with_input.end(), args.begin(), args.end());
+  std::string out;
+  try {
+    out = run_cli(with_input, std::string(" < ") + quote(path));
+  } catch (...) {
+    ::unlink(path);
+    throw;
+  }
+  ::unlink(path);
+  return out;
+}
+
 std::string RedisServer::cli(const std::vector<std::string>& args) const {
+  return run_cli(args, "");
+}
+
+std::string RedisServer::run_cli(const std::vector<std::string>& args,
+                                 const std::string& redirect) const {
   std::string command = "redis-cli -h " + quote(host_) + " -p " + std::to_string(port_);
   for (const auto& a : args) command += " " + quote(a);
-  command += " 2>&1";
+  command += redirect + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("popen failed");
   std::string out;

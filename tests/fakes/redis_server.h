@@ -33,8 +33,13 @@ class RedisServer {
   // Runs redis-cli against the server and gives its standard output (trailing newline
   // removed). For seeding and inspecting data.
   std::string cli(const std::vector<std::string>& args) const;
+  // The same with `last` as the command's last argument, passed on standard input
+  // (redis-cli -x): any bytes, of any length (a command line holds at most 128 KiB).
+  std::string cli(const std::vector<std::string>& args, const std::string& last) const;
 
  private:
+  std::string run_cli(const std::vector<std::string>& args, const std::string& redirect) const;
+
   std::string host_;
   int port_;
   std::vector<std::string> extra_args_;

@@ -748,8 +748,8 @@ TEST_F(Worker, SearchWithoutAUsableAnswerGivesThe502ErrorResult) {
   const Value agg = aggregate_rule(
       Value::parse(R"({"aggrs": {"aname": "genres", "atype": "terms", "field": "genre"}})"));
   const Value query = query_rule();
-  auto answer = [this](const char* index, std::string body) {
-    return [this, index, body] { search_->set_response(index, 200, body); };
+  auto answer = [](const char* index, std::string body) {
+    return [index, body] { search_->set_response(index, 200, body); };
   };
   const std::vector<Case> cases = {
       // Port 1 of the double's address: nothing listens there.
@@ -757,10 +757,10 @@ TEST_F(Worker, SearchWithoutAUsableAnswerGivesThe502ErrorResult) {
        "POST http://" + search_->host() + ":1/weblogs-*/_search?: "},
       {"name not resolved", [this] { reset(5, "no-such-host.invalid", 9200); }, agg,
        "POST http://no-such-host.invalid:9200/weblogs-*/_search?: "},
-      {"empty reply", [this] { search_->set_drop("weblogs-*", "close"); }, agg,
+      {"empty reply", [] { search_->set_drop("weblogs-*", "close"); }, agg,
        "POST http://" + search_->host() + ":" + std::to_string(search_->port()) +
            "/weblogs-*/_search?: "},
-      {"reset", [this] { search_->set_drop("syslog-*", "reset"); }, query,
+      {"reset", [] { search_->set_drop("syslog-*", "reset"); }, query,
        "POST http://" + search_->host() + ":" + std::to_string(search_->port()) +
            "/syslog-*/_search?: "},
       {"not JSON", answer("weblogs-*", "<html><body>Bad Gateway</body></html>"), agg,
