@@ -837,6 +837,17 @@ void init_scriptlet_interpreter() {
   });
 }
 
+void check_scriptlets(const Value& rule) {
+  const Value& items = rule_field(rule, "scriptlets");
+  if (!items.is_array()) throw RuleFieldError("rule field 'scriptlets' must be a list");
+  for (const Value& entry : items) {
+    if (!switch_on(rule_member(entry, "scriptlets", "enabled"))) continue;
+    if (!rule_member(entry, "scriptlets", "scriptlet").is_string()) {
+      throw RuleFieldError("rule field 'scriptlets.scriptlet' must be text");
+    }
+  }
+}
+
 void run_scriptlets(Config& config, StateTracker& tracker, const WorkItem& item, Value& record,
                     Value& skip_state_tracking) {
   const Value& items = rule_field(item.config, "scriptlets");

@@ -72,6 +72,12 @@ class ScriptletError : public Error {
 // interpreter already, it is used as it is.
 void init_scriptlet_interpreter();
 
+// Checks the shape of the rule's `scriptlets` list, which every hit of the rule meets:
+// RuleFieldError "rule field 'scriptlets' must be a list", "rule field
+// 'scriptlets.enabled' is missing", "rule field 'scriptlets.scriptlet' is missing" or
+// "... must be text" (the last two for enabled items only).
+void check_scriptlets(const Value& rule);
+
 // Runs the enabled scriptlets of `item.config["scriptlets"]` on `record`, in list order.
 // `skip_state_tracking` starts false for every hit and comes back as the last completed
 // scriptlet left it. Items whose `enabled` does not equal true (true, 1, 1.0) are

@@ -8,6 +8,7 @@
 #include "rookwatchd/format_template.h"
 #include "rookwatchd/loop.h"
 #include "rookwatchd/rule.h"
+#include "rookwatchd/scriptlets.h"
 #include "rookwatchd/search_request.h"
 #include "rookwatchd/thread_entry.h"
 #include "rookwatchd/threads.h"
@@ -235,7 +236,9 @@ bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double e
   const Value* sub = sub_name(rule);
   const std::string object_field = sub ? key_of(*sub) : std::string();
   static const Value kUnknown = "unknown";
-  rule_member(rule_field(rule, "messages"), "messages", "warning");  // every hit needs it
+  // What every hit needs is the rule's fault, not a hit's: it fails the run once.
+  rule_member(rule_field(rule, "messages"), "messages", "warning");
+  if (rule.contains("scriptlets")) check_scriptlets(rule);
   bool all = true;
 
   for (const Value& hit : hits) {

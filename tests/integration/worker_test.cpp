@@ -828,6 +828,8 @@ TEST_F(Worker, FailureWithoutAPathOfItsOwnIsOneErrorLine) {
   no_normal_message["messages"].erase("normal");
   Value no_warning_message = query_rule(Value::parse(R"({"aggrs": {"aname": "state"}})"));
   no_warning_message["messages"].erase("warning");
+  const Value unswitched_scriptlet = query_rule(Value::parse(
+      R"({"aggrs": {"aname": "state"}, "scriptlets": [{"name": "a", "scriptlet": "pass"}]})"));
   const std::vector<Case> cases = {
       {"rule without index", no_index, "", 0,
        "Rule logquery:r failed: rule field 'index' is missing"},
@@ -843,6 +845,8 @@ TEST_F(Worker, FailureWithoutAPathOfItsOwnIsOneErrorLine) {
        "Rule logquery:r failed: rule field 'messages.normal' is missing"},
       {"query rule without a warning message", no_warning_message, read_sample("hits-7x.json"),
        1, "Rule logquery:r failed: rule field 'messages.warning' is missing"},
+      {"scriptlet item without enabled", unswitched_scriptlet, read_sample("hits-7x.json"), 1,
+       "Rule logquery:r failed: rule field 'scriptlets.enabled' is missing"},
       {"aggrs without aname", aggregate_rule(Value{{"aggrs", Value::object()}}),
        read_sample("terms-agg-8x.json"), 1,
        "Rule logquery:r failed: rule field 'aggrs.aname' is missing"},

@@ -463,11 +463,20 @@ TEST(Scriptlets, RuleFieldsThatDoNotFitThrow) {
     } catch (const RuleFieldError& e) {
       EXPECT_STREQ(e.what(), message);
     }
+    // The worker checks the list once per run with the same words.
+    try {
+      check_scriptlets(Value{{"scriptlets", Value::parse(scriptlets)}});
+      ADD_FAILURE() << "no error from the check for " << scriptlets;
+    } catch (const RuleFieldError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
   }
   // A disabled item needs no source.
   Harness h;
   Value record = Value::object();
-  EXPECT_NO_THROW(h.run(Value::parse(R"([{"name": "a", "enabled": false}])"), record));
+  const Value disabled = Value::parse(R"([{"name": "a", "enabled": false}])");
+  EXPECT_NO_THROW(h.run(disabled, record));
+  EXPECT_NO_THROW(check_scriptlets(Value{{"scriptlets", disabled}}));
 }
 
 // The code object a scriptlet runs as is the same on every hit with the same text.
