@@ -1,10 +1,9 @@
 #include "common/logging.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace rookwatchd {
 namespace {

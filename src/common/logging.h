@@ -3,13 +3,13 @@
 // Levels DEBUG, INFO, WARNING, ERROR. The logger is shared by every thread.
 #pragma once
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
 
 namespace rookwatchd {
 

@@ -22,8 +22,7 @@ Value read_rule(Config& config, KeyValueStore& store, const std::string& key) {
     config.logger->warn("Skipping rule {}: {}", key, e.what());
     return nullptr;
   } catch (const StoreReplyError& e) {
-    config.logger->warn("Skipping rule {}: the check store refused to read it: {}", key,
-                        e.what());
+    config.logger->warn("Skipping rule {}: the check store refused to read it: {}", key, e.what());
     return nullptr;
   }
   if (rule.is_null()) {

@@ -46,7 +46,8 @@ int free_port() {
 }
 
 RedisServer::RedisServer(std::string host, int port, std::vector<std::string> extra_args)
-    : host_(std::move(host)), port_(port == 0 ? free_port() : port),
+    : host_(std::move(host)),
+      port_(port == 0 ? free_port() : port),
       extra_args_(std::move(extra_args)) {
   char templ[] = "/tmp/rw-redis-XXXXXX";
   if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -62,10 +63,23 @@ RedisServer::~RedisServer() {
 
 void RedisServer::start() {
   if (pid_ > 0) return;
-  std::vector<std::string> args = {"redis-server", "--bind", host_, "--port", std::to_string(port_),
-                                    "--save", "", "--appendonly", "no", "--dir", dir_,
-                                    "--protected-mode", "no", "--loglevel", "warning",
-                                    "--logfile", dir_ + "/redis.log"};
+  std::vector<std::string> args = {"redis-server",
+                                   "--bind",
+                                   host_,
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--dir",
+                                   dir_,
+                                   "--protected-mode",
+                                   "no",
+                                   "--loglevel",
+                                   "warning",
+                                   "--logfile",
+                                   dir_ + "/redis.log"};
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");

@@ -23,15 +23,6 @@ namespace {
 
 using namespace rookwatchd;
 
-Config& config() {
-  static Config* const instance = [] {
-    ConfigSettings settings;
-    settings.logger = fuzz::quiet_logger();
-    return new Config(std::move(settings));
-  }();
-  return *instance;
-}
-
 const WorkItem& aggregate_rule() {
   static const WorkItem item{"logquery:fuzz-aggregate", Value::parse(R"({
     "name": "Fuzz aggregate", "type": "aggregate", "index": "logs-*", "enabled": 1,
@@ -80,18 +71,18 @@ void walk_aggregations(StateTracker& tracker, const Value& response) {
             for (const Value& sub_bucket : *sub_buckets) {
               const Value* sub_key = member(sub_bucket, "key");
               if (sub_key == nullptr) throw Error("a sub-bucket has no key");
-              process_aggregation_result_item(config(), tracker, item, *key, *sub_key,
+              process_aggregation_result_item(fuzz::quiet_config(), tracker, item, *key, *sub_key,
                                               sub_bucket.value("doc_count", Value()), 0.5);
             }
           } else if (const Value* metric = member(inner, "value"); metric != nullptr) {
             nested = true;
-            process_aggregation_result_item(config(), tracker, item, *key,
+            process_aggregation_result_item(fuzz::quiet_config(), tracker, item, *key,
                                             item.config.at("alert_object"), *metric, 0.5);
           }
         }
       }
       if (!nested) {
-        process_aggregation_result_item(config(), tracker, item, *key,
+        process_aggregation_result_item(fuzz::quiet_config(), tracker, item, *key,
                                         item.config.at("alert_object"),
                                         bucket.value("doc_count", Value()), 0.5);
       }
@@ -110,7 +101,7 @@ void walk_hits(StateTracker& tracker, const Value& response) {
     if (source == nullptr) throw Error("a hit has no _source");
     const Value* host = member(*source, "host");
     const Value* object = member(*source, "object");
-    process_query_result_item(config(), tracker, item, host ? *host : kUnknown,
+    process_query_result_item(fuzz::quiet_config(), tracker, item, host ? *host : kUnknown,
                               object ? *object : item.config.at("alert_object"), *source, 0.5);
   }
 }
@@ -139,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Error&) {
     }
   }
-  drain(config().alert_queue, true);
-  drain(config().metric_queue, false);
+  drain(fuzz::quiet_config().alert_queue, true);
+  drain(fuzz::quiet_config().metric_queue, false);
   return 0;
 }

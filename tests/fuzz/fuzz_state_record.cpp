@@ -24,15 +24,6 @@ using namespace rookwatchd;
 
 constexpr const char* kObjectId = "logquery:disk-full:db01:disk-full";
 
-Config& config() {
-  static Config* const instance = [] {
-    ConfigSettings settings;
-    settings.logger = fuzz::quiet_logger();
-    return new Config(std::move(settings));
-  }();
-  return *instance;
-}
-
 // The record whose object id is kObjectId, with another rc than any stored state
 // has unless the fuzzer wrote 3.
 const Value& hit_record() {
@@ -73,10 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tolerate_typed_errors([&] { tracker.get_data(kObjectId); });
   // And what they write back over it.
   const WorkItem item{"logquery:disk-full", Value::object()};
-  tolerate_typed_errors([&] { record_track_state(config(), tracker, item, hit_record()); });
+  tolerate_typed_errors(
+      [&] { record_track_state(fuzz::quiet_config(), tracker, item, hit_record()); });
   tolerate_typed_errors([&] { tracker.set_data(kObjectId, stored); });
   tolerate_typed_errors([&] { fuzz::check_state_store_round_trip(tracker.impl().get(kObjectId)); });
-  while (config().alert_queue.take(std::chrono::milliseconds(0))) {
+  while (fuzz::quiet_config().alert_queue.take(std::chrono::milliseconds(0))) {
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "common/logging.h"
 #include "common/serializer.h"
 #include "common/value.h"
+#include "rookwatchd/context.h"
 
 namespace rookwatchd::fuzz {
 
@@ -38,6 +39,17 @@ inline const Logger& quiet_logger() {
   static const Logger logger =
       make_logger(spdlog::level::debug, std::make_shared<spdlog::sinks::null_sink_mt>());
   return logger;
+}
+
+// A daemon context over quiet_logger, made once and kept for the process (a target's
+// inputs share it; each drains the queues it filled).
+inline Config& quiet_config() {
+  static Config* const instance = [] {
+    ConfigSettings settings;
+    settings.logger = quiet_logger();
+    return new Config(std::move(settings));
+  }();
+  return *instance;
 }
 
 // What the state store does with a value, twice: encoded, decoded and encoded again

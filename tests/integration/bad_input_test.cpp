@@ -21,9 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kArrival = 60s;
 
-std::string nested_json(size_t depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested_json(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // A 200 with one bucket per host and count.
 std::string buckets_of(const std::vector<std::pair<std::string, int>>& counts) {
@@ -32,20 +30,6 @@ std::string buckets_of(const std::vector<std::pair<std::string, int>>& counts) {
     buckets.push_back(Value{{"key", host}, {"doc_count", count}});
   }
   return Value{{"aggregations", {{"hosts", {{"buckets", buckets}}}}}}.dump();
-}
-
-Value query_rule(const std::string& name, const std::string& index) {
-  return Value{{"name", name},
-               {"type", "query"},
-               {"index", index},
-               {"query", "*"},
-               {"searchtime", "-15m"},
-               {"aggrs", {{"aname", "host"}}},
-               {"alert_object", name},
-               {"warning", 0},
-               {"critical", 0},
-               {"parse_enabled", 0},
-               {"messages", {{"normal", "ok"}, {"warning", "seen on {alert_hostname}"}}}};
 }
 
 bool has_alert(const DaemonStack& stack, const std::string& host, const std::string& object) {
@@ -90,16 +74,16 @@ std::vector<BadInput> bad_inputs() {
        "", ""},
       {"rule field nested 100,000 deep",
        [](DaemonStack& s) {
-         s.check_redis().cli({"SET", "rw:logquery:deep"},
-                             R"({"name": "deep", "type": "aggregate", "query": )" +
-                                 nested_json(100000) + "}");
+         s.check_redis().cli(
+             {"SET", "rw:logquery:deep"},
+             R"({"name": "deep", "type": "aggregate", "query": )" + nested_json(100000) + "}");
        },
        warning + "Skipping rule logquery:deep: stored value is not valid JSON: nested deeper "
                  "than 512 levels$",
        "", ""},
       {"hit field nested 100,000 deep",
        [](DaemonStack& s) {
-         s.put_rule("deephit", query_rule("deephit", "deephit-*"));
+         s.put_rule("deephit", DaemonStack::query_rule("deephit", "deephit-*"));
          s.search().set_response("deephit-*", 200,
                                  R"({"hits": {"hits": [{"_source": {"host": "d1", "x": )" +
                                      nested_json(100000) + "}}]}}");
@@ -141,13 +125,14 @@ std::vector<BadInput> bad_inputs() {
        "xxxx\u2026 \\(4194304 bytes\\)$", "rookwatchd", "rookwatchd"},
       {"costly regular expression",
        [](DaemonStack& s) {
-         Value rule = query_rule("costly", "costly-*");
+         Value rule = DaemonStack::query_rule("costly", "costly-*");
          rule["parse_enabled"] = 1;
          rule["parse_type"] = "regex";
          rule["parse_field"] = "msg";
          rule["parse_expression"] = "(a|aa)+$";
          s.put_rule("costly", rule);
-         const Value hit = Value{{"_source", {{"host", "c1"}, {"msg", std::string(30000, 'a') + "b"}}}};
+         const Value hit =
+             Value{{"_source", {{"host", "c1"}, {"msg", std::string(30000, 'a') + "b"}}}};
          s.search().set_response("costly-*", 200,
                                  Value{{"hits", {{"hits", Value::array({hit})}}}}.dump());
        },
@@ -187,8 +172,8 @@ TEST_P(DaemonBadInput, LogsItsLineAndEverythingElseGoesOn) {
   ASSERT_TRUE(status.has_value()) << stack.diagnostics();
   EXPECT_EQ(*status, 0) << stack.diagnostics();
   const auto records = stack.state_records();
-  for (const char* objid : {"logquery:good:g1:good", "logquery:good:g2:good",
-                            "logquery:good:g3:good"}) {
+  for (const char* objid :
+       {"logquery:good:g1:good", "logquery:good:g2:good", "logquery:good:g3:good"}) {
     ASSERT_TRUE(records.count(objid)) << objid;
     EXPECT_TRUE(records.at(objid).is_object()) << objid;
   }

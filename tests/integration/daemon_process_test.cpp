@@ -243,29 +243,39 @@ INSTANTIATE_TEST_SUITE_P(
                            false,
                            "tuning.worker_threads"},
         // Settings a thread would refuse once running: refused before any starts.
-        StartupFailureCase{
-            "es_port_text", with("elasticsearch", "port", "abc"), {}, false, "elasticsearch option 'port'"},
+        StartupFailureCase{"es_port_text",
+                           with("elasticsearch", "port", "abc"),
+                           {},
+                           false,
+                           "elasticsearch option 'port'"},
         StartupFailureCase{"es_port_out_of_range",
                            with("elasticsearch", "port", 99999999),
                            {},
                            false,
                            "elasticsearch option 'port'"},
-        StartupFailureCase{
-            "es_timeout_zero", with("elasticsearch", "timeout", 0), {}, false, "elasticsearch option 'timeout'"},
+        StartupFailureCase{"es_timeout_zero",
+                           with("elasticsearch", "timeout", 0),
+                           {},
+                           false,
+                           "elasticsearch option 'timeout'"},
         StartupFailureCase{"es_timeout_text",
                            with("elasticsearch", "timeout", "x"),
                            {},
                            false,
                            "elasticsearch option 'timeout'"},
-        StartupFailureCase{
-            "es_scheme_ftp", with("elasticsearch", "scheme", "ftp"), {}, false, "elasticsearch.scheme"},
+        StartupFailureCase{"es_scheme_ftp",
+                           with("elasticsearch", "scheme", "ftp"),
+                           {},
+                           false,
+                           "elasticsearch.scheme"},
         StartupFailureCase{
             "metrics_port_out_of_range", with("metrics", "port", 70000), {}, false, "metrics.port"},
         // Decoded with a nesting bound: no stack overflow, a message saying why.
         StartupFailureCase{"member_nested_100000_deep",
-                           make_config(address(250)).dump().insert(
-                               1, "\"deep\": " + std::string(100000, '[') +
-                                      std::string(100000, ']') + ", "),
+                           make_config(address(250))
+                               .dump()
+                               .insert(1, "\"deep\": " + std::string(100000, '[') +
+                                              std::string(100000, ']') + ", "),
                            {},
                            false,
                            "nested deeper than 512 levels"},

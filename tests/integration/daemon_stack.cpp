@@ -45,8 +45,7 @@ RedisStoreOptions store_options(const RedisServer& server, const char* prefix) {
 }
 
 double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -54,7 +53,8 @@ double wall_now() {
 DaemonStack::DaemonStack(StackOptions options)
     : options_(std::move(options)), base_(address_block()) {
   check_redis_ = std::make_unique<RedisServer>(base_ + "1", 6379);
-  if (options_.separate_state_store) state_redis_ = std::make_unique<RedisServer>(base_ + "2", 6379);
+  if (options_.separate_state_store)
+    state_redis_ = std::make_unique<RedisServer>(base_ + "2", 6379);
   SearchDoubleOptions search_options;
   search_options.host = base_ + "4";
   search_ = std::make_unique<SearchDouble>(search_options);
@@ -107,6 +107,20 @@ void DaemonStack::put_rule(const std::string& name, const Value& rule) {
 
 void DaemonStack::delete_rule(const std::string& name) {
   check_redis_->cli({"DEL", std::string(kCheckPrefix) + ":logquery:" + name});
+}
+
+Value DaemonStack::query_rule(const std::string& name, const std::string& index) {
+  return Value{{"name", name},
+               {"type", "query"},
+               {"index", index},
+               {"query", "*"},
+               {"searchtime", "-15m"},
+               {"aggrs", {{"aname", "host"}}},
+               {"alert_object", name},
+               {"warning", 0},
+               {"critical", 0},
+               {"parse_enabled", 0},
+               {"messages", {{"normal", "ok"}, {"warning", "seen on {alert_hostname}"}}}};
 }
 
 Value DaemonStack::aggregate_rule(const std::string& name, const std::string& index) {
@@ -186,8 +200,7 @@ bool DaemonStack::wait_for_alerts(size_t count, std::chrono::milliseconds timeou
 }
 
 std::vector<LoggedChange> DaemonStack::logged_changes() {
-  static const std::regex change(
-      R"(rookwatchd - (.+) state changed(?:\(1st\))? rc=(-?[0-9]+)$)");
+  static const std::regex change(R"(rookwatchd - (.+) state changed(?:\(1st\))? rc=(-?[0-9]+)$)");
   static const std::regex expiry(R"(rookwatchd - Expiring objid (.+) last_touched=)");
   std::vector<LoggedChange> changes;
   if (!daemon_) return changes;

@@ -33,8 +33,8 @@ namespace rookwatchd::testing {
 
 struct StackOptions {
   int workers = 2;
-  int check_interval = 2;          // tuning.check_interval, seconds
-  int expiry_feed_interval = 120;  // tuning.expiry_feed_interval, seconds
+  int check_interval = 2;             // tuning.check_interval, seconds
+  int expiry_feed_interval = 120;     // tuning.expiry_feed_interval, seconds
   bool separate_state_store = false;  // the state store on a redis-server of its own
   bool start_receiver = true;
   int receiver_close_after = 0;  // > 0: the receiver closes each connection after so many records
@@ -84,6 +84,9 @@ class DaemonStack {
   // An aggregate rule over `index` with thresholds warning 2 / critical 5 and the
   // three messages, the fields a test needs most.
   static Value aggregate_rule(const std::string& name, const std::string& index);
+  // A query rule over `index` whose hits are warnings for their `host` field, object
+  // `name`, with the messages "ok" and "seen on {alert_hostname}".
+  static Value query_rule(const std::string& name, const std::string& index);
 
   // Seeds a state record (id, track_start, last_change, last_touched, state, data) as
   // the daemon stores it, with its times `idle_seconds` in the past.

@@ -22,20 +22,6 @@ using namespace std::chrono_literals;
 constexpr auto kArrival = 40s;
 const std::string kErrorText = "Error occurred while executing query";
 
-Value query_rule(const std::string& name, const std::string& index) {
-  return Value{{"name", name},
-               {"type", "query"},
-               {"index", index},
-               {"query", "*"},
-               {"searchtime", "-15m"},
-               {"aggrs", {{"aname", "host"}}},
-               {"alert_object", name},
-               {"warning", 0},
-               {"critical", 0},
-               {"parse_enabled", 0},
-               {"messages", {{"normal", "ok"}, {"warning", "seen on {alert_hostname}"}}}};
-}
-
 // A 200 with one bucket per host, each counting one document (below the warning 2).
 std::string buckets_of(const std::vector<std::string>& hosts) {
   Value buckets = Value::array();
@@ -78,7 +64,7 @@ class SearchFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(SearchFailure, EachRulesErrorResultArrivesAtTheReceiver) {
   DaemonStack stack;
   stack.put_rule("logs", DaemonStack::aggregate_rule("logs", "logs-*"));
-  stack.put_rule("syslog", query_rule("syslog", "syslog-*"));
+  stack.put_rule("syslog", DaemonStack::query_rule("syslog", "syslog-*"));
   GetParam().arrange(stack);
   stack.start();
 

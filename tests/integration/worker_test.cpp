@@ -2,7 +2,6 @@
 // double answering with the shapes of real search responses: what lands on alert_queue
 // and metric_queue, the request the search service receives, the state records left in
 // Redis and the log lines of failures. The last tests run worker_thread itself.
-#include "rookwatchd/format_template.h"
 #include "rookwatchd/worker.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 
 #include "log_capture.h"
 #include "redis_server.h"
+#include "rookwatchd/format_template.h"
 #include "rookwatchd/rule.h"
 #include "rookwatchd/threads.h"
 #include "search_double.h"
@@ -204,8 +204,8 @@ class Worker : public ::testing::Test {
       EXPECT_EQ(alerts[i].result, result);
       // Host and object keep their kind in the record; the object id holds their text.
       EXPECT_EQ(result["alert_hostname"].dump(), expected[i].host.dump());
-      const std::string objid = key + ":" + render_default(expected[i].host) + ":" +
-                                render_default(expected[i].object);
+      const std::string objid =
+          key + ":" + render_default(expected[i].host) + ":" + render_default(expected[i].object);
       keys.push_back(std::string(kStatePrefix) + ":" + objid);
       const Value record = stored(objid);
       ASSERT_TRUE(record.is_object()) << objid;
@@ -622,8 +622,8 @@ TEST_F(Worker, StatusOtherThan200GivesAnErrorResultForMetricsThenAlerts) {
   struct Case {
     long status;
     std::string body;
-    const char* sample;   // sent instead of body when set
-    std::string logged;   // how the warning line shows the body; empty: whole
+    const char* sample;  // sent instead of body when set
+    std::string logged;  // how the warning line shows the body; empty: whole
   };
   // A body of megabytes is cut at 4 KiB in the log, never inside a character.
   const std::string huge = std::string(4095, 'a') + "\u00e9" + std::string(15000, 'b');
@@ -843,8 +843,8 @@ TEST_F(Worker, FailureWithoutAPathOfItsOwnIsOneErrorLine) {
       {"aggregate rule without a normal message", no_normal_message,
        read_sample("terms-agg-8x.json"), 1,
        "Rule logquery:r failed: rule field 'messages.normal' is missing"},
-      {"query rule without a warning message", no_warning_message, read_sample("hits-7x.json"),
-       1, "Rule logquery:r failed: rule field 'messages.warning' is missing"},
+      {"query rule without a warning message", no_warning_message, read_sample("hits-7x.json"), 1,
+       "Rule logquery:r failed: rule field 'messages.warning' is missing"},
       {"scriptlet item without enabled", unswitched_scriptlet, read_sample("hits-7x.json"), 1,
        "Rule logquery:r failed: rule field 'scriptlets.enabled' is missing"},
       {"aggrs without aname", aggregate_rule(Value{{"aggrs", Value::object()}}),
@@ -901,21 +901,35 @@ TEST_F(Worker, OneFailingResultCostsOnlyItself) {
     std::vector<std::string> errors;  // whole messages; one ending in ": " is a prefix
   };
   const std::vector<Case> cases = {
-      {"hit without _source", query_rule(Value::parse(R"({"aggrs": {"aname": "state"}})")),
-       hits_without_source.dump(), "", 2,
+      {"hit without _source",
+       query_rule(Value::parse(R"({"aggrs": {"aname": "state"}})")),
+       hits_without_source.dump(),
+       "",
+       2,
        {"Rule logquery:r failed for host (none) object (none): a hit of the response has no "
         "_source"}},
-      {"critical buckets without a critical message", no_critical_message,
-       read_sample("terms-agg-7x.json"), "", 8,
+      {"critical buckets without a critical message",
+       no_critical_message,
+       read_sample("terms-agg-7x.json"),
+       "",
+       8,
        {"Rule logquery:r failed for host ID object http-5xx: rule field 'messages.critical' is "
         "missing",
         "Rule logquery:r failed for host TX object http-5xx: rule field 'messages.critical' is "
         "missing"}},
-      {"bucket without key", aggregate_rule(by_state), bucket_without_key.dump(), "", 9,
+      {"bucket without key",
+       aggregate_rule(by_state),
+       bucket_without_key.dump(),
+       "",
+       9,
        {"Rule logquery:r failed for host (none) object http-5xx: a bucket of aggregation "
         "'group_by_state' has no key"}},
-      {"state key of another Redis type", aggregate_rule(by_state),
-       read_sample("terms-agg-7x.json"), "logquery:r:TX:http-5xx", 9, {wrongtype}},
+      {"state key of another Redis type",
+       aggregate_rule(by_state),
+       read_sample("terms-agg-7x.json"),
+       "logquery:r:TX:http-5xx",
+       9,
+       {wrongtype}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -535,8 +535,8 @@ TEST_F(SchedulerOverRedis, QueuesRulesAndSkipsUnreadableKeys) {
   set("rw:logquery:off", R"({"name": "off", "enabled": 0})");
   set("rw:logquery:badjson", "{not json");
   ASSERT_EQ(server_.cli({"HSET", "rw:logquery:hash", "enabled", "1"}), "1");
-  set("rw:logquery:deep", R"({"name": "deep", "query": )" + std::string(50000, '[') +
-                              std::string(50000, ']') + "}");
+  set("rw:logquery:deep",
+      R"({"name": "deep", "query": )" + std::string(50000, '[') + std::string(50000, ']') + "}");
   set("rw:logquery:empty", "");
   set("rw:logquery:list", "[1, 2]");
   set("rw:logquery:null", "null");
@@ -563,7 +563,11 @@ TEST_F(SchedulerOverRedis, QueuesRulesAndSkipsUnreadableKeys) {
   }
   EXPECT_EQ(h_.sink->lines_with({"[WARNING]", "Skipping rule logquery:hash: ", "WRONGTYPE"}).size(),
             1u);
-  EXPECT_EQ(h_.sink->lines_with({"[WARNING]", "Skipping rule logquery:deep: ", "nested deeper than 512 levels"}).size(), 1u);
+  EXPECT_EQ(h_.sink
+                ->lines_with(
+                    {"[WARNING]", "Skipping rule logquery:deep: ", "nested deeper than 512 levels"})
+                .size(),
+            1u);
   EXPECT_TRUE(h_.sink->lines_with({"[ERROR]"}).empty());
 }
 
