@@ -36,6 +36,11 @@ struct Capture {
 const std::regex kLine(
     R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}) \[(DEBUG|INFO|WARNING|ERROR)\] rookwatchd - (.*)$)");
 
+// The same up to the message: std::regex recurses once per character a repetition takes,
+// so a line of kilobytes is matched up to its message only.
+const std::regex kLineStart(
+    R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[(DEBUG|INFO|WARNING|ERROR)\] rookwatchd - )");
+
 // Local wall-clock time in the log's own format, for bracketing a line's time stamp.
 std::string local_stamp(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -74,8 +79,8 @@ TEST(LoggingTest, LongMessagesAreCutAndSaySo) {
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0].substr(0, 80);
-    EXPECT_EQ(m[3].str(), c.written) << c.message.size();
+    ASSERT_TRUE(std::regex_search(lines[0], m, kLineStart)) << lines[0].substr(0, 80);
+    EXPECT_EQ(m.suffix().str(), c.written) << c.message.size();
   }
 }
 

@@ -206,7 +206,12 @@ std::vector<LoggedChange> DaemonStack::logged_changes() {
   if (!daemon_) return changes;
   for (const std::string& line : daemon_->err_lines()) {
     std::smatch m;
-    if (std::regex_search(line, m, change)) {
+    // std::regex recurses once per character `.+` takes: only lines of the two kinds
+    // are matched, and debug lines of kilobytes never are.
+    const bool is_change = line.find(" state changed") != std::string::npos;
+    const bool is_expiry = line.find(" - Expiring objid ") != std::string::npos;
+    if (!is_change && !is_expiry) continue;
+    if (is_change && std::regex_search(line, m, change)) {
       changes.push_back({m[1].str(), std::stoll(m[2].str())});
     } else if (std::regex_search(line, m, expiry)) {
       changes.push_back({m[1].str(), 0});
