@@ -753,6 +753,7 @@ void append_float_text(std::string& out, double d, char code, int64_t precision,
     p += count;
   };
   const auto copy = [&p](std::string_view text) {
+    if (text.empty()) return;  // its data() may be null, which memcpy must not get
     std::memcpy(p, text.data(), text.size());
     p += text.size();
   };

@@ -165,6 +165,9 @@ TEST(FormatTemplateTest, HandPickedCases) {
        "0000003.14|-1,234.57|-1_234.5678|1e+16|10,000,000,000,000,000.0"},
       {"{negf:=+12.1f}|{negf:012,.1f}|{pi:*^+11.3e}", "-     1234.6|-0,001,234.6|+3.142e+00*"},
       {"{pi:#g}|{huge:#.3}|{ratio:.0e}|{pi:.20f}", "3.14159|1.00e+16|1e-01|3.14158999999999988262"},
+      // Rounded to no digit at all (found by fuzzing: the empty digit string reached
+      // memcpy with a null pointer).
+      {"{ratio:.0f}|{ratio:#.0f}|{list[2][0]:.0f}", "0|0.|2"},
       {"{pi:d}", nullptr},
       {"{pi:x}", nullptr},
       {"{pi:c}", nullptr},
