@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/value.h"
-#include "rookwatchd/format_template.h"
+#include "rules/format_template.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "common/logging.h"
-#include "rookwatchd/search_request.h"
+#include "rules/search_request.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "common/json_text.h"
 #include "common/logging.h"
 #include "common/numbers.h"
-#include "rookwatchd/format_template.h"
+#include "rules/format_template.h"
 #include "rookwatchd/outbox.h"
 #include "rookwatchd/thread_entry.h"
 #include "rookwatchd/threads.h"

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "common/json_text.h"
-#include "rookwatchd/format_template.h"
-#include "rookwatchd/regex_extract.h"
-#include "rookwatchd/rule.h"
+#include "rules/format_template.h"
+#include "rules/regex_extract.h"
+#include "rules/rule.h"
 #include "rookwatchd/scriptlets.h"
 #include "rookwatchd/track_state.h"
 

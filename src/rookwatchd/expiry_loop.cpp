@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/logging.h"
-#include "rookwatchd/format_template.h"
+#include "rules/format_template.h"
 #include "rookwatchd/loop.h"
-#include "rookwatchd/rule.h"
+#include "rules/rule.h"
 #include "rookwatchd/scheduler.h"
 #include "rookwatchd/thread_entry.h"
 #include "rookwatchd/threads.h"

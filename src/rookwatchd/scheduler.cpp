@@ -5,7 +5,7 @@
 
 #include "common/clock.h"
 #include "common/errors.h"
-#include "rookwatchd/rule.h"
+#include "rules/rule.h"
 
 namespace rookwatchd {
 namespace {

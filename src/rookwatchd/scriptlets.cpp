@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/limited_decode.h"
-#include "rookwatchd/format_template.h"
-#include "rookwatchd/rule.h"
+#include "rules/format_template.h"
+#include "rules/rule.h"
 #include "rookwatchd/track_state.h"
 
 namespace rookwatchd {

@@ -1,7 +1,7 @@
 #include "rookwatchd/track_state.h"
 
 #include "common/numbers.h"
-#include "rookwatchd/format_template.h"
+#include "rules/format_template.h"
 
 namespace rookwatchd {
 namespace {

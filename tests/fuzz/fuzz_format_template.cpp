@@ -8,7 +8,7 @@
 
 #include "common/limited_decode.h"
 #include "fuzz_support.h"
-#include "rookwatchd/format_template.h"
+#include "rules/format_template.h"
 
 namespace {
 

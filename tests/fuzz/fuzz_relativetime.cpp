@@ -7,7 +7,7 @@
 
 #include "common/errors.h"
 #include "fuzz_support.h"
-#include "rookwatchd/search_request.h"
+#include "rules/search_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace rookwatchd;

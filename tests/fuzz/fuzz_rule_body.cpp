@@ -11,8 +11,8 @@
 
 #include "common/serializer.h"
 #include "fuzz_support.h"
-#include "rookwatchd/rule.h"
-#include "rookwatchd/search_request.h"
+#include "rules/rule.h"
+#include "rules/search_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace rookwatchd;

@@ -20,8 +20,8 @@
 
 #include "log_capture.h"
 #include "redis_server.h"
-#include "rookwatchd/format_template.h"
-#include "rookwatchd/rule.h"
+#include "rules/format_template.h"
+#include "rules/rule.h"
 #include "rookwatchd/threads.h"
 #include "search_double.h"
 #include "stores/store_redis.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "rookwatchd/rule.h"
+#include "rules/rule.h"
 #include "stores/store_dictionary.h"
 
 namespace rookwatchd {

@@ -15,7 +15,7 @@
 #include "common/serializer.h"
 #include "log_capture.h"
 #include "rookwatchd/evaluate.h"
-#include "rookwatchd/rule.h"
+#include "rules/rule.h"
 #include "stores/store_dictionary.h"
 
 namespace rookwatchd {

@@ -1,4 +1,4 @@
-#include "rookwatchd/search_request.h"
+#include "rules/search_request.h"
 
 #include <cctype>
 #include <cerrno>
@@ -9,8 +9,8 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
-#include "rookwatchd/aggregate.h"
-#include "rookwatchd/rule.h"
+#include "rules/aggregate.h"
+#include "rules/rule.h"
 
 namespace rookwatchd {
 namespace {

@@ -8,7 +8,7 @@
 // starting where the same field was found last time, numbers are converted into stack
 // buffers (common fractions by exact integer arithmetic), and the output string is the only
 // allocation unless a conversion, a spec holding fields or a padded fraction needs more.
-#include "rookwatchd/format_template.h"
+#include "rules/format_template.h"
 
 #include <algorithm>
 #include <array>

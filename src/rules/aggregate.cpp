@@ -1,4 +1,4 @@
-#include "rookwatchd/aggregate.h"
+#include "rules/aggregate.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
-#include "rookwatchd/rule.h"
+#include "rules/rule.h"
 
-#include "rookwatchd/format_template.h"
+#include "rules/format_template.h"
 
 namespace rookwatchd {
 

@@ -1,4 +1,4 @@
-#include "rookwatchd/search_request.h"
+#include "rules/search_request.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "common/errors.h"
 #include "log_capture.h"
-#include "rookwatchd/aggregate.h"
-#include "rookwatchd/rule.h"
+#include "rules/aggregate.h"
+#include "rules/rule.h"
 
 namespace rookwatchd {
 namespace {

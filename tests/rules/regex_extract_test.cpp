@@ -1,7 +1,7 @@
 // Field extraction must behave as the scriptlet language's own regular expressions do:
 // re.search(expression, text).groupdict(). Hand-picked cases with expected groups, and a
 // set of expression/text pairs compared with python3 itself.
-#include "rookwatchd/regex_extract.h"
+#include "rules/regex_extract.h"
 
 #include <gtest/gtest.h>
 

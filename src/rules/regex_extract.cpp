@@ -1,4 +1,4 @@
-#include "rookwatchd/regex_extract.h"
+#include "rules/regex_extract.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
