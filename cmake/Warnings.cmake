@@ -7,4 +7,5 @@ target_compile_options(rookwatchd_warnings INTERFACE
   $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety -Werror=thread-safety>
   # GCC 12 warns of overlapping memcpy inside std::string's operator+ when one side is
   # std::string(n, c) (a false positive of its range analysis, gone in later releases).
-  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>
+  $<$<BOOL:${ROOKWATCHD_WERROR}>:-Werror>)
