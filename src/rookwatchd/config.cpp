@@ -17,6 +17,7 @@
 #include "common/limited_decode.h"
 #include "common/serializer.h"
 #include "elasticsearchclient/elasticsearch_client.h"
+#include "rookwatchd/constants.h"
 
 namespace rookwatchd {
 namespace {
@@ -309,7 +310,7 @@ int worker_count(const Value& document, int fallback) {
       count = static_cast<int>(std::clamp(it->get<double>(), double{INT_MIN}, double{INT_MAX}));
     }
   }
-  return std::min(count, 50);
+  return std::min(count, WORKER_THREADS_MAX);
 }
 
 spdlog::level::level_enum log_threshold(const Value& document, const EnvLookup& env,
