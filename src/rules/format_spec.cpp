@@ -22,6 +22,20 @@ namespace {
 
 [[noreturn]] void fail(const char* what) { throw TemplateError(what); }
 
+// The types that lay a number out as a fraction (an integer given one is converted first).
+bool is_float_type(unsigned char type) {
+  switch (type) {
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case '%': return true;
+    default: return false;
+  }
+}
+
 bool is_align(char c) { return c == '<' || c == '>' || c == '=' || c == '^'; }
 
 // Python's parse_internal_render_format_spec: the checks that do not depend on the value.
@@ -249,17 +263,8 @@ int64_t digits_value(std::string_view s) {
 }
 
 void format_float(std::string& out, double d, const FormatSpec& s) {
-  switch (s.type) {
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'F':
-    case 'g':
-    case 'G':
-    case 'n':
-    case '%':
-    case 0: break;
-    default: fail("Unknown format code for a fraction");
+  if (!is_float_type(s.type) && s.type != 'n' && s.type != 0) {
+    fail("Unknown format code for a fraction");
   }
   if (s.precision > INT_MAX) fail("precision too big");
   char code = static_cast<char>(s.type | 0x20);  // lower case
@@ -331,18 +336,13 @@ void format_integer(std::string& out, bool negative, std::uint64_t magnitude, co
     case 'c':
     case 'd':
     case 'n': prefix = ""; break;
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'F':
-    case 'g':
-    case 'G':
-    case '%': {
-      const auto as_float = static_cast<double>(magnitude);
-      format_float(out, negative ? -as_float : as_float, s);
-      return;
-    }
-    default: fail("Unknown format code for an integer");
+    default:
+      if (is_float_type(s.type)) {
+        const auto as_float = static_cast<double>(magnitude);
+        format_float(out, negative ? -as_float : as_float, s);
+        return;
+      }
+      fail("Unknown format code for an integer");
   }
   if (s.precision != -1) fail("Precision not allowed in integer format specifier");
   if (s.no_neg_0) fail("Negative zero coercion (z) not allowed in integer format specifier");
