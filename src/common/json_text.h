@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/float_text.h"  // float_repr, which the writer uses for fractions
 #include "common/value.h"
 
 namespace rookwatchd {
@@ -18,9 +19,5 @@ std::string to_json_text(const Value& value);
 // Appends the JSON string literal (quotes included) for UTF-8 text. Bytes that are not
 // valid UTF-8 are written as U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
-
-// Shortest text that reads back as the same double: digits and exponent as in
-// "repr": 0.1, 1.0, 1e-05, 0.0001, 1e+16, 1234567890123456.0, inf, nan, -0.0.
-std::string float_repr(double value);
 
 }  // namespace rookwatchd

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "common/limited_decode.h"
+#include "common/numbers.h"
 
 namespace rookwatchd {
 namespace {
@@ -25,24 +26,6 @@ constexpr std::string_view kQueryKeep = "!$'()*,/:@?";
 
 std::string option_text(std::string_view name) { return "option '" + std::string(name) + "'"; }
 
-// Decimal text of a whole number, with optional sign and surrounding blanks.
-std::optional<long long> parse_decimal(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  std::size_t digits = begin;
-  if (digits < end && (text[digits] == '+' || text[digits] == '-')) ++digits;
-  if (digits == end) return std::nullopt;
-  for (std::size_t i = digits; i < end; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-  }
-  errno = 0;
-  const long long value = std::strtoll(text.substr(begin, end - begin).c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return value;
-}
-
 // A number (fraction cut off) or decimal text, within [low, high].
 long long whole_number_option(const Value& options, std::string_view name, long long fallback,
                               long long low, long long high, const char* range_text) {
@@ -52,31 +35,16 @@ long long whole_number_option(const Value& options, std::string_view name, long 
     return Error(option_text(name) + " must be a whole number or its decimal text");
   };
   const auto out_of_range = [&] { return Error(option_text(name) + " must be " + range_text); };
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<unsigned long long>();
-    if (value > static_cast<unsigned long long>(high)) throw out_of_range();
-    if (static_cast<long long>(value) < low) throw out_of_range();
-    return static_cast<long long>(value);
+  if (it->is_number()) {
+    const auto cut = truncated_number(*it, low, high);
+    if (!cut) throw out_of_range();
+    return *cut;
   }
-  long long value = 0;
-  if (it->is_number_integer()) {
-    value = it->get<long long>();
-  } else if (it->is_number_float()) {
-    const double cut = std::trunc(it->get<double>());
-    // Checked as a double first: a huge value must not overflow the conversion.
-    if (!(cut >= static_cast<double>(low) && cut <= static_cast<double>(high))) {
-      throw out_of_range();
-    }
-    value = static_cast<long long>(cut);
-  } else if (it->is_string()) {
-    const auto parsed = parse_decimal(it->get<std::string>());
-    if (!parsed) throw not_whole();
-    value = *parsed;
-  } else {
-    throw not_whole();
-  }
-  if (value < low || value > high) throw out_of_range();
-  return value;
+  if (!it->is_string()) throw not_whole();
+  const auto value = parse_decimal(it->get_ref<const std::string&>());
+  if (!value) throw not_whole();
+  if (*value < low || *value > high) throw out_of_range();
+  return *value;
 }
 
 // Text, or nullopt when absent or (if allowed) null.

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "common/json_text.h"
+#include "common/percent_encoding.h"
+#include "common/py_text.h"
 
 namespace rookwatchd {
 namespace {
@@ -10,15 +12,7 @@ namespace {
 // Values as text: text unchanged, numbers in decimal (fractions in their shortest
 // form), booleans and null as True, False and None, anything else as JSON.
 std::string value_text(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::string: return v.get<std::string>();
-    case Value::value_t::number_integer: return std::to_string(v.get<long long>());
-    case Value::value_t::number_unsigned: return std::to_string(v.get<unsigned long long>());
-    case Value::value_t::number_float: return float_repr(v.get<double>());
-    case Value::value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case Value::value_t::null: return "None";
-    default: return to_json_text(v);
-  }
+  return v.is_primitive() && !v.is_binary() ? render_default(v) : to_json_text(v);
 }
 
 std::string escape_blanks(const std::string& text) {
@@ -44,22 +38,7 @@ void append_pairs(std::string& out, const Value& mapping, bool tag) {
 // Form encoding of query values: letters, digits, "_", ".", "-" and "~" stay, a blank
 // becomes "+", every other byte "%XX".
 std::string query_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-        c == '.' || c == '-' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return percent_encode(text, "", true);
 }
 
 long long now_microseconds() {

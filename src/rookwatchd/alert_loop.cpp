@@ -9,7 +9,7 @@
 #include "common/json_text.h"
 #include "common/logging.h"
 #include "common/numbers.h"
-#include "rules/format_template.h"
+#include "common/py_text.h"
 #include "rookwatchd/outbox.h"
 #include "rookwatchd/thread_entry.h"
 #include "rookwatchd/threads.h"
@@ -29,10 +29,9 @@ constexpr milliseconds kDeadlineGrace{1000};
 // What the connection's close may still use of the stop.
 constexpr milliseconds kCloseReserve{500};
 
+// An absent field reads "None", as the record's get() gives it.
 std::string text_field(const Value& record, const char* name) {
-  const auto it = record.find(name);
-  if (it == record.end()) return render_default(Value());
-  return it->is_string() ? it->get<std::string>() : render_default(*it);
+  return render_default_field(record, name, "None");
 }
 
 std::string events_text(std::size_t n) {

@@ -15,6 +15,7 @@
 
 #include "common/errors.h"
 #include "common/limited_decode.h"
+#include "common/numbers.h"
 #include "common/serializer.h"
 #include "elasticsearchclient/elasticsearch_client.h"
 #include "rookwatchd/constants.h"
@@ -73,35 +74,6 @@ constexpr Override kOverrides[] = {
     {"CORVANE_SVC_ES_TS_FIELD", "elasticsearch", "timestamp_field", Conversion::kText},
     {"CORVANE_SVC_ES_WORK_THREADS", "tuning", "worker_threads", Conversion::kInteger},
 };
-
-// Decimal integer with optional sign and surrounding blanks, as an operator writes it
-// in an environment file.
-std::optional<long long> parse_decimal(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  std::size_t digits = begin;
-  if (digits < end && (text[digits] == '+' || text[digits] == '-')) ++digits;
-  if (digits == end) return std::nullopt;
-  for (std::size_t i = digits; i < end; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-  }
-  errno = 0;
-  const std::string trimmed = text.substr(begin, end - begin);
-  const long long value = std::strtoll(trimmed.c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return value;
-}
-
-bool is_whole_number(const Value& v) {
-  if (v.is_number_integer()) return true;
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    return std::isfinite(d) && std::trunc(d) == d;
-  }
-  return false;
-}
 
 const Value& section_of(const Value& document, const char* section) {
   const auto it = document.find(section);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/json_text.h"
+#include "common/py_text.h"
 #include "rules/format_template.h"
 #include "rules/regex_extract.h"
 #include "rules/rule.h"
@@ -15,10 +16,6 @@ namespace {
 
 // Rules are named by their display name in these messages.
 std::string rule_name(const Value& rule) { return rule_display_name(rule); }
-
-std::string text_of(const Value& value) {
-  return value.is_string() ? value.get<std::string>() : render_default(value);
-}
 
 // The skip flag counts as "false" when it is false or 0, as a scriptlet may leave it.
 bool equals_false(const Value& v) {
@@ -53,7 +50,7 @@ void process_aggregation_result_item(Config& config, StateTracker& tracker, cons
                                     {"warning threshold", &warning}}) {
     if (!value->is_number()) {
       config.logger->warn("{}: {} is not a number ({}); no result for {}:{}", rule_name(rule),
-                          what, to_json_text(*value), text_of(hostname), text_of(objectname));
+                          what, to_json_text(*value), render_default(hostname), render_default(objectname));
       return;
     }
   }

@@ -1,15 +1,10 @@
 #include "rookwatchd/track_state.h"
 
 #include "common/numbers.h"
-#include "rules/format_template.h"
+#include "common/py_text.h"
 
 namespace rookwatchd {
 namespace {
-
-std::string text_of(const Value& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return render_default(value);
-}
 
 const Value& field_or_null(const Value& record, const char* name) {
   static const Value kNull;
@@ -20,8 +15,8 @@ const Value& field_or_null(const Value& record, const char* name) {
 }  // namespace
 
 std::string object_id(const WorkItem& item, const Value& record) {
-  return item.name + ":" + text_of(field_or_null(record, "alert_hostname")) + ":" +
-         text_of(field_or_null(record, "alert_object"));
+  return item.name + ":" + render_default(field_or_null(record, "alert_hostname")) + ":" +
+         render_default(field_or_null(record, "alert_object"));
 }
 
 void record_track_state(Config& config, StateTracker& tracker, const WorkItem& qi,
@@ -30,7 +25,7 @@ void record_track_state(Config& config, StateTracker& tracker, const WorkItem& q
   const Value& rc = field_or_null(record, "rc");
   // A whole number reads as one (rc=2), whether it came as 2 or as 2.0.
   const auto whole_rc = whole_number(rc);
-  const std::string rc_text = whole_rc ? std::to_string(*whole_rc) : text_of(rc);
+  const std::string rc_text = whole_rc ? std::to_string(*whole_rc) : render_default(rc);
   config.logger->debug("{} state rc={}", objid, rc_text);
   // A run that outlived the stop (its worker was left behind) must not record a state
   // change whose alert nobody would send any more: left unrecorded, the next start

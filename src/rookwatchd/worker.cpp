@@ -4,8 +4,8 @@
 
 #include "common/json_text.h"
 #include "common/logging.h"
+#include "common/py_text.h"
 #include "rookwatchd/evaluate.h"
-#include "rules/format_template.h"
 #include "rookwatchd/loop.h"
 #include "rules/rule.h"
 #include "rookwatchd/scriptlets.h"
@@ -40,10 +40,6 @@ const Value* sub_name(const Value& rule) {
 
 std::string key_of(const Value& name) {
   return name.is_string() ? name.get<std::string>() : to_json_text(name);
-}
-
-std::string text_of(const Value& value) {
-  return value.is_string() ? value.get<std::string>() : render_default(value);
 }
 
 double seconds_between(std::chrono::system_clock::time_point from,
@@ -168,8 +164,8 @@ bool RuleRunner::one_result(const WorkItem& item, const Value* host, const Value
     return true;
   } catch (const std::exception& e) {
     config_.logger->error("Rule {} failed for host {} object {}: {}", item.name,
-                          host ? text_of(*host) : std::string("(none)"),
-                          object ? text_of(*object) : std::string("(none)"), e.what());
+                          host ? render_default(*host) : std::string("(none)"),
+                          object ? render_default(*object) : std::string("(none)"), e.what());
     return false;
   }
 }

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/numbers.h"
 
 namespace rookwatchd {
 namespace {
@@ -33,31 +34,19 @@ std::optional<std::string> clause_name(const Value& aname) {
   throw RequestError("aggregation name must be text: " + to_json_text(aname));
 }
 
+// The last double below 9.2e18: fractions from there on were always refused.
+constexpr long long kMinDocCountBound = 9'199'999'999'999'998'976;
+
 // Whole numbers lose their fraction; text must spell a decimal integer (blanks around
 // it and a sign allowed).
 long long min_doc_count_of(const Value& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<long long>(std::trunc(d));
+    if (const auto n = truncated_number(value, -kMinDocCountBound, kMinDocCountBound)) return *n;
   }
   if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    std::size_t b = 0;
-    std::size_t e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    std::size_t d = b;
-    if (d < e && (text[d] == '+' || text[d] == '-')) ++d;
-    const bool digits = d < e && std::all_of(text.begin() + static_cast<long>(d),
-                                             text.begin() + static_cast<long>(e),
-                                             [](unsigned char c) { return std::isdigit(c); });
-    if (digits) {
-      errno = 0;
-      const long long n = std::strtoll(text.substr(b, e - b).c_str(), nullptr, 10);
-      if (errno != ERANGE) return n;
-    }
+    if (const auto n = parse_decimal(value.get_ref<const std::string&>())) return *n;
   }
   throw RequestError("add(): min_doc_count is not an integer: " + to_json_text(value));
 }

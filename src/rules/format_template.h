@@ -24,9 +24,10 @@
 //   {x:{w}}            replacement fields inside a spec are filled first (one level, as in
 //                      Python; a field nested inside those is a failure).
 //
-// Renderings of values with no spec ("{x}" and the !s conversion): text unchanged, integers in
-// decimal, fractions in their shortest repr form (5.0, 1e-05, 1e+16, inf, nan), true/false as
-// True/False, null as None, lists and mappings as Python shows them: [1, 'a'] and {'k': None}.
+// Renderings of values with no spec ("{x}" and the !s conversion) are render_default's
+// (common/py_text.h): text unchanged, integers in decimal, fractions in their shortest repr
+// form (5.0, 1e-05, 1e+16, inf, nan), true/false as True/False, null as None, lists and
+// mappings as Python shows them: [1, 'a'] and {'k': None}.
 // !r and !a quote text as Python's repr and ascii do. With a non-empty spec, true/false format
 // as the integers 1/0 (format(True, ">5") is "    1"), while null, lists and mappings fail.
 // Width and precision count characters (code points of the UTF-8 text), not bytes.
@@ -58,6 +59,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/py_text.h"  // render_default: what "{x}" gives
 #include "common/value.h"
 
 namespace rookwatchd {
@@ -68,10 +70,5 @@ inline constexpr std::size_t TEMPLATE_OUTPUT_MAX = 64 * 1024;
 // Fills the replacement fields of `tmpl` from `record` (a mapping). Throws TemplateError on
 // any failure.
 std::string format_template(std::string_view tmpl, const Value& record);
-
-// The text a value gives with no format spec (what "{x}" gives): text unchanged, integers in
-// decimal, fractions as float_repr writes them, and None, True, False, [..], {..} for null,
-// booleans, lists and mappings. Throws TemplateError for binary values.
-std::string render_default(const Value& value);
 
 }  // namespace rookwatchd
