@@ -1,4 +1,4 @@
-#include "rookwatchd/scriptlets.h"
+#include "scripting/scriptlets.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include "common/serializer.h"
 #include "log_capture.h"
 #include "rookwatchd/evaluate.h"
+#include "rookwatchd/track_state.h"
 #include "rules/rule.h"
 #include "stores/store_dictionary.h"
 
@@ -43,8 +44,10 @@ Value item(const std::string& name, const std::string& source) {
 
 struct Harness {
   std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+  scripting::Interpreter interpreter;
   Config config{[this] {
     ConfigSettings settings;
+    settings.interpreter = &interpreter;
     settings.logger = make_logger(spdlog::level::debug, sink);
     return settings;
   }()};
@@ -54,8 +57,15 @@ struct Harness {
   Value run(const Value& scriptlets, Value& record) {
     const WorkItem work{kRuleKey, query_rule(scriptlets)};
     Value flag = false;
-    run_scriptlets(config, tracker, work, record, flag);
+    run_with(tracker, work, record, flag);
     return flag;
+  }
+
+  // As a worker with `own` tracker runs the item's scriptlets.
+  void run_with(StateTracker& own, const WorkItem& work, Value& record, Value& flag) {
+    scripting::run_scriptlets(
+        interpreter, config.logger, work.config, record, flag,
+        [&](const Value& mapping) { record_track_state(config, own, work, mapping); });
   }
 
   // The whole hit path for one document from host db01.
@@ -428,7 +438,7 @@ TEST(Scriptlets, ValuesNestedDeeperThanOutsideDataAreRefused) {
     try {
       h.run(Value::array({item("deep", c.source)}), record);
       ADD_FAILURE() << "taken back";
-    } catch (const ScriptletError& e) {
+    } catch (const scripting::ScriptletError& e) {
       EXPECT_STREQ(e.what(),
                    "Disk full messages: scriptlets left a value nested deeper than 511 levels");
     }
@@ -465,7 +475,7 @@ TEST(Scriptlets, RuleFieldsThatDoNotFitThrow) {
     }
     // The worker checks the list once per run with the same words.
     try {
-      check_scriptlets(Value{{"scriptlets", Value::parse(scriptlets)}});
+      scripting::check_scriptlets(Value{{"scriptlets", Value::parse(scriptlets)}});
       ADD_FAILURE() << "no error from the check for " << scriptlets;
     } catch (const RuleFieldError& e) {
       EXPECT_STREQ(e.what(), message);
@@ -476,7 +486,7 @@ TEST(Scriptlets, RuleFieldsThatDoNotFitThrow) {
   Value record = Value::object();
   const Value disabled = Value::parse(R"([{"name": "a", "enabled": false}])");
   EXPECT_NO_THROW(h.run(disabled, record));
-  EXPECT_NO_THROW(check_scriptlets(Value{{"scriptlets", disabled}}));
+  EXPECT_NO_THROW(scripting::check_scriptlets(Value{{"scriptlets", disabled}}));
 }
 
 // The code object a scriptlet runs as is the same on every hit with the same text.
@@ -503,7 +513,7 @@ TEST(Scriptlets, SameSourceIsCompiledOnce) {
 
 // The interpreter must leave SIGINT to the daemon and SIGPIPE as the daemon set it.
 TEST(Scriptlets, InterpreterInstallsNoSignalHandlers) {
-  init_scriptlet_interpreter();
+  const scripting::Interpreter interpreter;
   Harness h;
   Value record = Value::object();
   h.run(Value::array({item("s", "import signal\nrecord['ok'] = True")}), record);
@@ -539,7 +549,7 @@ skip_state_tracking = record['thread'] % 2 == 0
         const std::string text = "w" + std::to_string(n % 3);
         Value record = {{"thread", t}, {own, text}, {"n", count}};
         Value flag = false;
-        run_scriptlets(shared.config, tracker, work, record, flag);
+        shared.run_with(tracker, work, record, flag);
         const bool ok = record["total"] == static_cast<std::int64_t>(count) * (count - 1) / 2 &&
                         record["tag"] == std::to_string(t) + "-" + std::to_string(count) &&
                         record[own] == text && record.size() == 5 && flag == (t % 2 == 0);
