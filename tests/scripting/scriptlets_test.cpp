@@ -525,6 +525,47 @@ TEST(Scriptlets, InterpreterInstallsNoSignalHandlers) {
   }
 }
 
+// Interpreters share the one CPython of the process but not what they keep: each
+// compiles a text for itself, and one going away leaves the other working.
+TEST(Scriptlets, InterpretersKeepTheirOwnCaches) {
+  const std::string source =
+      "import sys\n"
+      "sys.rw_own_codes = getattr(sys, 'rw_own_codes', []) + [sys._getframe().f_code]\n"
+      "record['codes'] = len({id(c) for c in sys.rw_own_codes})\n";
+  Harness second;
+  Value record = Value::object();
+  {
+    Harness first;
+    first.run(Value::array({item("a", source)}), record);
+    first.run(Value::array({item("a", source)}), record);
+    EXPECT_EQ(record["codes"], 1);
+  }
+  second.run(Value::array({item("a", source)}), record);
+  EXPECT_EQ(record["codes"], 2);
+  second.run(Value::array({item("a", source)}), record);
+  EXPECT_EQ(record["codes"], 2);
+  EXPECT_TRUE(second.warnings().empty());
+}
+
+// A program that made no interpreter fails the hit's rule with a message saying so,
+// rather than starting one behind its back.
+TEST(ScriptletHitPath, NoInterpreterFailsTheRule) {
+  ConfigSettings settings;
+  settings.logger = make_logger(spdlog::level::debug, std::make_shared<CapturingSink>());
+  Config config(std::move(settings));
+  StateTracker tracker(std::make_unique<DictionaryStore>("state"));
+  const WorkItem work{kRuleKey, query_rule(Value::array({item("a", "record['rc'] = 2")}))};
+  try {
+    process_query_result_item(config, tracker, work, "db01", "disk-full",
+                              {{"message", "No space left"}}, 0.25);
+    ADD_FAILURE() << "no error";
+  } catch (const scripting::ScriptletError& e) {
+    EXPECT_STREQ(e.what(), "no scriptlet interpreter in this process");
+  }
+  EXPECT_FALSE(tracker.exists(kObjectId));
+  EXPECT_FALSE(config.alert_queue.take(std::chrono::milliseconds(0)).has_value());
+}
+
 TEST(Scriptlets, ParallelWorkersKeepTheirOwnRecords) {
   constexpr int kThreads = 4;
   constexpr int kHits = 150;
