@@ -23,7 +23,9 @@
 
 #include "common/logging.h"
 #include "rookwatchd/context.h"
-#include "rookwatchd/scriptlets.h"
+#include "rookwatchd/track_state.h"
+#include "scripting/interpreter.h"
+#include "scripting/scriptlets.h"
 #include "statetracker/state_tracker.h"
 #include "stores/store_dictionary.h"
 
@@ -129,14 +131,20 @@ PyObject* checked(PyObject* result, const char* what) {
 namespace {
 
 int run() {
-  rookwatchd::init_scriptlet_interpreter();
+  rookwatchd::scripting::Interpreter interpreter;
 
   rookwatchd::ConfigSettings settings;
+  settings.interpreter = &interpreter;
   settings.logger =
       rookwatchd::make_logger(spdlog::level::info, std::make_shared<spdlog::sinks::null_sink_mt>());
   rookwatchd::Config config(std::move(settings));
   rookwatchd::StateTracker tracker(std::make_unique<rookwatchd::DictionaryStore>("state"));
   const rookwatchd::WorkItem item{"logquery:disk-full", kRule};
+  const struct {
+    rookwatchd::Config& config;
+    rookwatchd::StateTracker& tracker;
+    const rookwatchd::WorkItem& item;
+  } hit{config, tracker, item};
 
   std::vector<Value> records;
   Value all = Value::array();
@@ -162,8 +170,12 @@ int run() {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRunsPerRound; ++i) {
       Value flag = false;
-      rookwatchd::run_scriptlets(config, tracker, item, records[static_cast<std::size_t>(next)],
-                                 flag);
+      // The callback made per hit, as the daemon's evaluation makes it: one pointer.
+      rookwatchd::scripting::run_scriptlets(
+          interpreter, config.logger, item.config, records[static_cast<std::size_t>(next)], flag,
+          [&hit](const Value& mapping) {
+            rookwatchd::record_track_state(hit.config, hit.tracker, hit.item, mapping);
+          });
       next = (next + 1) % kRecords;
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

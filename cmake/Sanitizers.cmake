@@ -22,3 +22,12 @@ if(ROOKWATCHD_TSAN)
   add_compile_options(-fsanitize=thread -O1 -g -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+
+# LeakSanitizer runs wherever AddressSanitizer does: in this build and in the fuzz build
+# (cmake/Fuzz.cmake). Libraries that hold memory on purpose until exit link their hooks
+# for it then.
+if(ROOKWATCHD_SANITIZE OR ROOKWATCHD_FUZZ)
+  set(ROOKWATCHD_LEAK_CHECKED ON)
+else()
+  set(ROOKWATCHD_LEAK_CHECKED OFF)
+endif()

@@ -9,6 +9,7 @@ Config::Config(ConfigSettings settings)
       logger(std::move(settings.logger)),
       check_store(std::move(settings.check_store)),
       state_store(std::move(settings.state_store)),
-      daemon_config(std::move(settings.daemon_config)) {}
+      daemon_config(std::move(settings.daemon_config)),
+      interpreter(settings.interpreter) {}
 
 }  // namespace rookwatchd

@@ -17,6 +17,9 @@
 #include "stores/store_redis.h"
 
 namespace rookwatchd {
+namespace scripting {
+class Interpreter;
+}
 
 // One rule to run or to expire: the rule key ("logquery:<name>") and the rule
 // definition read during the pass that made the item.
@@ -42,6 +45,7 @@ struct ConfigSettings {
   std::optional<RedisStoreOptions> check_store;
   std::optional<RedisStoreOptions> state_store;
   Value daemon_config;
+  scripting::Interpreter* interpreter = nullptr;  // runs rule scriptlets; outlives Config
 };
 
 class Config {
@@ -66,6 +70,8 @@ class Config {
   const std::optional<RedisStoreOptions> check_store;
   const std::optional<RedisStoreOptions> state_store;
   const Value daemon_config;
+  // Null where no scriptlet runs: a hit of a rule with scriptlets then fails its rule.
+  scripting::Interpreter* const interpreter;
 
   bool exit_requested() const { return (flags.load() & CONFIG_FLAG_EXIT) != 0; }
   void request_exit() { flags.fetch_or(CONFIG_FLAG_EXIT); }

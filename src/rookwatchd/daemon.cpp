@@ -19,8 +19,8 @@
 #include "rookwatchd/config.h"
 #include "rookwatchd/context.h"
 #include "rookwatchd/scheduler.h"
-#include "rookwatchd/scriptlets.h"
 #include "rookwatchd/threads.h"
+#include "scripting/interpreter.h"
 #include "stores/store_redis.h"
 
 namespace rookwatchd {
@@ -138,7 +138,11 @@ int run_daemon(int argc, char** argv) {
     return 1;
   }
 
+  // Started on the main thread before any other thread, and outliving them all: a thread
+  // left behind at shutdown ends with the process (std::_Exit below), never after it.
+  scripting::Interpreter interpreter;
   ConfigSettings settings;
+  settings.interpreter = &interpreter;
   settings.logger = logger;
   settings.check_store = check_store_settings(document);
   settings.state_store = state_store_settings(document);
@@ -158,7 +162,6 @@ int run_daemon(int argc, char** argv) {
   std::vector<ServiceThread> producers;
   producers.push_back(start_thread("Expiration thread", config, expiration_thread));
   const int workers = worker_count(document, config.work_threads);
-  init_scriptlet_interpreter();
   logger->info("Starting {} worker threads", workers);
   for (int i = 0; i < workers; ++i) {
     producers.push_back(start_thread("Worker thread " + std::to_string(i + 1), config, worker_thread));

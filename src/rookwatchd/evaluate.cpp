@@ -5,11 +5,11 @@
 
 #include "common/json_text.h"
 #include "common/py_text.h"
+#include "rookwatchd/track_state.h"
 #include "rules/format_template.h"
 #include "rules/regex_extract.h"
 #include "rules/rule.h"
-#include "rookwatchd/scriptlets.h"
-#include "rookwatchd/track_state.h"
+#include "scripting/scriptlets.h"
 
 namespace rookwatchd {
 namespace {
@@ -120,7 +120,19 @@ void process_query_result_item(Config& config, StateTracker& tracker, const Work
   }
 
   if (rule.contains("scriptlets")) {
-    run_scriptlets(config, tracker, item, record, skip_state_tracking);
+    if (config.interpreter == nullptr) {
+      throw scripting::ScriptletError("no scriptlet interpreter in this process");
+    }
+    // Captured as one pointer, which std::function holds without allocating per hit.
+    const struct {
+      Config& config;
+      StateTracker& tracker;
+      const WorkItem& item;
+    } hit{config, tracker, item};
+    scripting::run_scriptlets(*config.interpreter, config.logger, rule, record, skip_state_tracking,
+                              [&hit](const Value& mapping) {
+                                record_track_state(hit.config, hit.tracker, hit.item, mapping);
+                              });
   }
 
   if (equals_false(skip_state_tracking)) record_track_state(config, tracker, item, record);

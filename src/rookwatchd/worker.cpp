@@ -8,10 +8,10 @@
 #include "rookwatchd/evaluate.h"
 #include "rookwatchd/loop.h"
 #include "rules/rule.h"
-#include "rookwatchd/scriptlets.h"
 #include "rules/search_request.h"
 #include "rookwatchd/thread_entry.h"
 #include "rookwatchd/threads.h"
+#include "scripting/scriptlets.h"
 #include "stores/store_redis.h"
 
 namespace rookwatchd {
@@ -234,7 +234,7 @@ bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double e
   static const Value kUnknown = "unknown";
   // What every hit needs is the rule's fault, not a hit's: it fails the run once.
   rule_member(rule_field(rule, "messages"), "messages", "warning");
-  if (rule.contains("scriptlets")) check_scriptlets(rule);
+  if (rule.contains("scriptlets")) scripting::check_scriptlets(rule);
   bool all = true;
 
   for (const Value& hit : hits) {

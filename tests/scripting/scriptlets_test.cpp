@@ -1,4 +1,4 @@
-#include "rookwatchd/scriptlets.h"
+#include "scripting/scriptlets.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include "common/serializer.h"
 #include "log_capture.h"
 #include "rookwatchd/evaluate.h"
+#include "rookwatchd/track_state.h"
 #include "rules/rule.h"
 #include "stores/store_dictionary.h"
 
@@ -43,8 +44,10 @@ Value item(const std::string& name, const std::string& source) {
 
 struct Harness {
   std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+  scripting::Interpreter interpreter;
   Config config{[this] {
     ConfigSettings settings;
+    settings.interpreter = &interpreter;
     settings.logger = make_logger(spdlog::level::debug, sink);
     return settings;
   }()};
@@ -54,8 +57,15 @@ struct Harness {
   Value run(const Value& scriptlets, Value& record) {
     const WorkItem work{kRuleKey, query_rule(scriptlets)};
     Value flag = false;
-    run_scriptlets(config, tracker, work, record, flag);
+    run_with(tracker, work, record, flag);
     return flag;
+  }
+
+  // As a worker with `own` tracker runs the item's scriptlets.
+  void run_with(StateTracker& own, const WorkItem& work, Value& record, Value& flag) {
+    scripting::run_scriptlets(
+        interpreter, config.logger, work.config, record, flag,
+        [&](const Value& mapping) { record_track_state(config, own, work, mapping); });
   }
 
   // The whole hit path for one document from host db01.
@@ -428,7 +438,7 @@ TEST(Scriptlets, ValuesNestedDeeperThanOutsideDataAreRefused) {
     try {
       h.run(Value::array({item("deep", c.source)}), record);
       ADD_FAILURE() << "taken back";
-    } catch (const ScriptletError& e) {
+    } catch (const scripting::ScriptletError& e) {
       EXPECT_STREQ(e.what(),
                    "Disk full messages: scriptlets left a value nested deeper than 511 levels");
     }
@@ -465,7 +475,7 @@ TEST(Scriptlets, RuleFieldsThatDoNotFitThrow) {
     }
     // The worker checks the list once per run with the same words.
     try {
-      check_scriptlets(Value{{"scriptlets", Value::parse(scriptlets)}});
+      scripting::check_scriptlets(Value{{"scriptlets", Value::parse(scriptlets)}});
       ADD_FAILURE() << "no error from the check for " << scriptlets;
     } catch (const RuleFieldError& e) {
       EXPECT_STREQ(e.what(), message);
@@ -476,7 +486,7 @@ TEST(Scriptlets, RuleFieldsThatDoNotFitThrow) {
   Value record = Value::object();
   const Value disabled = Value::parse(R"([{"name": "a", "enabled": false}])");
   EXPECT_NO_THROW(h.run(disabled, record));
-  EXPECT_NO_THROW(check_scriptlets(Value{{"scriptlets", disabled}}));
+  EXPECT_NO_THROW(scripting::check_scriptlets(Value{{"scriptlets", disabled}}));
 }
 
 // The code object a scriptlet runs as is the same on every hit with the same text.
@@ -503,7 +513,7 @@ TEST(Scriptlets, SameSourceIsCompiledOnce) {
 
 // The interpreter must leave SIGINT to the daemon and SIGPIPE as the daemon set it.
 TEST(Scriptlets, InterpreterInstallsNoSignalHandlers) {
-  init_scriptlet_interpreter();
+  const scripting::Interpreter interpreter;
   Harness h;
   Value record = Value::object();
   h.run(Value::array({item("s", "import signal\nrecord['ok'] = True")}), record);
@@ -513,6 +523,47 @@ TEST(Scriptlets, InterpreterInstallsNoSignalHandlers) {
     ASSERT_EQ(::sigaction(sig, nullptr, &current), 0);
     EXPECT_EQ(current.sa_handler, SIG_DFL) << sig;
   }
+}
+
+// Interpreters share the one CPython of the process but not what they keep: each
+// compiles a text for itself, and one going away leaves the other working.
+TEST(Scriptlets, InterpretersKeepTheirOwnCaches) {
+  const std::string source =
+      "import sys\n"
+      "sys.rw_own_codes = getattr(sys, 'rw_own_codes', []) + [sys._getframe().f_code]\n"
+      "record['codes'] = len({id(c) for c in sys.rw_own_codes})\n";
+  Harness second;
+  Value record = Value::object();
+  {
+    Harness first;
+    first.run(Value::array({item("a", source)}), record);
+    first.run(Value::array({item("a", source)}), record);
+    EXPECT_EQ(record["codes"], 1);
+  }
+  second.run(Value::array({item("a", source)}), record);
+  EXPECT_EQ(record["codes"], 2);
+  second.run(Value::array({item("a", source)}), record);
+  EXPECT_EQ(record["codes"], 2);
+  EXPECT_TRUE(second.warnings().empty());
+}
+
+// A program that made no interpreter fails the hit's rule with a message saying so,
+// rather than starting one behind its back.
+TEST(ScriptletHitPath, NoInterpreterFailsTheRule) {
+  ConfigSettings settings;
+  settings.logger = make_logger(spdlog::level::debug, std::make_shared<CapturingSink>());
+  Config config(std::move(settings));
+  StateTracker tracker(std::make_unique<DictionaryStore>("state"));
+  const WorkItem work{kRuleKey, query_rule(Value::array({item("a", "record['rc'] = 2")}))};
+  try {
+    process_query_result_item(config, tracker, work, "db01", "disk-full",
+                              {{"message", "No space left"}}, 0.25);
+    ADD_FAILURE() << "no error";
+  } catch (const scripting::ScriptletError& e) {
+    EXPECT_STREQ(e.what(), "no scriptlet interpreter in this process");
+  }
+  EXPECT_FALSE(tracker.exists(kObjectId));
+  EXPECT_FALSE(config.alert_queue.take(std::chrono::milliseconds(0)).has_value());
 }
 
 TEST(Scriptlets, ParallelWorkersKeepTheirOwnRecords) {
@@ -539,7 +590,7 @@ skip_state_tracking = record['thread'] % 2 == 0
         const std::string text = "w" + std::to_string(n % 3);
         Value record = {{"thread", t}, {own, text}, {"n", count}};
         Value flag = false;
-        run_scriptlets(shared.config, tracker, work, record, flag);
+        shared.run_with(tracker, work, record, flag);
         const bool ok = record["total"] == static_cast<std::int64_t>(count) * (count - 1) / 2 &&
                         record["tag"] == std::to_string(t) + "-" + std::to_string(count) &&
                         record[own] == text && record.size() == 5 && flag == (t % 2 == 0);

@@ -1,0 +1,226 @@
+#include "scripting/conversions.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace rookwatchd::scripting {
+
+PyRef text_to_python(const std::string& s) {
+  // Record text is UTF-8; should a stored byte string not be, it still gets through.
+  return PyRef(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+PyRef to_python(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return text_to_python(v.get_ref<const std::string&>());
+    case Value::value_t::number_integer: return PyRef(PyLong_FromLongLong(v.get<std::int64_t>()));
+    case Value::value_t::number_unsigned:
+      return PyRef(PyLong_FromUnsignedLongLong(v.get<std::uint64_t>()));
+    case Value::value_t::number_float: return PyRef(PyFloat_FromDouble(v.get<double>()));
+    case Value::value_t::boolean: return PyRef(PyBool_FromLong(v.get<bool>() ? 1 : 0));
+    case Value::value_t::array: {
+      PyRef list(PyList_New(static_cast<Py_ssize_t>(v.size())));
+      if (!list) return {};
+      Py_ssize_t i = 0;
+      for (const Value& element : v) {
+        PyRef item = to_python(element);
+        if (!item) return {};
+        PyList_SetItem(list.get(), i++, item.release());  // steals
+      }
+      return list;
+    }
+    case Value::value_t::object: {
+      PyRef dict(PyDict_New());
+      if (!dict) return {};
+      for (const auto& [name, element] : v.get_ref<const Value::object_t&>()) {
+        PyRef key = text_to_python(name);
+        PyRef item = to_python(element);
+        if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return {};
+      }
+      return dict;
+    }
+    case Value::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      return PyRef(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<Py_ssize_t>(bytes.size())));
+    }
+    case Value::value_t::null:
+    case Value::value_t::discarded: break;
+  }
+  return PyRef::borrow(Py_None);
+}
+
+std::string utf8_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(str, &size); data != nullptr) {
+    return std::string(data, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  PyRef bytes(PyUnicode_AsEncodedString(str, "utf-8", "backslashreplace"));
+  if (!bytes) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(PyBytes_AsString(bytes.get()),
+                     static_cast<std::size_t>(PyBytes_Size(bytes.get())));
+}
+
+std::string type_name(PyObject* type) {
+  if (type == nullptr || PyType_Check(type) == 0) return "unknown";
+  PyRef name(PyType_GetName(reinterpret_cast<PyTypeObject*>(type)));
+  if (!name) {
+    PyErr_Clear();
+    return "unknown";
+  }
+  return utf8_of(name.get());
+}
+
+std::string str_of(PyObject* o) {
+  PyRef text(PyObject_Str(o));
+  if (text) return utf8_of(text.get());
+  PyErr_Clear();
+  return "<unprintable " + type_name(reinterpret_cast<PyObject*>(Py_TYPE(o))) + " object>";
+}
+
+Value FromPython::convert(PyObject* o) {
+  if (o == Py_None) return nullptr;
+  if (PyBool_Check(o)) return PyObject_IsTrue(o) == 1;
+  if (PyLong_Check(o)) return integer(o);
+  if (PyFloat_Check(o)) return PyFloat_AsDouble(o);
+  if (PyUnicode_Check(o)) return utf8_of(o);
+  const bool is_dict = PyDict_Check(o) != 0;
+  if (!is_dict && PyList_Check(o) == 0 && PyTuple_Check(o) == 0) return str_of(o);
+  if (std::find(path_.begin(), path_.end(), o) != path_.end()) return str_of(o);
+  if (path_.size() >= kMaxRecordDepth) throw NestingError();
+  path_.push_back(o);
+  Value out = is_dict ? mapping(o) : sequence(o);
+  path_.pop_back();
+  return out;
+}
+
+Value FromPython::integer(PyObject* o) {
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow == 0 && !(n == -1 && PyErr_Occurred() != nullptr)) {
+    return static_cast<std::int64_t>(n);
+  }
+  PyErr_Clear();
+  if (overflow > 0) {
+    const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+    if (PyErr_Occurred() == nullptr) return static_cast<std::uint64_t>(u);
+    PyErr_Clear();
+  }
+  return str_of(o);
+}
+
+Value FromPython::mapping(PyObject* dict) {
+  Value out = Value::object();
+  auto& members = out.get_ref<Value::object_t&>();
+  bool unique = true;  // str keys of one dict cannot repeat; str(key) of others can
+  Py_ssize_t pos = 0;
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v) != 0) {
+    // str() of a key or value may run code that changes the dict: hold both.
+    PyRef key = PyRef::borrow(k);
+    PyRef value = PyRef::borrow(v);
+    const bool text_key = PyUnicode_Check(k) != 0;
+    std::string name = text_key ? utf8_of(k) : str_of(k);
+    Value converted = convert(value.get());
+    unique = unique && text_key;
+    if (unique) {
+      members.Container::emplace_back(std::move(name), std::move(converted));
+    } else {
+      members[std::move(name)] = std::move(converted);
+    }
+  }
+  return out;
+}
+
+Value FromPython::sequence(PyObject* seq) {
+  Value out = Value::array();
+  const bool is_list = PyList_Check(seq) != 0;
+  for (Py_ssize_t i = 0; i < (is_list ? PyList_Size(seq) : PyTuple_Size(seq)); ++i) {
+    PyRef item = PyRef::borrow(is_list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i));
+    out.push_back(convert(item.get()));
+  }
+  return out;
+}
+
+PyRef KeyCache::get(const std::string& name, std::size_t position) {
+  const bool remembered = position < kRememberedPositions;
+  if (remembered && position < recent_.size() && recent_[position].first == name) {
+    return PyRef::borrow(recent_[position].second);
+  }
+  PyRef key = lookup(name);
+  if (key && remembered) {
+    if (position >= recent_.size()) recent_.resize(position + 1);
+    recent_[position] = {name, key.get()};
+  }
+  return key;
+}
+
+PyRef KeyCache::lookup(const std::string& name) {
+  if (const auto it = keys_.find(name); it != keys_.end()) return PyRef::borrow(it->second.get());
+  PyObject* key = text_to_python(name).release();
+  if (key == nullptr) return {};
+  PyUnicode_InternInPlace(&key);
+  if (keys_.size() >= kMaxCachedKeys) {
+    keys_.clear();
+    recent_.clear();  // it borrows from keys_
+  }
+  keys_.try_emplace(name, PyRef::borrow(key));
+  return PyRef(key);
+}
+
+PyRef TextMemo::get(const std::string& text, std::size_t position) {
+  if (position >= kPositions || text.size() > kMaxLength) return text_to_python(text);
+  if (position >= recent_.size()) recent_.resize(position + 1);
+  auto& [remembered, object] = recent_[position];
+  if (!object || remembered != text) {
+    PyRef made = text_to_python(text);
+    if (!made) return {};
+    remembered = text;
+    object = std::move(made);
+  }
+  return PyRef::borrow(object.get());
+}
+
+PyRef ShapeCache::dict_with(const std::vector<OriginalEntry>& keys) {
+  Shape* shape = find(keys);
+  if (shape == nullptr) {
+    shape = &shapes_[next_];
+    next_ = (next_ + 1) % kShapes;
+    if (!make(*shape, keys)) return {};
+  }
+  // Held while copying: the copy may start a collection that lets another thread in.
+  const PyRef source = PyRef::borrow(shape->dict.get());
+  return PyRef(PyDict_Copy(source.get()));
+}
+
+ShapeCache::Shape* ShapeCache::find(const std::vector<OriginalEntry>& keys) {
+  for (Shape& shape : shapes_) {
+    if (shape.dict &&
+        std::equal(keys.begin(), keys.end(), shape.keys.begin(), shape.keys.end(),
+                   [](const OriginalEntry& a, const PyRef& b) { return a.key.get() == b.get(); })) {
+      return &shape;
+    }
+  }
+  return nullptr;
+}
+
+bool ShapeCache::make(Shape& shape, const std::vector<OriginalEntry>& keys) {
+  PyRef dict(PyDict_New());
+  if (!dict) return false;
+  std::vector<PyRef> held;
+  held.reserve(keys.size());
+  for (const OriginalEntry& entry : keys) {
+    if (PyDict_SetItem(dict.get(), entry.key.get(), Py_None) < 0) return false;
+    held.push_back(PyRef::borrow(entry.key.get()));
+  }
+  shape.keys = std::move(held);
+  shape.dict = std::move(dict);
+  return true;
+}
+
+}  // namespace rookwatchd::scripting

@@ -1,0 +1,143 @@
+// Record values into Python objects and back, and the caches that make a hit's record
+// dict cheaply. Internal to src/scripting; everything here runs with the GIL held and the
+// caches belong to one Interpreter (Interpreter::State).
+//
+// Python-side failures come back as a null PyRef with the Python error set; a value
+// nested deeper than kMaxRecordDepth throws NestingError.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/limited_decode.h"
+#include "common/value.h"
+#include "scripting/embedding.h"
+#include "scripting/interpreter.h"
+
+namespace rookwatchd::scripting {
+
+// Record text (UTF-8; bytes that are not get through as U+FFFD) as a new str.
+PyRef text_to_python(const std::string& s) RW_REQUIRES(the_gil);
+
+// A new reference, or null with a Python error set.
+PyRef to_python(const Value& v) RW_REQUIRES(the_gil);
+
+// A str's text. Lone surrogates cannot be UTF-8; they come back as \udXXX escapes.
+std::string utf8_of(PyObject* str) RW_REQUIRES(the_gil);
+
+// A type's name, "unknown" when it has none.
+std::string type_name(PyObject* type) RW_REQUIRES(the_gil);
+
+// str(obj); it runs the object's own code, which may fail: then
+// "<unprintable T object>".
+std::string str_of(PyObject* o) RW_REQUIRES(the_gil);
+
+// Levels a value taken back from the interpreter may have, the record itself the first.
+// The state store keeps the record one level down in a state record, which must still
+// read back within the bound every reader of stored data applies.
+inline constexpr std::size_t kMaxRecordDepth = kMaxNestingDepth - 1;
+
+// A scriptlet left a container nested deeper than kMaxRecordDepth. Converting it would
+// recurse once per level (a scriptlet builds a list a million deep in a line), and every
+// later copy or encoding of the record would too.
+class NestingError : public ScriptletError {
+ public:
+  NestingError() : ScriptletError(nesting_limit_message(kMaxRecordDepth)) {}
+};
+
+// Converts interpreter objects back into record values: str, int, float, bool, None,
+// list and dict as themselves (dict order kept), a tuple as a list, a dict key that is
+// not str as str(key), an int past 64 bits and any other object, or a container found
+// inside itself, as str(obj). Throws NestingError for a container past kMaxRecordDepth,
+// counting `outer` as the first level; stops at that level, so the C++ stack stays
+// bounded.
+class FromPython {
+ public:
+  // `outer`: a container whose members are being converted by the caller.
+  explicit FromPython(PyObject* outer = nullptr) {
+    if (outer != nullptr) path_.push_back(outer);
+  }
+
+  Value convert(PyObject* o) RW_REQUIRES(the_gil);
+
+ private:
+  static Value integer(PyObject* o) RW_REQUIRES(the_gil);
+  Value mapping(PyObject* dict) RW_REQUIRES(the_gil);
+  Value sequence(PyObject* seq) RW_REQUIRES(the_gil);
+
+  std::vector<PyObject*> path_;  // the containers being converted, outermost first
+};
+
+inline Value from_python(PyObject* o) RW_REQUIRES(the_gil) { return FromPython().convert(o); }
+
+// Record field names as interned str objects, the same object on every hit: no new
+// text per field and hit, and the scriptlet's record['rc'] finds the key by identity.
+// Records of one rule list their fields in the same order hit after hit, so the field
+// last seen at the same position is tried before the map.
+class KeyCache {
+ public:
+  // A new reference, or null with a Python error set.
+  PyRef get(const std::string& name, std::size_t position) RW_REQUIRES(the_gil);
+
+ private:
+  static constexpr std::size_t kMaxCachedKeys = 4096;
+  static constexpr std::size_t kRememberedPositions = 64;
+
+  PyRef lookup(const std::string& name) RW_REQUIRES(the_gil);
+
+  std::unordered_map<std::string, PyRef> keys_;
+  std::vector<std::pair<std::string, PyObject*>> recent_;  // borrowed from keys_
+};
+
+// Many text fields of a rule's hits repeat from hit to hit (host, object, rule name,
+// program). Remembering the str object last made for each position saves making (and
+// later freeing) an equal one; str objects are immutable, so records may share them.
+class TextMemo {
+ public:
+  // A new reference, or null with a Python error set.
+  PyRef get(const std::string& text, std::size_t position) RW_REQUIRES(the_gil);
+
+ private:
+  static constexpr std::size_t kPositions = 64;
+  static constexpr std::size_t kMaxLength = 64;
+  std::vector<std::pair<std::string, PyRef>> recent_;
+};
+
+// The record's top-level entries as handed to the interpreter. Writing back, an entry
+// whose key and value are still these very objects, the value immutable, is unchanged
+// and keeps its record value; only what the scriptlets touched is converted again.
+struct OriginalEntry {
+  PyRef key;
+  PyRef value;
+  bool immutable;
+};
+
+// Dicts holding a record's keys in order, each set to None. Records of one rule share
+// their keys, and copying such a dict (one copy of its table) and then setting its
+// values costs far less than growing a new dict key by key. A few shapes are kept for
+// the rules that run at the same time; keys are compared by identity, as KeyCache gives
+// the same str object for the same name.
+class ShapeCache {
+ public:
+  // A new dict with the keys of `keys` in order, values None; null with a Python error.
+  PyRef dict_with(const std::vector<OriginalEntry>& keys) RW_REQUIRES(the_gil);
+
+ private:
+  static constexpr std::size_t kShapes = 16;
+
+  struct Shape {
+    std::vector<PyRef> keys;
+    PyRef dict;
+  };
+
+  Shape* find(const std::vector<OriginalEntry>& keys);
+  static bool make(Shape& shape, const std::vector<OriginalEntry>& keys) RW_REQUIRES(the_gil);
+
+  Shape shapes_[kShapes];
+  std::size_t next_ = 0;
+};
+
+}  // namespace rookwatchd::scripting

@@ -1,0 +1,401 @@
+#include "scripting/scriptlets.h"
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "rules/format_template.h"
+#include "rules/rule.h"
+#include "scripting/conversions.h"
+#include "scripting/embedding.h"
+
+// A hit's scriptlets share one record dict and flag and get a fresh namespace each; the
+// interpreter's caches (code, keys, texts, shapes) make that cheap enough to run per hit.
+// Only changes made to the shared dict count, so writing back converts just the entries
+// the scriptlets touched.
+
+namespace rookwatchd::scripting {
+namespace {
+
+// Past this many distinct sources the cache starts over, so that a daemon whose rules
+// are edited for years does not keep every version ever compiled.
+constexpr std::size_t kMaxCachedScriptlets = 1024;
+
+class CodeCache {
+ public:
+  // A reference to the code of `source`, compiled on first use as the builtin
+  // compile(source, "<string>", "exec") does it, so errors read as for a plain exec of
+  // the text (the log line's prefix names the scriptlet); null with the Python error set
+  // when it does not compile. Failures are not cached: each hit reports its own.
+  PyRef get(const std::string& source) RW_REQUIRES(the_gil) {
+    if (const auto it = codes_.find(source); it != codes_.end()) {
+      return PyRef::borrow(it->second.get());
+    }
+    PyRef code = compile(source);
+    if (!code) return {};
+    if (codes_.size() >= kMaxCachedScriptlets) codes_.clear();
+    // compile() may have let another thread in that cached the same text: keep either.
+    codes_.try_emplace(source, PyRef::borrow(code.get()));
+    return code;
+  }
+
+ private:
+  static PyRef compile(const std::string& source) RW_REQUIRES(the_gil) {
+    PyObject* builtin_compile = PyDict_GetItemString(PyEval_GetBuiltins(), "compile");
+    if (builtin_compile == nullptr) throw_python_failure("no builtin compile");
+    PyRef text = text_to_python(source);
+    PyRef filename = text_to_python("<string>");
+    if (!text || !filename) return {};
+    return PyRef(PyObject_CallFunction(builtin_compile, "OOs", text.get(), filename.get(), "exec"));
+  }
+
+  std::unordered_map<std::string, PyRef> codes_;
+};
+
+// ---------------------------------------------------------------------------------
+// record_track_state inside a scriptlet
+
+// What the callable is bound to. Emptied when the hit's scriptlets are done, so that a
+// callable a scriptlet kept somewhere cannot reach a tracker or item that is gone.
+struct TrackBinding {
+  const TrackState* track = nullptr;
+  PyObject* record = nullptr;  // the hit's record dict, held by the session
+};
+
+// The callable: a small object of its own type, one allocation per hit.
+struct TrackStateObject {
+  PyObject ob_base;  // what PyObject_HEAD declares
+  TrackBinding binding;
+};
+
+PyObject* track_state_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  called_by_python();
+  try {
+    TrackBinding* binding = &reinterpret_cast<TrackStateObject*>(self)->binding;
+    if (binding->record == nullptr) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "record_track_state is only valid while its hit's scriptlets run");
+      return nullptr;
+    }
+    static const char* keywords[] = {"record", nullptr};
+    PyObject* mapping = nullptr;
+    if (PyArg_ParseTupleAndKeywords(args, kwargs, "|O:record_track_state",
+                                    const_cast<char**>(keywords), &mapping) == 0) {
+      return nullptr;
+    }
+    if (mapping == nullptr || mapping == Py_None) mapping = binding->record;
+    if (PyDict_Check(mapping) == 0) {
+      PyErr_Format(PyExc_TypeError, "record_track_state() argument must be a dict, not %s",
+                   type_name(reinterpret_cast<PyObject*>(Py_TYPE(mapping))).c_str());
+      return nullptr;
+    }
+    Value record;
+    try {
+      record = from_python(mapping);
+    } catch (const NestingError& e) {
+      PyErr_Format(PyExc_ValueError, "record_track_state(): %s", e.what());
+      return nullptr;
+    }
+    try {
+      // Store round trips: other workers' scriptlets may run meanwhile.
+      GilReleased unlocked;
+      (*binding->track)(record);
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      return nullptr;
+    }
+    return PyRef::borrow(Py_None).release();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+constexpr const char* kTrackStateDoc =
+    "record_track_state([record]): record the state of `record` (default: this hit's "
+    "record) for this rule; queues an alert on a first sighting or a change of rc.";
+
+// Scriptlets cannot make instances of their own.
+PyObject* make_track_state_type() {
+  static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(track_state_call)},
+                                {Py_tp_doc, const_cast<char*>(kTrackStateDoc)},
+                                {0, nullptr}};
+  static PyType_Spec spec = {"rookwatchd.record_track_state",
+                             static_cast<int>(sizeof(TrackStateObject)), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  return PyType_FromSpec(&spec);
+}
+
+// Names of rules and items in warnings; a missing one reads as the interpreter's None.
+std::string display_name(const Value& object) {
+  if (!object.is_object() || !object.contains("name")) return "None";
+  const Value& name = object.at("name");
+  if (name.is_string()) return name.get_ref<const std::string&>();
+  return render_default(name);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// The interpreter's own objects
+
+struct Interpreter::State {
+  // Objects every run uses, made once with the interpreter, before any run.
+  PyRef record_key RW_GUARDED_BY(the_gil);  // the namespace's names, interned
+  PyRef track_key RW_GUARDED_BY(the_gil);
+  PyRef flag_key RW_GUARDED_BY(the_gil);
+  // What every namespace starts from: the built-ins, and the three names in their order
+  // (set per run). Copying it costs less than filling a new dict.
+  PyRef namespace_template RW_GUARDED_BY(the_gil);
+  PyRef track_state_type RW_GUARDED_BY(the_gil);
+
+  CodeCache codes RW_GUARDED_BY(the_gil);
+  KeyCache keys RW_GUARDED_BY(the_gil);
+  TextMemo texts RW_GUARDED_BY(the_gil);
+  ShapeCache shapes RW_GUARDED_BY(the_gil);
+
+  bool make_fixtures() RW_REQUIRES(the_gil) {
+    record_key.reset(PyUnicode_InternFromString("record"));
+    track_key.reset(PyUnicode_InternFromString("record_track_state"));
+    flag_key.reset(PyUnicode_InternFromString("skip_state_tracking"));
+    namespace_template.reset(PyDict_New());
+    track_state_type.reset(make_track_state_type());
+    return record_key && track_key && flag_key && namespace_template && track_state_type &&
+           PyDict_SetItemString(namespace_template.get(), "__builtins__", PyEval_GetBuiltins()) >=
+               0 &&
+           PyDict_SetItem(namespace_template.get(), record_key.get(), Py_None) >= 0 &&
+           PyDict_SetItem(namespace_template.get(), track_key.get(), Py_None) >= 0 &&
+           PyDict_SetItem(namespace_template.get(), flag_key.get(), Py_None) >= 0;
+  }
+};
+
+Interpreter::Interpreter() {
+  start_python();
+  const Gil gil;
+  auto state = std::make_unique<State>();
+  if (!state->make_fixtures()) {
+    state.reset();  // its references go while the GIL is held
+    throw_python_failure("starting the interpreter");
+  }
+  state_ = std::move(state);
+}
+
+Interpreter::~Interpreter() {
+  const Gil gil;
+  state_.reset();
+}
+
+// ---------------------------------------------------------------------------------
+// One hit
+
+namespace {
+
+// The scriptlets of one hit: the record dict they share, the flag and the bound
+// record_track_state, from the first enabled item to the end of the list. Lives inside
+// a Gil scope.
+class HitSession {
+ public:
+  HitSession(Interpreter::State& state, const Logger& logger, const Value& rule,
+             const Value& record, const Value& flag, const TrackState& track_state)
+      RW_REQUIRES(the_gil)
+      : state_(state), logger_(logger), rule_(rule), flag_(to_python(flag)) {
+    record_ = record.is_object() ? record_to_python(record) : to_python(record);
+    if (!record_ || !flag_) throw_python_failure("converting the record");
+    auto* type = reinterpret_cast<PyTypeObject*>(state_.track_state_type.get());
+    track_.reset(type->tp_alloc(type, 0));
+    if (!track_) throw_python_failure("binding record_track_state");
+    binding_ = &reinterpret_cast<TrackStateObject*>(track_.get())->binding;
+    *binding_ = TrackBinding{&track_state, record_.get()};
+  }
+
+  ~HitSession() {
+    if (binding_ != nullptr) *binding_ = TrackBinding{};
+  }
+
+  HitSession(const HitSession&) = delete;
+  HitSession& operator=(const HitSession&) = delete;
+
+  void run(const Value& entry, const std::string& source) RW_REQUIRES(the_gil) {
+    PyRef code = state_.codes.get(source);
+    if (!code) {
+      report_failure(entry);
+      return;
+    }
+    // One dict as globals and locals, so functions and classes the scriptlet defines
+    // see its top-level names, as they would in a module.
+    PyRef ns(PyDict_Copy(state_.namespace_template.get()));
+    if (!ns || PyDict_SetItem(ns.get(), state_.record_key.get(), record_.get()) < 0 ||
+        PyDict_SetItem(ns.get(), state_.track_key.get(), track_.get()) < 0 ||
+        PyDict_SetItem(ns.get(), state_.flag_key.get(), flag_.get()) < 0) {
+      throw_python_failure("making a namespace");
+    }
+    PyRef result(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+    if (result) {
+      if (PyObject* flag = PyDict_GetItemWithError(ns.get(), state_.flag_key.get());
+          flag != nullptr) {
+        flag_ = PyRef::borrow(flag);
+      }
+      PyErr_Clear();
+    } else {
+      report_failure(entry);
+    }
+    // Functions defined by the scriptlet refer back to the namespace; clearing it ends
+    // those cycles now rather than at the next collection.
+    if (Py_REFCNT(ns.get()) > 1) PyDict_Clear(ns.get());
+  }
+
+  void finish(Value& record, Value& flag) RW_REQUIRES(the_gil) {
+    try {
+      if (!record.is_object() || !write_back_in_place(record)) record = from_python(record_.get());
+      flag = from_python(flag_.get());
+    } catch (const NestingError& e) {
+      throw ScriptletError(display_name(rule_) + ": scriptlets left a value " + e.what());
+    }
+  }
+
+ private:
+  PyRef record_to_python(const Value& record) RW_REQUIRES(the_gil) {
+    const auto& members = record.get_ref<const Value::object_t&>();
+    originals_.reserve(members.size());
+    for (const auto& [name, element] : members) {
+      const std::size_t position = originals_.size();
+      PyRef key = state_.keys.get(name, position);
+      PyRef value = element.is_string()
+                        ? state_.texts.get(element.get_ref<const std::string&>(), position)
+                        : to_python(element);
+      if (!key || !value) return {};
+      originals_.push_back({std::move(key), std::move(value), element.is_primitive()});
+    }
+    PyRef dict = state_.shapes.dict_with(originals_);
+    if (!dict) return {};
+    for (const OriginalEntry& entry : originals_) {
+      if (PyDict_SetItem(dict.get(), entry.key.get(), entry.value.get()) < 0) return {};
+    }
+    return dict;
+  }
+
+  // Brings `record` up to date with the dict when the scriptlets kept its first entries
+  // in place (changed, added after them or removed at the end); false when they did
+  // something else (removed or re-inserted an earlier key), for a whole conversion.
+  bool write_back_in_place(Value& record) RW_REQUIRES(the_gil) {
+    auto& members = record.get_ref<Value::object_t&>();
+    if (members.size() != originals_.size()) return false;
+    FromPython from(record_.get());
+    std::size_t i = 0;
+    bool unique = true;  // as in FromPython::mapping
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(record_.get(), &pos, &k, &v) != 0) {
+      if (i < originals_.size()) {
+        const OriginalEntry& original = originals_[i];
+        if (k != original.key.get()) return false;
+        if (v != original.value.get() || !original.immutable) {
+          PyRef value = PyRef::borrow(v);  // str() in convert may change the dict
+          (members.begin() + static_cast<std::ptrdiff_t>(i))->second = from.convert(v);
+        }
+      } else {
+        PyRef key = PyRef::borrow(k);
+        PyRef value = PyRef::borrow(v);
+        const bool text_key = PyUnicode_Check(k) != 0;
+        std::string name = text_key ? utf8_of(k) : str_of(k);
+        Value converted = from.convert(v);
+        unique = unique && text_key;
+        if (unique) {
+          members.Container::emplace_back(std::move(name), std::move(converted));
+        } else {
+          members[std::move(name)] = std::move(converted);
+        }
+      }
+      ++i;
+    }
+    while (members.size() > i) members.Container::pop_back();
+    return true;
+  }
+
+  // Logs the pending Python error as the warning of its kind and clears it.
+  void report_failure(const Value& entry) RW_REQUIRES(the_gil) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyRef type_ref(type);
+    PyRef value_ref(value);
+    PyRef traceback_ref(traceback);
+    const std::string text = value != nullptr ? str_of(value) : std::string();
+    const std::string rule_name = display_name(rule_);
+    const std::string item_name = display_name(entry);
+    if (type != nullptr && PyErr_GivenExceptionMatches(type, PyExc_SyntaxError) != 0) {
+      logger_->warn("{}: syntax error in scriptlet {}: {}", rule_name, item_name, text);
+    } else if (type != nullptr && PyErr_GivenExceptionMatches(type, PyExc_ValueError) != 0) {
+      logger_->warn("{}: value error in scriptlet {}: {}", rule_name, item_name, text);
+    } else {
+      logger_->warn("{}: error in scriptlet {}: {}: {}", rule_name, item_name, type_name(type),
+                    text);
+    }
+  }
+
+  Interpreter::State& state_;
+  const Logger& logger_;
+  const Value& rule_;
+  // A thread's records reuse one vector; emptied, with the GIL held, when the hit ends.
+  struct Originals {
+    std::vector<OriginalEntry>& entries = scratch();
+    ~Originals() { entries.clear(); }
+    static std::vector<OriginalEntry>& scratch() {
+      thread_local std::vector<OriginalEntry> entries;
+      return entries;
+    }
+  } originals_lease_;
+  std::vector<OriginalEntry>& originals_ = originals_lease_.entries;
+  PyRef record_;                     // the dict every scriptlet of the hit gets as `record`
+  PyRef flag_;                       // the flag as the last completed scriptlet left it
+  PyRef track_;                      // record_track_state bound to this hit
+  TrackBinding* binding_ = nullptr;  // inside track_
+};
+
+// The item's text when it is enabled; null when it is off. RuleFieldError as
+// check_scriptlets throws it.
+const std::string* enabled_source(const Value& entry) {
+  if (!switch_on(rule_member(entry, "scriptlets", "enabled"))) return nullptr;
+  const Value& source = rule_member(entry, "scriptlets", "scriptlet");
+  if (!source.is_string()) throw RuleFieldError("rule field 'scriptlets.scriptlet' must be text");
+  return &source.get_ref<const std::string&>();
+}
+
+const Value& scriptlet_items(const Value& rule) {
+  const Value& items = rule_field(rule, "scriptlets");
+  if (!items.is_array()) throw RuleFieldError("rule field 'scriptlets' must be a list");
+  return items;
+}
+
+}  // namespace
+
+void check_scriptlets(const Value& rule) {
+  for (const Value& entry : scriptlet_items(rule)) enabled_source(entry);
+}
+
+void run_scriptlets(Interpreter& interpreter, const Logger& logger, const Value& rule,
+                    Value& record, Value& skip_state_tracking, const TrackState& track_state) {
+  const Value& items = scriptlet_items(rule);
+  // The interpreter only once an item is enabled.
+  auto first = items.begin();
+  while (first != items.end() && enabled_source(*first) == nullptr) ++first;
+  if (first == items.end()) return;
+  const Gil gil;
+  HitSession session(interpreter.state(), logger, rule, record, skip_state_tracking, track_state);
+  for (auto entry = first; entry != items.end(); ++entry) {
+    if (const std::string* source = enabled_source(*entry)) session.run(*entry, *source);
+  }
+  session.finish(record, skip_state_tracking);
+}
+
+}  // namespace rookwatchd::scripting
