@@ -139,8 +139,8 @@ void CorvaneClient::check_peer(bool before_write) {
     requeue_unconfirmed();
   } else if (options_.logger) {
     // A receiver that closes with nothing unread has read everything sent before.
-    options_.logger->debug("Alert receiver {} closed the connection after {} records",
-                           endpoint(), connection_records_);
+    options_.logger->debug("Alert receiver {} closed the connection after {} records", endpoint(),
+                           connection_records_);
   }
   drop_connection(false);
 }
@@ -178,8 +178,8 @@ void CorvaneClient::drop_oldest() {
     options_.logger->error(
         "Alert spool full ({} events): dropped the oldest, {} rc={} hostname={} object={}; {} "
         "dropped so far",
-        options_.spool_max, old.key.empty() ? std::string("(no rule)") : old.key,
-        old.event.rc(), old.event.hostname(), old.event.objectname(), dropped_);
+        options_.spool_max, old.key.empty() ? std::string("(no rule)") : old.key, old.event.rc(),
+        old.event.hostname(), old.event.objectname(), dropped_);
   }
   spool_.pop_front();
 }
@@ -205,8 +205,8 @@ void CorvaneClient::print_failure() {
 void CorvaneClient::report_encoding_error(std::string_view key, const std::string& cause) {
   print_failure();
   if (options_.logger) {
-    options_.logger->error("Alert delivery to {}: {} cannot be encoded ({}); dropped",
-                           endpoint(), rule_text(key), cause);
+    options_.logger->error("Alert delivery to {}: {} cannot be encoded ({}); dropped", endpoint(),
+                           rule_text(key), cause);
   }
 }
 
