@@ -116,7 +116,7 @@ void set(CURL* handle, CURLoption option, T value) {
 
 struct HttpClient::Easy {
   struct Cleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
   };
   std::unique_ptr<CURL, Cleanup> handle;
 };
