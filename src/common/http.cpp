@@ -1,5 +1,6 @@
 #include "common/http.h"
 
+#include <curl/curl.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -92,16 +93,25 @@ void set(CURL* handle, CURLoption option, T value) {
 
 }  // namespace
 
-HttpClient::HttpClient() {
+struct HttpClient::Easy {
+  struct Cleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  };
+  std::unique_ptr<CURL, Cleanup> handle;
+};
+
+void HttpClient::EasyDeleter::operator()(Easy* easy) const { delete easy; }
+
+HttpClient::HttpClient() : easy_(new Easy) {
   global_init();
-  handle_.reset(curl_easy_init());
-  if (!handle_) throw TransportError("libcurl could not create a handle");
+  easy_->handle.reset(curl_easy_init());
+  if (!easy_->handle) throw TransportError("libcurl could not create a handle");
 }
 
 HttpResponse HttpClient::request(HttpMethod method, const std::string& url,
                                  const HttpHeaders& headers, std::optional<std::string_view> body,
                                  std::chrono::milliseconds timeout) {
-  CURL* h = handle_.get();
+  CURL* h = easy_->handle.get();
   // Resetting keeps the handle's open connections and DNS cache, so the next request to
   // the same server reuses its connection, while no option of the previous request
   // (method, body) can leak into this one.

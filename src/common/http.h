@@ -30,9 +30,8 @@
 //     unsupported scheme).
 //   Both messages name the method and the URL (user information in the URL is left out)
 //   and carry libcurl's description of the failure. Nothing is retried or logged.
+// libcurl stays behind this header: its users compile without libcurl's headers.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <memory>
@@ -67,10 +66,11 @@ class HttpClient {
                        std::optional<std::string_view> body, std::chrono::milliseconds timeout);
 
  private:
-  struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  struct Easy;  // the libcurl easy handle
+  struct EasyDeleter {
+    void operator()(Easy* easy) const;
   };
-  std::unique_ptr<CURL, CurlDeleter> handle_;
+  std::unique_ptr<Easy, EasyDeleter> easy_;
 };
 
 // Percent-encodes `text` for a URL path: unreserved characters (letters, digits, "-",

@@ -57,23 +57,15 @@
 #include <string_view>
 #include <vector>
 
-#include "common/errors.h"
 #include "common/logging.h"
 #include "corvane/corvane_event.h"
-
-struct ssl_ctx_st;
-struct ssl_st;
+#include "corvane/tls_connection.h"
 
 namespace rookwatchd {
 
 inline constexpr int CORVANE_PORT = 5011;
 inline constexpr const char* CORVANE_SEND_FAILED = "ERROR CorvaneClient reconnect attempt failed";
 inline constexpr std::size_t CORVANE_SPOOL_MAX_DEFAULT = 10000;
-
-class AlertClientError : public Error {
- public:
-  using Error::Error;
-};
 
 struct CorvaneClientOptions {
   using Clock = std::chrono::steady_clock;
@@ -137,7 +129,7 @@ class CorvaneClient {
   // Ends the connection as the header describes. Records written in the last
   // kUnconfirmedAge join the spool (head first) when the receiver resets it meanwhile.
   void close();
-  bool connected() const { return ssl_ != nullptr; }
+  bool connected() const { return conn_.is_open(); }
 
   // Where CORVANE_SEND_FAILED goes (standard error by default).
   void set_error_stream(std::FILE* stream) { error_stream_ = stream; }
@@ -158,9 +150,9 @@ class CorvaneClient {
   };
   enum class Outcome { kWritten, kFailed, kEncodingError };
 
-  Clock::time_point limit(Clock::time_point own) const;
   bool connect(std::string& cause);
   void drop_connection(bool graceful);
+  void forget_connection();
   Outcome write_record(const CorvaneEvent& event, std::string& cause);
   void check_peer(bool before_write);
   void note_written(std::string_view key, const CorvaneEvent& event, Clock::time_point at);
@@ -176,9 +168,8 @@ class CorvaneClient {
   std::string endpoint() const;
 
   CorvaneClientOptions options_;
-  ssl_ctx_st* ctx_ = nullptr;
-  ssl_st* ssl_ = nullptr;
-  int fd_ = -1;
+  SslCtxPtr ctx_;
+  TlsConnection conn_;
   std::FILE* error_stream_ = stderr;
 
   std::deque<Spooled> spool_;
@@ -195,11 +186,5 @@ class CorvaneClient {
   Clock::time_point first_record_at_{};
   Clock::time_point last_check_{};
 };
-
-// Builds a throwaway TLS client context from the files, so start-up can refuse a
-// certificate or key that would make every alert fail. Throws AlertClientError naming
-// the file.
-void check_client_credentials(const std::string& cert, const std::optional<std::string>& key,
-                              const std::optional<std::string>& cacert);
 
 }  // namespace rookwatchd

@@ -14,7 +14,7 @@
 #include "common/value.h"
 #include "rookwatchd/constants.h"
 #include "rookwatchd/rule_runs.h"
-#include "stores/store_redis.h"
+#include "stores/redis_settings.h"
 
 namespace rookwatchd {
 namespace scripting {

@@ -29,10 +29,12 @@ namespace {
 // SIGINT and SIGTERM (what service managers send) are blocked in every thread (they
 // inherit the mask) and taken synchronously by the main thread with sigtimedwait, so a
 // stop is noticed during a pass and during the sleep alike, and never interrupts a
-// thread in the middle of a store command. SIGPIPE is blocked the same way: a write to
-// a peer that went away (a restarted Redis, the alert receiver) then fails with EPIPE
-// in the thread that made it, instead of ending the process; a SIGPIPE raised that way
-// stays pending on that thread, harmlessly.
+// thread in the middle of a store command. SIGPIPE is blocked too, but nothing waits
+// for it: a write to a peer that went away (a restarted Redis, the alert receiver)
+// fails with EPIPE, and the SIGPIPE it raises is directed at the writing thread, not at
+// the main thread, and stays pending there, harmlessly (it does not queue, and no
+// thread unblocks it). The Redis and alert clients guard their writes on their own
+// (common/sigpipe_guard.h), so they are as safe on a thread that left it unblocked.
 sigset_t blocked_set() {
   sigset_t set;
   sigemptyset(&set);

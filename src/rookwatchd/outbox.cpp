@@ -11,22 +11,6 @@ namespace {
 // request.
 constexpr std::size_t kPushBatch = 1000;
 
-RedisConnArgs conn_args(const RedisStoreOptions& options) {
-  RedisConnArgs args;
-  args.host = options.host;
-  args.port = options.port;
-  if (options.username && !options.username->empty()) args.username = options.username;
-  if (options.password && !options.password->empty()) args.password = options.password;
-  return args;
-}
-
-const redisReply& checked(const RedisReply& reply, const char* command) {
-  if (reply->type == REDIS_REPLY_ERROR) {
-    throw StoreReplyError(std::string(command) + ": " + std::string(reply->str, reply->len));
-  }
-  return *reply;
-}
-
 const Value* member(const Value& map, const char* name) {
   const auto it = map.find(name);
   return it == map.end() ? nullptr : &*it;
@@ -85,7 +69,7 @@ std::optional<PendingEvent> decode_outbox_event(std::string_view bytes, std::str
 }
 
 Outbox::Outbox(const RedisStoreOptions& state_store)
-    : key_(outbox_key(state_store)), conn_(conn_args(state_store)) {}
+    : key_(outbox_key(state_store)), conn_(conn_args_of(state_store)) {}
 
 void Outbox::save(const std::vector<PendingEvent>& events) {
   for (std::size_t from = 0; from < events.size(); from += kPushBatch) {
@@ -95,13 +79,13 @@ void Outbox::save(const std::vector<PendingEvent>& events) {
     for (std::size_t i = from; i < to; ++i) elements.push_back(encode_outbox_event(events[i]));
     std::vector<std::string_view> argv = {"RPUSH", key_};
     for (const std::string& e : elements) argv.push_back(e);
-    checked(conn_.command(argv), "RPUSH");
+    checked_reply(conn_.command(argv), "RPUSH");
   }
 }
 
 std::vector<PendingEvent> Outbox::take(std::vector<std::string>* problems) {
   const RedisReply reply = conn_.command({"LRANGE", key_, "0", "-1"});
-  const redisReply& list = checked(reply, "LRANGE");
+  const redisReply& list = checked_reply(reply, "LRANGE");
   std::vector<PendingEvent> events;
   if (list.type != REDIS_REPLY_ARRAY) {
     if (list.type == REDIS_REPLY_NIL) return events;
@@ -121,7 +105,7 @@ std::vector<PendingEvent> Outbox::take(std::vector<std::string>* problems) {
       problems->push_back("element " + std::to_string(i) + ": " + problem);
     }
   }
-  if (list.elements > 0) checked(conn_.command({"DEL", key_}), "DEL");
+  if (list.elements > 0) checked_reply(conn_.command({"DEL", key_}), "DEL");
   return events;
 }
 

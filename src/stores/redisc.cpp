@@ -1,7 +1,5 @@
 #include "stores/redisc.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/sigpipe_guard.h"
 
 namespace rookwatchd {
 namespace {
@@ -25,43 +24,6 @@ constexpr timeval kCommandTimeout{10, 0};
 constexpr auto kRestartGrace = std::chrono::seconds(1);
 constexpr auto kRestartPoll = std::chrono::milliseconds(50);
 
-// Blocks SIGPIPE in this thread while it lives, and takes back a SIGPIPE a write raised
-// meanwhile, so a write on a broken connection fails with EPIPE. The daemon blocks the
-// signal in every thread already; then this costs one system call.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    active_ = sigismember(&old_, SIGPIPE) != 1;
-    if (!active_) return;
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeBlock() {
-    if (!active_) return;
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec zero{0, 0};
-        sigtimedwait(&pipe_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool active_ = false;
-  bool was_pending_ = false;
-};
-
 // hiredis reports a system error as the text of strerror(errno), sometimes after a
 // prefix; the text is what it keeps, so that is what is compared.
 bool reports(const redisContext* ctx, int error) {
@@ -70,23 +32,34 @@ bool reports(const redisContext* ctx, int error) {
   return text.size() >= wanted.size() && text.substr(text.size() - wanted.size()) == wanted;
 }
 
+struct RedisContextDeleter {
+  void operator()(redisContext* ctx) const { redisFree(ctx); }
+};
+using RedisContext = std::unique_ptr<redisContext, RedisContextDeleter>;
+
 std::string endpoint_of(const RedisConnArgs& args) {
   return args.host + ":" + std::to_string(args.port);
 }
 
 }  // namespace
 
+const redisReply& checked_reply(const RedisReply& reply, std::string_view command) {
+  if (reply->type == REDIS_REPLY_ERROR) {
+    throw StoreReplyError(std::string(command) + ": " + std::string(reply->str, reply->len));
+  }
+  return *reply;
+}
+
 class RedisClusterWrapper::Link {
  public:
   explicit Link(RedisConnArgs args) : args_(std::move(args)) {}
-  ~Link() { drop(); }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
   // The command's reply, error replies included; StoreConnectionError when no reply
   // came, after the one repetition the header describes.
   RedisReply command(const std::vector<std::string_view>& argv) {
-    const SigpipeBlock no_sigpipe;
+    const SigpipeGuard no_sigpipe;
     Failure first;
     if (RedisReply reply = attempt(argv, false, first)) return reply;
     if (first.cause != Cause::kBroken) throw StoreConnectionError(message(first.text));
@@ -139,7 +112,7 @@ class RedisClusterWrapper::Link {
   // reply. Null, with `failure` filled, when the connection failed; it is then dropped.
   RedisReply attempt(const std::vector<std::string_view>& argv, bool wait_for_listener,
                      Failure& failure) {
-    if (ctx_ == nullptr && !open(wait_for_listener, failure)) return nullptr;
+    if (!ctx_ && !open(wait_for_listener, failure)) return nullptr;
     RedisReply reply = exchange(argv, failure);
     if (!reply) drop();
     return reply;
@@ -154,9 +127,10 @@ class RedisClusterWrapper::Link {
       ptrs.push_back(arg.data());
       lens.push_back(arg.size());
     }
-    void* raw = redisCommandArgv(ctx_, static_cast<int>(argv.size()), ptrs.data(), lens.data());
+    void* raw =
+        redisCommandArgv(ctx_.get(), static_cast<int>(argv.size()), ptrs.data(), lens.data());
     if (raw == nullptr) {
-      failure = failure_of(ctx_, false);
+      failure = failure_of(ctx_.get(), false);
       return nullptr;
     }
     return RedisReply(static_cast<redisReply*>(raw));
@@ -164,24 +138,24 @@ class RedisClusterWrapper::Link {
 
   bool open(bool wait_for_listener, Failure& failure) {
     const auto give_up = std::chrono::steady_clock::now() + kRestartGrace;
-    redisContext* ctx = nullptr;
+    RedisContext ctx;
     for (;;) {
-      ctx = redisConnectWithTimeout(args_.host.c_str(), args_.port, kConnectTimeout);
-      if (ctx == nullptr) {
+      ctx.reset(redisConnectWithTimeout(args_.host.c_str(), args_.port, kConnectTimeout));
+      if (!ctx) {
         failure = {Cause::kOther, "cannot allocate a connection"};
         return false;
       }
       if (ctx->err == 0) break;
-      failure = failure_of(ctx, true);
-      redisFree(ctx);
+      failure = failure_of(ctx.get(), true);
+      ctx.reset();
       if (!wait_for_listener || failure.cause != Cause::kRefused ||
           std::chrono::steady_clock::now() + kRestartPoll > give_up) {
         return false;
       }
       std::this_thread::sleep_for(kRestartPoll);
     }
-    redisSetTimeout(ctx, kCommandTimeout);
-    ctx_ = ctx;
+    redisSetTimeout(ctx.get(), kCommandTimeout);
+    ctx_ = std::move(ctx);
     ++connection_;
     if (!args_.password) return true;
     std::vector<std::string_view> auth{"AUTH"};
@@ -201,13 +175,10 @@ class RedisClusterWrapper::Link {
     return true;
   }
 
-  void drop() {
-    if (ctx_ != nullptr) redisFree(ctx_);
-    ctx_ = nullptr;
-  }
+  void drop() { ctx_.reset(); }
 
   RedisConnArgs args_;
-  redisContext* ctx_ = nullptr;
+  RedisContext ctx_;
   std::uint64_t connection_ = 0;
 };
 

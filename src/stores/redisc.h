@@ -30,8 +30,8 @@
 // cause of the repetition added after "; on a new connection: " when there was one. It
 // never holds the credentials or a command's arguments.
 //
-// SIGPIPE: a write on a broken connection gives EPIPE, never the signal; a thread that
-// has SIGPIPE unblocked gets it blocked for the length of each command.
+// SIGPIPE: a write on a broken connection gives EPIPE, never the signal
+// (common/sigpipe_guard.h, for the length of each command).
 //
 // Key listings over a cluster: keys_on_every_master sends KEYS to every master of the
 // Redis Cluster the connection points into, as KEYS alone only lists the keys of the
@@ -44,7 +44,7 @@
 // for later listings, with the same time-outs and repetition as above.
 //
 // Owned by one store, used by one thread; no lock. Logs nothing: every failure goes to
-// the caller.
+// the caller. Users that only carry settings include stores/redis_settings.h instead.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -52,24 +52,22 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace rookwatchd {
+#include "stores/redis_settings.h"
 
-struct RedisConnArgs {
-  std::string host = "localhost";
-  int port = 6379;
-  std::optional<std::string> username;  // present only when given and not empty
-  std::optional<std::string> password;  // present only when given and not empty
-};
+namespace rookwatchd {
 
 struct RedisReplyDeleter {
   void operator()(redisReply* reply) const { freeReplyObject(reply); }
 };
 using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
+
+// The reply, when it is not an error reply; an error reply throws StoreReplyError
+// "<command>: <the server's text>", for callers that want values, not error replies.
+const redisReply& checked_reply(const RedisReply& reply, std::string_view command);
 
 // One node's answer to KEYS: where it came from ("host:port") and the reply as it came.
 struct NodeReply {

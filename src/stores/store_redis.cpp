@@ -3,29 +3,13 @@
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "stores/redisc.h"
 
 namespace rookwatchd {
 namespace {
 
-RedisConnArgs make_conn_args(const RedisStoreOptions& options) {
-  RedisConnArgs args;
-  args.host = options.host;
-  args.port = options.port;
-  if (options.username && !options.username->empty()) args.username = options.username;
-  if (options.password && !options.password->empty()) args.password = options.password;
-  return args;
-}
-
-// Error replies become exceptions here: the store's callers want values.
-const redisReply& checked(const RedisReply& reply, const char* command) {
-  if (reply->type == REDIS_REPLY_ERROR) {
-    throw StoreReplyError(std::string(command) + ": " + std::string(reply->str, reply->len));
-  }
-  return *reply;
-}
-
 long long integer_of(const RedisReply& reply, const char* command) {
-  const redisReply& r = checked(reply, command);
+  const redisReply& r = checked_reply(reply, command);
   if (r.type != REDIS_REPLY_INTEGER) {
     throw StoreReplyError(std::string(command) + ": unexpected reply type " +
                           std::to_string(r.type));
@@ -55,39 +39,41 @@ std::string redis_keys_pattern(std::string_view prefix, std::string_view name) {
 RedisStore::RedisStore(const RedisStoreOptions& options)
     : KeyValueStore(options.prefix),
       serializer_(options.serializer ? options.serializer : default_serializer()),
-      conn_args_(make_conn_args(options)),
-      conn_(conn_args_) {}
+      conn_args_(conn_args_of(options)),
+      conn_(std::make_unique<RedisClusterWrapper>(conn_args_)) {}
+
+RedisStore::~RedisStore() = default;
 
 bool RedisStore::set(std::string_view name, const Value& value) {
-  const RedisReply reply = conn_.set(key_for(name), serializer_->encode(value));
-  const redisReply& r = checked(reply, "SET");
+  const RedisReply reply = conn_->set(key_for(name), serializer_->encode(value));
+  const redisReply& r = checked_reply(reply, "SET");
   return r.type == REDIS_REPLY_STATUS;
 }
 
 Value RedisStore::get(std::string_view name) {
-  const RedisReply reply = conn_.get(key_for(name));
-  const redisReply& r = checked(reply, "GET");
+  const RedisReply reply = conn_->get(key_for(name));
+  const redisReply& r = checked_reply(reply, "GET");
   if (r.type != REDIS_REPLY_STRING || r.len == 0) return nullptr;
   return serializer_->decode(std::string_view(r.str, r.len));
 }
 
 long long RedisStore::exists(std::string_view name) {
-  return integer_of(conn_.exists(key_for(name)), "EXISTS");
+  return integer_of(conn_->exists(key_for(name)), "EXISTS");
 }
 
 long long RedisStore::del(std::string_view name) {
-  return integer_of(conn_.del(key_for(name)), "DEL");
+  return integer_of(conn_->del(key_for(name)), "DEL");
 }
 
 std::vector<std::string> RedisStore::keys(std::string_view name) {
   const std::vector<NodeReply> replies =
-      conn_.keys_on_every_master(redis_keys_pattern(prefix(), name));
+      conn_->keys_on_every_master(redis_keys_pattern(prefix(), name));
   std::vector<std::string> names;
   // A key of a slot being migrated may be held by two nodes for a while.
   std::unordered_set<std::string_view> seen;
   for (const NodeReply& node : replies) {
     const std::string command = replies.size() > 1 ? "KEYS on " + node.endpoint : "KEYS";
-    const redisReply& r = checked(node.reply, command.c_str());
+    const redisReply& r = checked_reply(node.reply, command);
     if (r.type != REDIS_REPLY_ARRAY) continue;
     names.reserve(names.size() + r.elements);
     for (size_t i = 0; i < r.elements; ++i) {

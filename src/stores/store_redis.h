@@ -8,31 +8,27 @@
 // breaks again on the one repetition the connection makes (see redisc.h);
 // StoreReplyError carrying the server's text for an error reply ("KEYS on <host>:<port>:
 // ..." when a cluster answered with several nodes); SerializerError for a stored value
-// that does not decode.
+// that does not decode. Used by one thread at a time, like its connection. This header
+// does not bring the Redis client library's; stores/redisc.h does.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/serializer.h"
 #include "stores/key_value_store.h"
-#include "stores/redisc.h"
+#include "stores/redis_settings.h"
 
 namespace rookwatchd {
 
-struct RedisStoreOptions {
-  std::string host = "localhost";
-  int port = 6379;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  std::string prefix = "store";
-  std::shared_ptr<const Serializer> serializer;  // null: the default encoding
-};
+class RedisClusterWrapper;
 
 class RedisStore final : public KeyValueStore {
  public:
   explicit RedisStore(const RedisStoreOptions& options);
+  ~RedisStore() override;
 
   bool set(std::string_view name, const Value& value) override;
   Value get(std::string_view name) override;
@@ -45,7 +41,7 @@ class RedisStore final : public KeyValueStore {
  private:
   std::shared_ptr<const Serializer> serializer_;
   RedisConnArgs conn_args_;
-  RedisClusterWrapper conn_;
+  std::unique_ptr<RedisClusterWrapper> conn_;
 };
 
 // The KEYS pattern that matches every name nested below `name` under `prefix`, with

@@ -21,6 +21,7 @@
 #include "common/errors.h"
 #include "common/serializer.h"
 #include "redis_server.h"
+#include "stores/redisc.h"
 
 namespace rookwatchd {
 namespace {

@@ -1,0 +1,42 @@
+// Where a Redis store lives and how to log in: plain settings, read by the daemon's
+// configuration and handed to RedisStore (stores/store_redis.h) and the outbox. This
+// header brings no Redis client library with it, so code that only carries settings
+// does not compile against one. Values; no thread rules, nothing throws.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace rookwatchd {
+
+class Serializer;
+
+// One connection's target and credentials, as the connection uses them.
+struct RedisConnArgs {
+  std::string host = "localhost";
+  int port = 6379;
+  std::optional<std::string> username;  // present only when given and not empty
+  std::optional<std::string> password;  // present only when given and not empty
+};
+
+struct RedisStoreOptions {
+  std::string host = "localhost";
+  int port = 6379;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::string prefix = "store";
+  std::shared_ptr<const Serializer> serializer;  // null: the default encoding
+};
+
+// The connection settings of a store: an empty user name or password counts as none.
+inline RedisConnArgs conn_args_of(const RedisStoreOptions& options) {
+  RedisConnArgs args;
+  args.host = options.host;
+  args.port = options.port;
+  if (options.username && !options.username->empty()) args.username = options.username;
+  if (options.password && !options.password->empty()) args.password = options.password;
+  return args;
+}
+
+}  // namespace rookwatchd
