@@ -14,7 +14,7 @@
 #include <spdlog/common.h>
 
 #include "common/value.h"
-#include "stores/store_redis.h"
+#include "stores/redis_settings.h"
 
 namespace rookwatchd {
 

@@ -5,6 +5,7 @@
 #include "rules/format_spec.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <limits>

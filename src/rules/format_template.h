@@ -59,7 +59,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/py_text.h"  // render_default: what "{x}" gives
 #include "common/value.h"
 
 namespace rookwatchd {

@@ -1,6 +1,6 @@
 #include "rules/rule.h"
 
-#include "rules/format_template.h"
+#include "common/py_text.h"
 
 namespace rookwatchd {
 
@@ -26,12 +26,7 @@ const std::string& rule_text(const Value& rule, std::string_view name) {
   return value.get_ref<const std::string&>();
 }
 
-std::string rule_display_name(const Value& rule) {
-  if (!rule.is_object()) return "";
-  const auto it = rule.find("name");
-  if (it == rule.end()) return "";
-  return it->is_string() ? it->get<std::string>() : render_default(*it);
-}
+std::string rule_display_name(const Value& rule) { return render_default_field(rule, "name", ""); }
 
 const Value& rule_member(const Value& object, std::string_view outer, std::string_view name) {
   if (object.is_object()) {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "rules/format_template.h"
+#include "common/py_text.h"
 #include "rules/rule.h"
 #include "scripting/conversions.h"
 #include "scripting/embedding.h"
@@ -134,12 +134,8 @@ PyObject* make_track_state_type() {
 }
 
 // Names of rules and items in warnings; a missing one reads as the interpreter's None.
-std::string display_name(const Value& object) {
-  if (!object.is_object() || !object.contains("name")) return "None";
-  const Value& name = object.at("name");
-  if (name.is_string()) return name.get_ref<const std::string&>();
-  return render_default(name);
-}
+// A rule or item without a name reads "None", as Python's dict.get() shows it.
+std::string display_name(const Value& object) { return render_default_field(object, "name", "None"); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "common/limited_decode.h"
 #include "fuzz_support.h"
+#include "common/py_text.h"
 #include "rules/format_template.h"
 
 namespace {

@@ -34,7 +34,7 @@
 #include "redis_server.h"
 #include "rookwatchd/alert_loop.h"
 #include "rookwatchd/expiry_loop.h"
-#include "rules/format_template.h"
+#include "common/py_text.h"
 #include "rookwatchd/outbox.h"
 #include "rookwatchd/threads.h"
 #include "search_double.h"

@@ -20,7 +20,7 @@
 
 #include "log_capture.h"
 #include "redis_server.h"
-#include "rules/format_template.h"
+#include "common/py_text.h"
 #include "rules/rule.h"
 #include "rookwatchd/threads.h"
 #include "search_double.h"

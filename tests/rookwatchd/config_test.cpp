@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/serializer.h"
 
 namespace rookwatchd {
 namespace {

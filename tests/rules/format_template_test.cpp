@@ -2,6 +2,7 @@
 // on the same values, and fail exactly where Python raises (apart from the differences the
 // header lists). Two checks: hand-picked cases with their expected texts, and a few
 // thousand generated templates and records compared with python3 itself.
+#include "common/py_text.h"
 #include "rules/format_template.h"
 
 #include <gtest/gtest.h>
