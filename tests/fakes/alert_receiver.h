@@ -16,12 +16,12 @@
 // cannot be started.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 namespace rookwatchd::testing {
 
@@ -67,7 +67,7 @@ class AlertReceiver {
   std::string dir_;
   int port_ = 0;
   int starts_ = 0;
-  pid_t pid_ = -1;
+  ChildProcess process_;
 };
 
 }  // namespace rookwatchd::testing

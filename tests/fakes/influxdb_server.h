@@ -6,9 +6,9 @@
 // bring it back on the same port with the same data.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+
+#include "child_process.h"
 
 namespace rookwatchd::testing {
 
@@ -38,7 +38,7 @@ class InfluxdbServer {
   int http_port_;
   int rpc_port_;
   std::string dir_;
-  pid_t pid_ = -1;
+  ChildProcess process_;
 };
 
 }  // namespace rookwatchd::testing

@@ -6,10 +6,11 @@
 // and its listening socket but answers nothing, as a hung server does.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "child_process.h"
+#include "free_port.h"
 
 namespace rookwatchd::testing {
 
@@ -44,11 +45,7 @@ class RedisServer {
   int port_;
   std::vector<std::string> extra_args_;
   std::string dir_;
-  pid_t pid_ = -1;
-  bool frozen_ = false;
+  ChildProcess process_;
 };
-
-// A free TCP port on 127.0.0.1 at the time of the call.
-int free_port();
 
 }  // namespace rookwatchd::testing

@@ -28,15 +28,17 @@
 #include <vector>
 
 #include "alert_receiver.h"
+#include "alert_record.h"
 #include "corvane/corvane_client.h"
 #include "daemon_process.h"
-#include "log_capture.h"
+#include "daemon_harness.h"
 #include "redis_server.h"
 #include "rookwatchd/alert_loop.h"
 #include "rookwatchd/expiry_loop.h"
-#include "rules/format_template.h"
 #include "rookwatchd/outbox.h"
+#include "rules/format_template.h"
 #include "rookwatchd/threads.h"
+#include "scoped_env.h"
 #include "search_double.h"
 #include "statetracker/state_tracker.h"
 #include "stores/store_redis.h"
@@ -49,7 +51,9 @@ using namespace std::chrono_literals;
 using testing::AlertReceiver;
 using testing::AlertReceiverOptions;
 using testing::CapturingSink;
+using testing::drain;
 using testing::RedisServer;
+using testing::ScopedEnv;
 using testing::test_certs;
 
 constexpr auto kArrival = 10s;
@@ -86,12 +90,6 @@ std::optional<std::string> wait_for_line(CapturingSink& sink, const std::regex& 
   }
 }
 
-std::vector<ResultPair> drain(BlockingQueue<ResultPair>& queue) {
-  std::vector<ResultPair> pairs;
-  while (auto pair = queue.take(0ms)) pairs.push_back(std::move(*pair));
-  return pairs;
-}
-
 // A received record read back field by field, independently of the encoder.
 struct Alert {
   unsigned flags = 0;
@@ -112,29 +110,11 @@ std::ostream& operator<<(std::ostream& out, const Alert& a) {
              << a.object << "', data '" << a.data << "'}";
 }
 
-unsigned long long big_endian(const std::string& b, std::size_t offset, std::size_t width) {
-  unsigned long long v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(b[offset + i]);
-  return v;
-}
-
-std::string zero_padded(const std::string& b, std::size_t offset, std::size_t width) {
-  const std::string field = b.substr(offset, width);
-  return field.substr(0, field.find('\0'));
-}
-
 Alert decode(const std::string& b) {
   EXPECT_EQ(b.size(), 408u);
-  Alert a;
-  a.flags = static_cast<unsigned>(big_endian(b, 0, 4));
-  a.rc = static_cast<unsigned>(big_endian(b, 4, 4));
-  a.timestamp = big_endian(b, 8, 8);
-  a.datalen = static_cast<unsigned>(big_endian(b, 16, 4));
-  a.host = zero_padded(b, 20, 64);
-  a.object = zero_padded(b, 84, 64);
-  a.data = zero_padded(b, 148, 256);
-  EXPECT_EQ(big_endian(b, 404, 4), 0u) << "trailing word";
-  return a;
+  const testing::AlertRecordFields f = testing::decode_alert_record(b);
+  EXPECT_EQ(f.trailer, 0u) << "trailing word";
+  return Alert{f.flags, f.rc, f.timestamp, f.datalen, f.host, f.object, f.data};
 }
 
 std::vector<Alert> decoded(const AlertReceiver& receiver) {
@@ -142,28 +122,6 @@ std::vector<Alert> decoded(const AlertReceiver& receiver) {
   for (const std::string& r : receiver.records()) alerts.push_back(decode(r));
   return alerts;
 }
-
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Sends file descriptor 2 to a file for the life of the object: the alert client
 // writes its failure message there directly, bypassing the logger.

@@ -2,12 +2,11 @@
 // what leaves the process (standard output, standard error, exit status).
 //
 // The child gets the test's own environment minus every CORVANE_ variable and DEBUG,
-// plus the variables the test gives (which replace inherited ones of the same name). Standard error is read line by line by a thread of
-// its own, so a test can wait, with a deadline, for a line to appear while the daemon
-// runs. The destructor kills a daemon that is still running (SIGKILL) and reaps it.
+// plus the variables the test gives (which replace inherited ones of the same name).
+// Standard error is read line by line by a thread of its own, so a test can wait, with a
+// deadline, for a line to appear while the daemon runs. The destructor kills a daemon that is still
+// running (SIGKILL) and reaps it.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "child_process.h"
 
 namespace rookwatchd::testing {
 
@@ -56,7 +57,7 @@ class DaemonProcess {
  private:
   void read_stream(int fd, bool is_err);
 
-  pid_t pid_ = -1;
+  ChildProcess process_;
   std::optional<int> status_;
   std::thread err_reader_;
   std::thread out_reader_;

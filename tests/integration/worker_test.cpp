@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "daemon_harness.h"
 #include "redis_server.h"
+#include "rookwatchd/threads.h"
 #include "rules/format_template.h"
 #include "rules/rule.h"
-#include "rookwatchd/threads.h"
 #include "search_double.h"
 #include "stores/store_redis.h"
 
@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CapturingSink;
+using testing::drain;
 using testing::read_sample;
 using testing::RedisServer;
 using testing::SearchDouble;
@@ -87,12 +88,6 @@ std::vector<std::string> possible_bodies(std::time_t before, std::time_t after, 
                      R"("}}}, {"query_string": {"query": )" + query_json + "}}]}}" + tail + "}");
   }
   return bodies;
-}
-
-std::vector<ResultPair> drain(BlockingQueue<ResultPair>& queue) {
-  std::vector<ResultPair> pairs;
-  while (auto pair = queue.take(0ms)) pairs.push_back(std::move(*pair));
-  return pairs;
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

@@ -8,32 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "log_capture.h"
+#include "daemon_harness.h"
 #include "rules/rule.h"
 #include "stores/store_dictionary.h"
 
 namespace rookwatchd {
 namespace {
 
-using rookwatchd::testing::CapturingSink;
-
-// A Config whose logger writes into a capturing sink, and a worker's tracker over an
-// in-memory store.
-struct Harness {
-  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
-  Config config{[this] {
-    ConfigSettings settings;
-    settings.logger = make_logger(spdlog::level::debug, sink);
-    return settings;
-  }()};
+// A logged Config and a worker's tracker over an in-memory store.
+struct Harness : testing::LoggedConfig {
   StateTracker tracker{std::make_unique<DictionaryStore>("state")};
 
-  std::vector<ResultPair> drain(BlockingQueue<ResultPair>& queue) {
-    std::vector<ResultPair> pairs;
-    while (auto pair = queue.take(std::chrono::milliseconds(0))) pairs.push_back(std::move(*pair));
-    return pairs;
-  }
-  std::vector<std::string> warnings() { return sink->lines_with({"[WARNING]"}); }
   // The one result on the metrics queue (the test fails when there is not exactly one).
   Value only_metric() {
     auto pairs = drain(config.metric_queue);
