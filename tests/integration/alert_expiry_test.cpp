@@ -592,8 +592,8 @@ TEST_F(AlertThread, ClientThatCannotBeBuiltStopsTheDaemon) {
 constexpr const char* kStatePrefix = "xtest:state";
 constexpr long kTid = 7;
 
-Value web_rule(const Value& messages_member) {
-  Value rule = Value{{"name", "web"}, {"enabled", 1}, {"type", "aggregate"}};
+Value web_rule(const Value& messages_member, int enabled = 1) {
+  Value rule = Value{{"name", "web"}, {"enabled", enabled}, {"type", "aggregate"}};
   if (!messages_member.is_null()) rule["messages"] = messages_member;
   return rule;
 }
@@ -639,6 +639,11 @@ class Expiry : public ::testing::Test {
     expire_rule(*config_, *tracker_, WorkItem{key, rule}, kTid);
   }
 
+  // The state record of an object id, as the daemon's own store reads it.
+  static Value stored(const std::string& objid) {
+    return RedisStore(state_options(*redis_)).get(objid);
+  }
+
   static std::vector<std::string> state_ids() {
     std::istringstream in(redis_->cli({"KEYS", std::string(kStatePrefix) + ":*"}));
     std::vector<std::string> ids;
@@ -674,10 +679,9 @@ TEST_P(ExpiryIdleTime, ExpiresOnlyPast840Seconds) {
   const std::string objid = "logquery:web:web-01:http";
   const Value result = stored_result("web-01", "25 errors on web-01");
   seed(objid, result);
-  const Value before = RedisStore(state_options(*redis_)).get(objid);
+  const Value before = stored(objid);
   now_ += c.idle;
-  Value rule = web_rule(kMessages);
-  rule["enabled"] = c.enabled;
+  const Value rule = web_rule(kMessages, c.enabled);
   expire("logquery:web", rule);
 
   const auto alerts = drain(config_->alert_queue);
@@ -686,7 +690,7 @@ TEST_P(ExpiryIdleTime, ExpiresOnlyPast840Seconds) {
   if (!c.logged) {
     EXPECT_TRUE(alerts.empty());
     EXPECT_TRUE(metrics.empty());
-    EXPECT_EQ(RedisStore(state_options(*redis_)).get(objid), before) << "left untouched";
+    EXPECT_EQ(stored(objid), before) << "left untouched";
   } else {
     expected_info.push_back("Expiring objid " + objid +
                             " last_touched=" + std::to_string(*c.logged));
@@ -899,10 +903,9 @@ TEST_P(ExpiryAfterRuns, ExpiresOnlyWhenTheLastSearchSucceeded) {
   const OutageCase& c = GetParam();
   const std::string objid = "logquery:web:web-01:http";
   seed(objid, stored_result("web-01", "25 errors on web-01"));
-  const Value before = RedisStore(state_options(*redis_)).get(objid);
+  const Value before = stored(objid);
   now_ += 900;
-  Value rule = web_rule(kMessages);
-  rule["enabled"] = c.enabled;
+  const Value rule = web_rule(kMessages, c.enabled);
   RuleRuns& runs = config_->rule_runs;
   if (c.ended) {
     note_pass(runs, "logquery:web", c.earlier, c.ended);
@@ -932,7 +935,7 @@ TEST_P(ExpiryAfterRuns, ExpiresOnlyWhenTheLastSearchSucceeded) {
   } else {
     EXPECT_TRUE(alerts.empty());
     EXPECT_TRUE(metrics.empty());
-    EXPECT_EQ(RedisStore(state_options(*redis_)).get(objid), before) << "left untouched";
+    EXPECT_EQ(stored(objid), before) << "left untouched";
     const std::string postponed = "Expiry of rule logquery:web postponed: its last search failed";
     EXPECT_EQ(messages(*sink_, "INFO"), (std::vector<std::string>{postponed, postponed}));
     EXPECT_TRUE(messages(*sink_, "ERROR").empty());

@@ -19,6 +19,16 @@ namespace {
 struct Harness : testing::LoggedConfig {
   StateTracker tracker{std::make_unique<DictionaryStore>("state")};
 
+  // With `warns`, exactly one warning and it is `message`; without, no warning at all.
+  void expect_one_warning_if(bool warns, const std::string& message) {
+    if (warns) {
+      EXPECT_EQ(sink->lines_with({"[WARNING] rookwatchd - " + message}).size(), 1u);
+      EXPECT_EQ(warnings().size(), 1u);
+    } else {
+      EXPECT_TRUE(warnings().empty()) << warnings().front();
+    }
+  }
+
   // The one result on the metrics queue (the test fails when there is not exactly one).
   Value only_metric() {
     auto pairs = drain(config.metric_queue);
@@ -518,15 +528,7 @@ TEST_P(HitMessage, Table) {
   EXPECT_EQ(record["rc_text"], c.rc_text);
   EXPECT_EQ(h.config.alert_queue.size(), 1u);
   EXPECT_EQ(h.tracker.get_data("logquery:auth-fail:web01:login")["rc_text"], c.rc_text);
-  if (c.warns) {
-    EXPECT_EQ(h.sink->lines_with({"[WARNING] rookwatchd - auth-fail: invalid format string in "
-                                  "warning message field"})
-                  .size(),
-              1u);
-    EXPECT_EQ(h.warnings().size(), 1u);
-  } else {
-    EXPECT_TRUE(h.warnings().empty()) << h.warnings().front();
-  }
+  h.expect_one_warning_if(c.warns, "auth-fail: invalid format string in warning message field");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -571,15 +573,7 @@ TEST_P(HitObject, Table) {
   EXPECT_TRUE(h.tracker.exists("logquery:auth-fail:web01:" + std::string(c.object)))
       << "state is kept under the final object";
   EXPECT_EQ(h.tracker.impl().keys("logquery").size(), 1u);
-  if (c.warns) {
-    EXPECT_EQ(h.sink->lines_with({"[WARNING] rookwatchd - auth-fail: invalid format string in "
-                                  "service name field"})
-                  .size(),
-              1u);
-    EXPECT_EQ(h.warnings().size(), 1u);
-  } else {
-    EXPECT_TRUE(h.warnings().empty()) << h.warnings().front();
-  }
+  h.expect_one_warning_if(c.warns, "auth-fail: invalid format string in service name field");
 }
 
 INSTANTIATE_TEST_SUITE_P(
