@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -36,18 +35,11 @@ AlertReceiver::AlertReceiver(AlertReceiverOptions options) : options_(std::move(
     options_.keyfile = certs.server_key;
   }
   if (options_.cafile.empty()) options_.cafile = certs.ca_cert;
-  char templ[] = "/tmp/rw-alerts-XXXXXX";
-  if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = templ;
   port_ = options_.port;
   start();
 }
 
-AlertReceiver::~AlertReceiver() {
-  stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+AlertReceiver::~AlertReceiver() { stop(); }
 
 void AlertReceiver::start() {
   if (process_.running()) return;
@@ -65,7 +57,7 @@ void AlertReceiver::start() {
                 "--cafile",
                 options_.cafile,
                 "--out",
-                dir_ + "/records-" + std::to_string(starts_) + ".txt",
+                dir_.path() + "/records-" + std::to_string(starts_) + ".txt",
                 "--close-after",
                 std::to_string(options_.close_after),
                 "--first-connection",
@@ -93,7 +85,7 @@ void AlertReceiver::resume_reading() { process_.signal(SIGUSR1); }
 std::vector<AlertReceiver::Record> AlertReceiver::received() const {
   std::vector<Record> found;
   for (int run = 0; run < starts_; ++run) {
-    std::ifstream in(dir_ + "/records-" + std::to_string(run) + ".txt");
+    std::ifstream in(dir_.path() + "/records-" + std::to_string(run) + ".txt");
     std::string line;
     // A line still being written has no line end yet; it counts at the next look.
     while (std::getline(in, line) && !in.eof()) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace rookwatchd::testing {
 
@@ -64,7 +65,7 @@ class AlertReceiver {
 
  private:
   AlertReceiverOptions options_;
-  std::string dir_;
+  TempDir dir_{"rw-alerts"};
   int port_ = 0;
   int starts_ = 0;
   ChildProcess process_;

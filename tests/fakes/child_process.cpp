@@ -18,22 +18,6 @@ extern char** environ;
 namespace rookwatchd::testing {
 namespace {
 
-// execvp may allocate while it walks PATH, so the walk happens before fork. A program
-// not found stays as given: execve then fails in the child, which ends with 127 as a
-// shell's would.
-std::string resolve_program(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return program;
-}
-
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -79,7 +63,14 @@ ChildProcess::~ChildProcess() { kill(); }
 void ChildProcess::start(const ChildOptions& options) {
   kill();
   std::vector<std::string> argv_text = options.argv;
-  const std::string program = resolve_program(argv_text.at(0));
+  // execvp may allocate while it walks PATH, so the walk happens before fork. A program
+  // not found stays as given: execve then fails in the child, which ends with 127 as a
+  // shell's would.
+  std::string program = argv_text.at(0);
+  if (program.find('/') == std::string::npos) {
+    const std::string found = find_on_path(program);
+    if (!found.empty()) program = found;
+  }
   std::vector<std::string> env_text = options.env.value_or(std::vector<std::string>{});
   std::vector<char*> argv = pointers(argv_text);
   std::vector<char*> own_env = pointers(env_text);
@@ -211,6 +202,18 @@ int read_port_line(int fd, std::chrono::milliseconds timeout, const std::string&
   }
   if (line.rfind("PORT ", 0) != 0) throw std::runtime_error(what + " said: " + line);
   return std::stoi(line.substr(5));
+}
+
+std::string find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
 }
 
 std::string shell_quote(const std::string& s) {

@@ -104,6 +104,10 @@ class ChildProcess {
 // other line.
 int read_port_line(int fd, std::chrono::milliseconds timeout, const std::string& what);
 
+// The path of the first executable `program` in the directories of PATH; empty when
+// there is none.
+std::string find_on_path(const std::string& program);
+
 // `s` in single quotes for /bin/sh, any byte kept as it is.
 std::string shell_quote(const std::string& s);
 

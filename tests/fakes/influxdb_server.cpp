@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -12,14 +11,12 @@ namespace rookwatchd::testing {
 
 InfluxdbServer::InfluxdbServer() : http_port_(free_port()), rpc_port_(free_port()) {
   while (rpc_port_ == http_port_) rpc_port_ = free_port();
-  char templ[] = "/tmp/rw-influxdb-XXXXXX";
-  if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = templ;
-  std::ofstream conf(dir_ + "/influxdb.conf");
+  std::ofstream conf(dir_.path() + "/influxdb.conf");
   conf << "reporting-disabled = true\n"
        << "bind-address = \"127.0.0.1:" << rpc_port_ << "\"\n"
-       << "[meta]\n  dir = \"" << dir_ << "/meta\"\n"
-       << "[data]\n  dir = \"" << dir_ << "/data\"\n  wal-dir = \"" << dir_ << "/wal\"\n"
+       << "[meta]\n  dir = \"" << dir_.path() << "/meta\"\n"
+       << "[data]\n  dir = \"" << dir_.path() << "/data\"\n  wal-dir = \"" << dir_.path()
+       << "/wal\"\n"
        << "  query-log-enabled = false\n"
        << "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" << http_port_ << "\"\n"
        << "  log-enabled = false\n"
@@ -30,17 +27,13 @@ InfluxdbServer::InfluxdbServer() : http_port_(free_port()), rpc_port_(free_port(
   start();
 }
 
-InfluxdbServer::~InfluxdbServer() {
-  stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+InfluxdbServer::~InfluxdbServer() { stop(); }
 
 void InfluxdbServer::start() {
   if (process_.running()) return;
-  const std::string log = dir_ + "/influxd.log";
+  const std::string log = dir_.path() + "/influxd.log";
   ChildOptions child;
-  child.argv = {"influxd", "run", "-config", dir_ + "/influxdb.conf"};
+  child.argv = {"influxd", "run", "-config", dir_.path() + "/influxdb.conf"};
   child.output_file = log;
   process_.start(child);
   const std::string ping =

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace rookwatchd::testing {
 
@@ -37,7 +38,7 @@ class InfluxdbServer {
   std::string host_ = "127.0.0.1";
   int http_port_;
   int rpc_port_;
-  std::string dir_;
+  TempDir dir_{"rw-influxdb"};
   ChildProcess process_;
 };
 

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
 namespace rookwatchd::testing {
@@ -13,17 +11,10 @@ RedisServer::RedisServer(std::string host, int port, std::vector<std::string> ex
     : host_(std::move(host)),
       port_(port == 0 ? free_port() : port),
       extra_args_(std::move(extra_args)) {
-  char templ[] = "/tmp/rw-redis-XXXXXX";
-  if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = templ;
   start();
 }
 
-RedisServer::~RedisServer() {
-  stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+RedisServer::~RedisServer() { stop(); }
 
 void RedisServer::start() {
   if (process_.running()) return;
@@ -38,13 +29,13 @@ void RedisServer::start() {
                 "--appendonly",
                 "no",
                 "--dir",
-                dir_,
+                dir_.path(),
                 "--protected-mode",
                 "no",
                 "--loglevel",
                 "warning",
                 "--logfile",
-                dir_ + "/redis.log"};
+                dir_.path() + "/redis.log"};
   child.argv.insert(child.argv.end(), extra_args_.begin(), extra_args_.end());
   process_.start(child);
   // Extra args may set a password; PING then answers NOAUTH, which still means up.

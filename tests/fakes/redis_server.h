@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "free_port.h"
+#include "temp_dir.h"
 
 namespace rookwatchd::testing {
 
@@ -44,7 +45,7 @@ class RedisServer {
   std::string host_;
   int port_;
   std::vector<std::string> extra_args_;
-  std::string dir_;
+  TempDir dir_{"rw-redis"};
   ChildProcess process_;
 };
 

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -139,25 +137,6 @@ std::string DaemonProcess::err_text() {
   std::string text;
   for (const std::string& line : err_lines()) text += line + "\n";
   return text;
-}
-
-TempDir::TempDir() {
-  char templ[] = "/tmp/rw-daemon-test-XXXXXX";
-  if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& content) const {
-  const std::string file = path_ + "/" + name;
-  std::ofstream out(file, std::ios::binary);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + file);
-  return file;
 }
 
 }  // namespace rookwatchd::testing

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"  // TempDir, for the tests that start the daemon
 
 namespace rookwatchd::testing {
 
@@ -66,22 +67,6 @@ class DaemonProcess {
   std::vector<std::string> err_lines_;
   std::string out_text_;
   bool err_closed_ = false;
-};
-
-// A temporary directory, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // Writes a file in the directory; gives its path.
-  std::string write(const std::string& name, const std::string& content) const;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace rookwatchd::testing
