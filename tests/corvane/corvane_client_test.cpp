@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "alert_receiver.h"
+#include "free_port.h"
 #include "log_capture.h"
-#include "redis_server.h"
+#include "scoped_env.h"
 #include "test_certs.h"
 
 namespace rookwatchd {
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using testing::AlertReceiver;
 using testing::AlertReceiverOptions;
 using testing::CapturingSink;
+using testing::ScopedEnv;
 using testing::test_certs;
 
 // Long enough for a record written on loopback to reach the receiver's file.
@@ -563,28 +565,6 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"UntrustedIssuer", "127.0.0.1", "localhost", false, true, false,
                  "certificate verify failed (self-signed certificate in certificate chain)"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
-
-// Restores (or removes) an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(AlertClient, WithoutACaFileTheDefaultTrustStoreDecides) {
   AlertReceiver receiver;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "redis_server.h"  // free_port
+#include "free_port.h"
 #include "search_double.h"
 
 namespace rookwatchd {

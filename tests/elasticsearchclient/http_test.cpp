@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "redis_server.h"  // free_port
+#include "free_port.h"
 #include "search_double.h"
 
 namespace rookwatchd {

@@ -1,12 +1,8 @@
 #include "alert_receiver.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -20,24 +16,6 @@ constexpr auto kStartTimeout = std::chrono::seconds(10);
 // Connection numbers of the n-th start begin at n * kConnectionsPerStart + 1.
 constexpr int kConnectionsPerStart = 100000;
 constexpr std::size_t kRecordSize = 408;
-
-int read_port_line(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw std::runtime_error("alert receiver did not start in time");
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[64];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) throw std::runtime_error("alert receiver exited at start");
-    line.append(buf, static_cast<size_t>(n));
-  }
-  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("alert receiver said: " + line);
-  return std::stoi(line.substr(5));
-}
 
 std::string from_hex(const std::string& hex) {
   std::string bytes;
@@ -57,96 +35,57 @@ AlertReceiver::AlertReceiver(AlertReceiverOptions options) : options_(std::move(
     options_.keyfile = certs.server_key;
   }
   if (options_.cafile.empty()) options_.cafile = certs.ca_cert;
-  char templ[] = "/tmp/rw-alerts-XXXXXX";
-  if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = templ;
   port_ = options_.port;
   start();
 }
 
-AlertReceiver::~AlertReceiver() {
-  stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+AlertReceiver::~AlertReceiver() { stop(); }
 
 void AlertReceiver::start() {
-  if (pid_ > 0) return;
-  std::vector<std::string> args = {"python3",
-                                   ALERT_RECEIVER_SCRIPT,
-                                   "--host",
-                                   options_.host,
-                                   "--port",
-                                   std::to_string(port_),
-                                   "--certfile",
-                                   options_.certfile,
-                                   "--keyfile",
-                                   options_.keyfile,
-                                   "--cafile",
-                                   options_.cafile,
-                                   "--out",
-                                   dir_ + "/records-" + std::to_string(starts_) + ".txt",
-                                   "--close-after",
-                                   std::to_string(options_.close_after),
-                                   "--first-connection",
-                                   std::to_string(starts_ * kConnectionsPerStart + 1),
-                                   "--stall-after",
-                                   std::to_string(options_.stall_after),
-                                   "--rcvbuf",
-                                   std::to_string(options_.rcvbuf)};
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // the test may block signals in its threads
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp("python3", argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  pid_ = pid;
+  if (process_.running()) return;
+  ChildOptions child;
+  child.argv = {"python3",
+                ALERT_RECEIVER_SCRIPT,
+                "--host",
+                options_.host,
+                "--port",
+                std::to_string(port_),
+                "--certfile",
+                options_.certfile,
+                "--keyfile",
+                options_.keyfile,
+                "--cafile",
+                options_.cafile,
+                "--out",
+                dir_.path() + "/records-" + std::to_string(starts_) + ".txt",
+                "--close-after",
+                std::to_string(options_.close_after),
+                "--first-connection",
+                std::to_string(starts_ * kConnectionsPerStart + 1),
+                "--stall-after",
+                std::to_string(options_.stall_after),
+                "--rcvbuf",
+                std::to_string(options_.rcvbuf)};
+  child.pipe_stdout = true;
+  process_.start(child);
   ++starts_;
+  const Fd out = process_.take_stdout();
   try {
-    port_ = read_port_line(out[0]);
-    ::close(out[0]);
+    port_ = read_port_line(out.get(), kStartTimeout, "alert receiver");
   } catch (...) {
-    ::close(out[0]);
     stop();
     throw;
   }
 }
 
-void AlertReceiver::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  pid_ = -1;
-}
+void AlertReceiver::stop() { process_.stop(std::chrono::seconds(5)); }
 
-void AlertReceiver::resume_reading() {
-  if (pid_ > 0) ::kill(pid_, SIGUSR1);
-}
+void AlertReceiver::resume_reading() { process_.signal(SIGUSR1); }
 
 std::vector<AlertReceiver::Record> AlertReceiver::received() const {
   std::vector<Record> found;
   for (int run = 0; run < starts_; ++run) {
-    std::ifstream in(dir_ + "/records-" + std::to_string(run) + ".txt");
+    std::ifstream in(dir_.path() + "/records-" + std::to_string(run) + ".txt");
     std::string line;
     // A line still being written has no line end yet; it counts at the next look.
     while (std::getline(in, line) && !in.eof()) {

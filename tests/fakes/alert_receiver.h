@@ -16,12 +16,13 @@
 // cannot be started.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
+#include "temp_dir.h"
 
 namespace rookwatchd::testing {
 
@@ -64,10 +65,10 @@ class AlertReceiver {
 
  private:
   AlertReceiverOptions options_;
-  std::string dir_;
+  TempDir dir_{"rw-alerts"};
   int port_ = 0;
   int starts_ = 0;
-  pid_t pid_ = -1;
+  ChildProcess process_;
 };
 
 }  // namespace rookwatchd::testing

@@ -6,9 +6,10 @@
 // bring it back on the same port with the same data.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+
+#include "child_process.h"
+#include "temp_dir.h"
 
 namespace rookwatchd::testing {
 
@@ -37,8 +38,8 @@ class InfluxdbServer {
   std::string host_ = "127.0.0.1";
   int http_port_;
   int rpc_port_;
-  std::string dir_;
-  pid_t pid_ = -1;
+  TempDir dir_{"rw-influxdb"};
+  ChildProcess process_;
 };
 
 }  // namespace rookwatchd::testing

@@ -30,6 +30,17 @@ class CapturingSink final : public spdlog::sinks::base_sink<std::mutex> {
     return found;
   }
 
+  // "[LEVEL] message" for every line, without time stamp and logger name.
+  std::vector<std::string> level_messages() {
+    std::vector<std::string> out;
+    for (const std::string& line : lines()) {
+      const auto level = line.find('[');
+      const auto dash = line.find(" - ");
+      out.push_back(line.substr(level, line.find(']') - level + 1) + " " + line.substr(dash + 3));
+    }
+    return out;
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t formatted;

@@ -6,10 +6,12 @@
 // and its listening socket but answers nothing, as a hung server does.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "child_process.h"
+#include "free_port.h"
+#include "temp_dir.h"
 
 namespace rookwatchd::testing {
 
@@ -43,12 +45,8 @@ class RedisServer {
   std::string host_;
   int port_;
   std::vector<std::string> extra_args_;
-  std::string dir_;
-  pid_t pid_ = -1;
-  bool frozen_ = false;
+  TempDir dir_{"rw-redis"};
+  ChildProcess process_;
 };
-
-// A free TCP port on 127.0.0.1 at the time of the call.
-int free_port();
 
 }  // namespace rookwatchd::testing

@@ -1,44 +1,19 @@
 #include "search_double.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 namespace rookwatchd::testing {
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(10);
-
-// Reads the double's "PORT <n>" line, waiting at most kStartTimeout.
-int read_port_line(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw std::runtime_error("search double did not start in time");
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[64];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) throw std::runtime_error("search double exited at start");
-    line.append(buf, static_cast<size_t>(n));
-  }
-  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("search double said: " + line);
-  return std::stoi(line.substr(5));
-}
 
 // One plain HTTP/1.1 exchange with Connection: close. The double's own control channel
 // does not go through the client under test.
@@ -74,66 +49,34 @@ std::string exchange(const std::string& host, int port, const std::string& reque
 SearchDouble::SearchDouble(SearchDoubleOptions options) : options_(std::move(options)) { start(); }
 
 void SearchDouble::start() {
-  if (pid_ > 0) return;
+  if (process_.running()) return;
   // After a stop the double comes back where clients expect it.
   const int port = port_ != 0 ? port_ : options_.port;
-  std::vector<std::string> args = {
-      "python3", SEARCH_DOUBLE_SCRIPT, "--host",        options_.host,
-      "--port",  std::to_string(port), "--samples-dir", SEARCH_SAMPLES_DIR};
+  ChildOptions child;
+  child.argv = {"python3", SEARCH_DOUBLE_SCRIPT, "--host",        options_.host,
+                "--port",  std::to_string(port), "--samples-dir", SEARCH_SAMPLES_DIR};
   if (!options_.scenario_file.empty()) {
-    args.insert(args.end(), {"--scenario", options_.scenario_file});
+    child.argv.insert(child.argv.end(), {"--scenario", options_.scenario_file});
   }
   if (!options_.certfile.empty()) {
-    args.insert(args.end(), {"--certfile", options_.certfile, "--keyfile", options_.keyfile});
+    child.argv.insert(child.argv.end(),
+                      {"--certfile", options_.certfile, "--keyfile", options_.keyfile});
   }
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // the test may block signals in its threads
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp("python3", argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  pid_ = pid;
+  child.pipe_stdout = true;
+  process_.start(child);
+  const Fd out = process_.take_stdout();
   try {
-    port_ = read_port_line(out[0]);
-    ::close(out[0]);
+    port_ = read_port_line(out.get(), kStartTimeout, "search double");
     if (options_.certfile.empty()) control("GET", "/_double/ping");
   } catch (...) {
-    ::close(out[0]);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    process_.kill();
     throw;
   }
 }
 
 SearchDouble::~SearchDouble() { stop(); }
 
-void SearchDouble::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid_ = -1;
-}
+void SearchDouble::stop() { process_.stop(std::chrono::seconds(5)); }
 
 std::string SearchDouble::base_url() const {
   return std::string(options_.certfile.empty() ? "http" : "https") + "://" + options_.host + ":" +

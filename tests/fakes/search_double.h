@@ -37,10 +37,10 @@
 // One thread at a time may use an object.
 #pragma once
 
-#include <sys/types.h>
-
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "child_process.h"
 
 namespace rookwatchd::testing {
 
@@ -76,7 +76,7 @@ class SearchDouble {
 
   void stop();
   void start();
-  bool running() const { return pid_ > 0; }
+  bool running() const { return process_.running(); }
 
   Json requests() const;
   void clear_requests();
@@ -87,7 +87,7 @@ class SearchDouble {
 
   SearchDoubleOptions options_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  ChildProcess process_;
 };
 
 // The text of a file of the shared search samples (a response body or a request).

@@ -4,29 +4,18 @@
 // program and the Debian package that brings it, never passed and never failed in some
 // confusing way halfway through starting a server.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <string>
+
+#include "child_process.h"
 
 #ifndef RW_TEST_NEEDS
 #define RW_TEST_NEEDS ""
 #endif
 
 namespace {
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) dir = ".";
-    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
 
 // "" when everything needed is there, else why not.
 std::string missing_programs() {
@@ -38,9 +27,12 @@ std::string missing_programs() {
     const auto eq = pair.find('=');
     const std::string program = pair.substr(0, eq);
     const std::string package = eq == std::string::npos ? program : pair.substr(eq + 1);
-    if (on_path(program)) continue;
+    if (!rookwatchd::testing::find_on_path(program).empty()) continue;
     if (!missing.empty()) missing.append("; ");
-    missing.append(program).append(" is not installed (Debian package ").append(package).append(")");
+    missing.append(program)
+        .append(" is not installed (Debian package ")
+        .append(package)
+        .append(")");
   }
   return missing;
 }

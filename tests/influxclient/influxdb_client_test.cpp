@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "free_port.h"
 #include "influxdb_server.h"
-#include "redis_server.h"
 
 namespace rookwatchd {
 namespace {

@@ -28,15 +28,17 @@
 #include <vector>
 
 #include "alert_receiver.h"
+#include "alert_record.h"
 #include "corvane/corvane_client.h"
 #include "daemon_process.h"
-#include "log_capture.h"
+#include "daemon_harness.h"
 #include "redis_server.h"
 #include "rookwatchd/alert_loop.h"
 #include "rookwatchd/expiry_loop.h"
 #include "common/py_text.h"
 #include "rookwatchd/outbox.h"
 #include "rookwatchd/threads.h"
+#include "scoped_env.h"
 #include "search_double.h"
 #include "statetracker/state_tracker.h"
 #include "stores/store_redis.h"
@@ -49,7 +51,9 @@ using namespace std::chrono_literals;
 using testing::AlertReceiver;
 using testing::AlertReceiverOptions;
 using testing::CapturingSink;
+using testing::drain;
 using testing::RedisServer;
+using testing::ScopedEnv;
 using testing::test_certs;
 
 constexpr auto kArrival = 10s;
@@ -86,12 +90,6 @@ std::optional<std::string> wait_for_line(CapturingSink& sink, const std::regex& 
   }
 }
 
-std::vector<ResultPair> drain(BlockingQueue<ResultPair>& queue) {
-  std::vector<ResultPair> pairs;
-  while (auto pair = queue.take(0ms)) pairs.push_back(std::move(*pair));
-  return pairs;
-}
-
 // A received record read back field by field, independently of the encoder.
 struct Alert {
   unsigned flags = 0;
@@ -112,29 +110,11 @@ std::ostream& operator<<(std::ostream& out, const Alert& a) {
              << a.object << "', data '" << a.data << "'}";
 }
 
-unsigned long long big_endian(const std::string& b, std::size_t offset, std::size_t width) {
-  unsigned long long v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(b[offset + i]);
-  return v;
-}
-
-std::string zero_padded(const std::string& b, std::size_t offset, std::size_t width) {
-  const std::string field = b.substr(offset, width);
-  return field.substr(0, field.find('\0'));
-}
-
 Alert decode(const std::string& b) {
   EXPECT_EQ(b.size(), 408u);
-  Alert a;
-  a.flags = static_cast<unsigned>(big_endian(b, 0, 4));
-  a.rc = static_cast<unsigned>(big_endian(b, 4, 4));
-  a.timestamp = big_endian(b, 8, 8);
-  a.datalen = static_cast<unsigned>(big_endian(b, 16, 4));
-  a.host = zero_padded(b, 20, 64);
-  a.object = zero_padded(b, 84, 64);
-  a.data = zero_padded(b, 148, 256);
-  EXPECT_EQ(big_endian(b, 404, 4), 0u) << "trailing word";
-  return a;
+  const testing::AlertRecordFields f = testing::decode_alert_record(b);
+  EXPECT_EQ(f.trailer, 0u) << "trailing word";
+  return Alert{f.flags, f.rc, f.timestamp, f.datalen, f.host, f.object, f.data};
 }
 
 std::vector<Alert> decoded(const AlertReceiver& receiver) {
@@ -142,28 +122,6 @@ std::vector<Alert> decoded(const AlertReceiver& receiver) {
   for (const std::string& r : receiver.records()) alerts.push_back(decode(r));
   return alerts;
 }
-
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Sends file descriptor 2 to a file for the life of the object: the alert client
 // writes its failure message there directly, bypassing the logger.
@@ -634,8 +592,8 @@ TEST_F(AlertThread, ClientThatCannotBeBuiltStopsTheDaemon) {
 constexpr const char* kStatePrefix = "xtest:state";
 constexpr long kTid = 7;
 
-Value web_rule(const Value& messages_member) {
-  Value rule = Value{{"name", "web"}, {"enabled", 1}, {"type", "aggregate"}};
+Value web_rule(const Value& messages_member, int enabled = 1) {
+  Value rule = Value{{"name", "web"}, {"enabled", enabled}, {"type", "aggregate"}};
   if (!messages_member.is_null()) rule["messages"] = messages_member;
   return rule;
 }
@@ -681,6 +639,11 @@ class Expiry : public ::testing::Test {
     expire_rule(*config_, *tracker_, WorkItem{key, rule}, kTid);
   }
 
+  // The state record of an object id, as the daemon's own store reads it.
+  static Value stored(const std::string& objid) {
+    return RedisStore(state_options(*redis_)).get(objid);
+  }
+
   static std::vector<std::string> state_ids() {
     std::istringstream in(redis_->cli({"KEYS", std::string(kStatePrefix) + ":*"}));
     std::vector<std::string> ids;
@@ -716,10 +679,9 @@ TEST_P(ExpiryIdleTime, ExpiresOnlyPast840Seconds) {
   const std::string objid = "logquery:web:web-01:http";
   const Value result = stored_result("web-01", "25 errors on web-01");
   seed(objid, result);
-  const Value before = RedisStore(state_options(*redis_)).get(objid);
+  const Value before = stored(objid);
   now_ += c.idle;
-  Value rule = web_rule(kMessages);
-  rule["enabled"] = c.enabled;
+  const Value rule = web_rule(kMessages, c.enabled);
   expire("logquery:web", rule);
 
   const auto alerts = drain(config_->alert_queue);
@@ -728,7 +690,7 @@ TEST_P(ExpiryIdleTime, ExpiresOnlyPast840Seconds) {
   if (!c.logged) {
     EXPECT_TRUE(alerts.empty());
     EXPECT_TRUE(metrics.empty());
-    EXPECT_EQ(RedisStore(state_options(*redis_)).get(objid), before) << "left untouched";
+    EXPECT_EQ(stored(objid), before) << "left untouched";
   } else {
     expected_info.push_back("Expiring objid " + objid +
                             " last_touched=" + std::to_string(*c.logged));
@@ -941,10 +903,9 @@ TEST_P(ExpiryAfterRuns, ExpiresOnlyWhenTheLastSearchSucceeded) {
   const OutageCase& c = GetParam();
   const std::string objid = "logquery:web:web-01:http";
   seed(objid, stored_result("web-01", "25 errors on web-01"));
-  const Value before = RedisStore(state_options(*redis_)).get(objid);
+  const Value before = stored(objid);
   now_ += 900;
-  Value rule = web_rule(kMessages);
-  rule["enabled"] = c.enabled;
+  const Value rule = web_rule(kMessages, c.enabled);
   RuleRuns& runs = config_->rule_runs;
   if (c.ended) {
     note_pass(runs, "logquery:web", c.earlier, c.ended);
@@ -974,7 +935,7 @@ TEST_P(ExpiryAfterRuns, ExpiresOnlyWhenTheLastSearchSucceeded) {
   } else {
     EXPECT_TRUE(alerts.empty());
     EXPECT_TRUE(metrics.empty());
-    EXPECT_EQ(RedisStore(state_options(*redis_)).get(objid), before) << "left untouched";
+    EXPECT_EQ(stored(objid), before) << "left untouched";
     const std::string postponed = "Expiry of rule logquery:web postponed: its last search failed";
     EXPECT_EQ(messages(*sink_, "INFO"), (std::vector<std::string>{postponed, postponed}));
     EXPECT_TRUE(messages(*sink_, "ERROR").empty());

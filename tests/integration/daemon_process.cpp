@@ -1,15 +1,10 @@
 #include "daemon_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -24,55 +19,30 @@ bool dropped_from_env(const std::string& entry) {
 }  // namespace
 
 DaemonProcess::DaemonProcess(const Options& options) {
-  // Everything the child needs is built before fork: after it only async-signal-safe
-  // calls are allowed, since the test process has threads.
-  std::vector<std::string> argv_text = {ROOKWATCHD_BINARY};
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env_text;
+  ChildOptions child;
+  child.argv = {ROOKWATCHD_BINARY};
+  child.argv.insert(child.argv.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     // A variable the test gives replaces the inherited one.
     const std::string name = entry.substr(0, entry.find('='));
-    if (!dropped_from_env(entry) && options.env.count(name) == 0) env_text.push_back(entry);
+    if (!dropped_from_env(entry) && options.env.count(name) == 0) env.push_back(entry);
   }
-  for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
-
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-  }
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid_ == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  err_reader_ = std::thread([this, fd = err_pipe[0]] { read_stream(fd, true); });
-  out_reader_ = std::thread([this, fd = out_pipe[0]] { read_stream(fd, false); });
+  for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
+  child.env = std::move(env);
+  child.cwd = options.cwd;
+  child.pipe_stdout = true;
+  child.pipe_stderr = true;
+  process_.start(child);
+  err_reader_ =
+      std::thread([this, fd = process_.take_stderr().release()] { read_stream(fd, true); });
+  out_reader_ =
+      std::thread([this, fd = process_.take_stdout().release()] { read_stream(fd, false); });
 }
 
 DaemonProcess::~DaemonProcess() {
-  if (!status_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  process_.kill();
   if (err_reader_.joinable()) err_reader_.join();
   if (out_reader_.joinable()) out_reader_.join();
 }
@@ -141,23 +111,13 @@ bool DaemonProcess::wait_for_count(const std::regex& pattern, size_t count,
   return true;
 }
 
-void DaemonProcess::send_signal(int signal) const {
-  if (pid_ > 0 && !status_) ::kill(pid_, signal);
-}
+void DaemonProcess::send_signal(int signal) const { process_.signal(signal); }
 
 std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const std::optional<int> status = process_.wait_exit(timeout);
+  if (!status) return std::nullopt;
+  status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
   if (err_reader_.joinable()) err_reader_.join();
   if (out_reader_.joinable()) out_reader_.join();
   return status_;
@@ -177,25 +137,6 @@ std::string DaemonProcess::err_text() {
   std::string text;
   for (const std::string& line : err_lines()) text += line + "\n";
   return text;
-}
-
-TempDir::TempDir() {
-  char templ[] = "/tmp/rw-daemon-test-XXXXXX";
-  if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& content) const {
-  const std::string file = path_ + "/" + name;
-  std::ofstream out(file, std::ios::binary);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + file);
-  return file;
 }
 
 }  // namespace rookwatchd::testing

@@ -2,12 +2,11 @@
 // what leaves the process (standard output, standard error, exit status).
 //
 // The child gets the test's own environment minus every CORVANE_ variable and DEBUG,
-// plus the variables the test gives (which replace inherited ones of the same name). Standard error is read line by line by a thread of
-// its own, so a test can wait, with a deadline, for a line to appear while the daemon
-// runs. The destructor kills a daemon that is still running (SIGKILL) and reaps it.
+// plus the variables the test gives (which replace inherited ones of the same name).
+// Standard error is read line by line by a thread of its own, so a test can wait, with a
+// deadline, for a line to appear while the daemon runs. The destructor kills a daemon that is still
+// running (SIGKILL) and reaps it.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +17,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "child_process.h"
+#include "temp_dir.h"  // TempDir, for the tests that start the daemon
 
 namespace rookwatchd::testing {
 
@@ -56,7 +58,7 @@ class DaemonProcess {
  private:
   void read_stream(int fd, bool is_err);
 
-  pid_t pid_ = -1;
+  ChildProcess process_;
   std::optional<int> status_;
   std::thread err_reader_;
   std::thread out_reader_;
@@ -65,22 +67,6 @@ class DaemonProcess {
   std::vector<std::string> err_lines_;
   std::string out_text_;
   bool err_closed_ = false;
-};
-
-// A temporary directory, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // Writes a file in the directory; gives its path.
-  std::string write(const std::string& name, const std::string& content) const;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace rookwatchd::testing

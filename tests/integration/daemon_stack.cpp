@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "alert_record.h"
 #include "corvane/corvane_client.h"
 #include "statetracker/state_tracker.h"
 #include "stores/store_redis.h"
@@ -16,17 +17,6 @@ namespace rookwatchd::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-unsigned long long big_endian(const std::string& b, std::size_t offset, std::size_t width) {
-  unsigned long long v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(b[offset + i]);
-  return v;
-}
-
-std::string zero_padded(const std::string& b, std::size_t offset, std::size_t width) {
-  const std::string field = b.substr(offset, width);
-  return field.substr(0, field.find('\0'));
-}
 
 // Loopback addresses no other test process uses at the same time: the process id picks
 // the block.
@@ -185,11 +175,12 @@ std::vector<ReceivedAlert> DaemonStack::alerts() const {
   for (const AlertReceiver::Record& r : receiver_->received()) {
     ReceivedAlert a;
     a.connection = r.connection;
-    a.rc = static_cast<unsigned>(big_endian(r.bytes, 4, 4));
-    a.timestamp = big_endian(r.bytes, 8, 8);
-    a.host = zero_padded(r.bytes, 20, 64);
-    a.object = zero_padded(r.bytes, 84, 64);
-    a.data = zero_padded(r.bytes, 148, 256);
+    AlertRecordFields f = decode_alert_record(r.bytes);
+    a.rc = f.rc;
+    a.timestamp = f.timestamp;
+    a.host = std::move(f.host);
+    a.object = std::move(f.object);
+    a.data = std::move(f.data);
     alerts.push_back(std::move(a));
   }
   return alerts;

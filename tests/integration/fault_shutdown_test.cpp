@@ -56,8 +56,11 @@ TEST_P(StopWithSearchesInFlight, RunsFinishAndTheirAlertsArrive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopWithSearchesInFlight,
-                         ::testing::Values(StopCase{"SIGINT", SIGINT}, StopCase{"SIGTERM", SIGTERM}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ::testing::Values(StopCase{"SIGINT", SIGINT},
+                                           StopCase{"SIGTERM", SIGTERM}),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.label);
+                         });
 
 // What never ends is left behind, named, and the process still ends within the grace
 // period with status 0.
@@ -74,9 +77,15 @@ TEST_P(StopWithAHungWorker, IsAbandonedAndTheProcessEnds) {
   options.workers = 1;
   options.config_patch = Value::parse(R"({"elasticsearch": {"timeout": 120}})");
   DaemonStack stack(options);
-  Value rule = Value{{"name", "stuck"},      {"type", "query"},         {"index", "stuck"},
-                     {"query", "*"},         {"searchtime", "-15m"},    {"alert_object", "o"},
-                     {"warning", 0},         {"critical", 0},        {"parse_enabled", 0},
+  Value rule = Value{{"name", "stuck"},
+                     {"type", "query"},
+                     {"index", "stuck"},
+                     {"query", "*"},
+                     {"searchtime", "-15m"},
+                     {"alert_object", "o"},
+                     {"warning", 0},
+                     {"critical", 0},
+                     {"parse_enabled", 0},
                      {"aggrs", {{"aname", "host"}}},
                      {"messages", {{"warning", "hit on {alert_hostname}"}}}};
   if (GetParam().endless_scriptlet) {
@@ -108,7 +117,9 @@ TEST_P(StopWithAHungWorker, IsAbandonedAndTheProcessEnds) {
 INSTANTIATE_TEST_SUITE_P(Hangs, StopWithAHungWorker,
                          ::testing::Values(HangCase{"EndlessScriptlet", true},
                                            HangCase{"SearchThatNeverAnswers", false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.label);
+                         });
 
 }  // namespace
 }  // namespace rookwatchd::testing

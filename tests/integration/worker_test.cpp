@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "daemon_harness.h"
 #include "redis_server.h"
 #include "common/py_text.h"
-#include "rules/rule.h"
 #include "rookwatchd/threads.h"
+#include "rules/rule.h"
 #include "search_double.h"
 #include "stores/store_redis.h"
 
@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CapturingSink;
+using testing::drain;
 using testing::read_sample;
 using testing::RedisServer;
 using testing::SearchDouble;
@@ -89,12 +90,6 @@ std::vector<std::string> possible_bodies(std::time_t before, std::time_t after, 
   return bodies;
 }
 
-std::vector<ResultPair> drain(BlockingQueue<ResultPair>& queue) {
-  std::vector<ResultPair> pairs;
-  while (auto pair = queue.take(0ms)) pairs.push_back(std::move(*pair));
-  return pairs;
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -115,6 +110,24 @@ struct HostObjectMeasure {
   Value object;
   Value measure;
   int rc;
+};
+
+// Takes the first pair off alert_queue on its own thread and notes how many pairs
+// metric_queue held by then: a result meant for both queues must reach metrics first.
+class AlertWatcher {
+ public:
+  explicit AlertWatcher(Config& config)
+      : done_(std::async(std::launch::async, [&config] {
+          auto pair = config.alert_queue.take(20s);
+          const size_t metrics_before = config.metric_queue.size();
+          return std::make_pair(std::move(pair), metrics_before);
+        })) {}
+
+  // The alert pair and the metric_queue size at the moment it was taken.
+  std::pair<std::optional<ResultPair>, size_t> result() { return done_.get(); }
+
+ private:
+  std::future<std::pair<std::optional<ResultPair>, size_t>> done_;
 };
 
 class Worker : public ::testing::Test {
@@ -223,6 +236,28 @@ class Worker : public ::testing::Test {
     EXPECT_EQ(state_keys(), keys);
   }
 
+  // Runs `rule` and checks its one result is the error result a failed search makes:
+  // with status `rc`, on both queues, the alert queued after the metric.
+  void expect_error_result(const std::string& key, const Value& rule, long long rc) {
+    AlertWatcher watcher(*config_);
+    run(key, rule);
+    auto [alert, metrics_before_alert] = watcher.result();
+    const auto metrics = drain(config_->metric_queue);
+
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_GE(metrics_before_alert, 1u);
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_TRUE(drain(config_->alert_queue).empty());
+    const Value& result = metrics[0].result;
+    EXPECT_EQ(alert->result, result);
+    EXPECT_EQ(alert->item.name, key);
+    EXPECT_EQ(result["rc"], rc);
+    EXPECT_EQ(result["rc_text"], "Error occurred while executing query");
+    EXPECT_EQ(result["alert_hostname"], "rookwatchd");
+    EXPECT_EQ(result["alert_object"], "rookwatchd");
+    EXPECT_TRUE(result["elapsed_time"].is_number_float());
+  }
+
   std::shared_ptr<CapturingSink> sink_;
   std::unique_ptr<Config> config_;
   std::unique_ptr<RuleRunner> runner_;
@@ -232,24 +267,6 @@ class Worker : public ::testing::Test {
 
 RedisServer* Worker::redis_ = nullptr;
 SearchDouble* Worker::search_ = nullptr;
-
-// Takes the first pair off alert_queue on its own thread and notes how many pairs
-// metric_queue held by then: a result meant for both queues must reach metrics first.
-class AlertWatcher {
- public:
-  explicit AlertWatcher(Config& config)
-      : done_(std::async(std::launch::async, [&config] {
-          auto pair = config.alert_queue.take(20s);
-          const size_t metrics_before = config.metric_queue.size();
-          return std::make_pair(std::move(pair), metrics_before);
-        })) {}
-
-  // The alert pair and the metric_queue size at the moment it was taken.
-  std::pair<std::optional<ResultPair>, size_t> result() { return done_.get(); }
-
- private:
-  std::future<std::pair<std::optional<ResultPair>, size_t>> done_;
-};
 
 // ------------------------------------------------------------------ aggregate rules
 
@@ -649,23 +666,7 @@ TEST_F(Worker, StatusOtherThan200GivesAnErrorResultForMetricsThenAlerts) {
     } else {
       search_->set_response("weblogs-*", static_cast<int>(c.status), body);
     }
-    AlertWatcher watcher(*config_);
-    run("logquery:broken", rule);
-    auto [alert, metrics_before_alert] = watcher.result();
-    const auto metrics = drain(config_->metric_queue);
-
-    ASSERT_TRUE(alert.has_value());
-    EXPECT_GE(metrics_before_alert, 1u);
-    ASSERT_EQ(metrics.size(), 1u);
-    EXPECT_TRUE(drain(config_->alert_queue).empty());
-    const Value& result = metrics[0].result;
-    EXPECT_EQ(alert->result, result);
-    EXPECT_EQ(alert->item.name, "logquery:broken");
-    EXPECT_EQ(result["rc"], c.status);
-    EXPECT_EQ(result["rc_text"], "Error occurred while executing query");
-    EXPECT_EQ(result["alert_hostname"], "rookwatchd");
-    EXPECT_EQ(result["alert_object"], "rookwatchd");
-    EXPECT_TRUE(result["elapsed_time"].is_number_float());
+    ASSERT_NO_FATAL_FAILURE(expect_error_result("logquery:broken", rule, c.status));
 
     const auto warnings = lines_at("WARNING");
     ASSERT_EQ(warnings.size(), 1u);
@@ -778,23 +779,7 @@ TEST_F(Worker, SearchWithoutAUsableAnswerGivesThe502ErrorResult) {
     reset();
     search_->clear_scenarios();
     c.arrange();
-    AlertWatcher watcher(*config_);
-    run("logquery:r", c.rule);
-    auto [alert, metrics_before_alert] = watcher.result();
-    const auto metrics = drain(config_->metric_queue);
-
-    ASSERT_TRUE(alert.has_value());
-    EXPECT_GE(metrics_before_alert, 1u);
-    ASSERT_EQ(metrics.size(), 1u);
-    EXPECT_TRUE(drain(config_->alert_queue).empty());
-    const Value& result = metrics[0].result;
-    EXPECT_EQ(alert->result, result);
-    EXPECT_EQ(alert->item.name, "logquery:r");
-    EXPECT_EQ(result["rc"], 502);
-    EXPECT_EQ(result["rc_text"], "Error occurred while executing query");
-    EXPECT_EQ(result["alert_hostname"], "rookwatchd");
-    EXPECT_EQ(result["alert_object"], "rookwatchd");
-    EXPECT_TRUE(result["elapsed_time"].is_number_float());
+    ASSERT_NO_FATAL_FAILURE(expect_error_result("logquery:r", c.rule, 502));
 
     const auto errors = lines_at("ERROR");
     ASSERT_EQ(errors.size(), 1u);

@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/serializer.h"
+#include "temp_dir.h"
 
 namespace rookwatchd {
 namespace {
@@ -152,27 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------
 // Configuration file
 
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/rw-config-test-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 TEST(ReadConfigFile, ReadsOneObjectKeepingMemberOrder) {
   TempDir dir;

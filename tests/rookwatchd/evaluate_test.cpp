@@ -8,32 +8,27 @@
 #include <utility>
 #include <vector>
 
-#include "log_capture.h"
+#include "daemon_harness.h"
 #include "rules/rule.h"
 #include "stores/store_dictionary.h"
 
 namespace rookwatchd {
 namespace {
 
-using rookwatchd::testing::CapturingSink;
-
-// A Config whose logger writes into a capturing sink, and a worker's tracker over an
-// in-memory store.
-struct Harness {
-  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
-  Config config{[this] {
-    ConfigSettings settings;
-    settings.logger = make_logger(spdlog::level::debug, sink);
-    return settings;
-  }()};
+// A logged Config and a worker's tracker over an in-memory store.
+struct Harness : testing::LoggedConfig {
   StateTracker tracker{std::make_unique<DictionaryStore>("state")};
 
-  std::vector<ResultPair> drain(BlockingQueue<ResultPair>& queue) {
-    std::vector<ResultPair> pairs;
-    while (auto pair = queue.take(std::chrono::milliseconds(0))) pairs.push_back(std::move(*pair));
-    return pairs;
+  // With `warns`, exactly one warning and it is `message`; without, no warning at all.
+  void expect_one_warning_if(bool warns, const std::string& message) {
+    if (warns) {
+      EXPECT_EQ(sink->lines_with({"[WARNING] rookwatchd - " + message}).size(), 1u);
+      EXPECT_EQ(warnings().size(), 1u);
+    } else {
+      EXPECT_TRUE(warnings().empty()) << warnings().front();
+    }
   }
-  std::vector<std::string> warnings() { return sink->lines_with({"[WARNING]"}); }
+
   // The one result on the metrics queue (the test fails when there is not exactly one).
   Value only_metric() {
     auto pairs = drain(config.metric_queue);
@@ -533,15 +528,7 @@ TEST_P(HitMessage, Table) {
   EXPECT_EQ(record["rc_text"], c.rc_text);
   EXPECT_EQ(h.config.alert_queue.size(), 1u);
   EXPECT_EQ(h.tracker.get_data("logquery:auth-fail:web01:login")["rc_text"], c.rc_text);
-  if (c.warns) {
-    EXPECT_EQ(h.sink->lines_with({"[WARNING] rookwatchd - auth-fail: invalid format string in "
-                                  "warning message field"})
-                  .size(),
-              1u);
-    EXPECT_EQ(h.warnings().size(), 1u);
-  } else {
-    EXPECT_TRUE(h.warnings().empty()) << h.warnings().front();
-  }
+  h.expect_one_warning_if(c.warns, "auth-fail: invalid format string in warning message field");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -586,15 +573,7 @@ TEST_P(HitObject, Table) {
   EXPECT_TRUE(h.tracker.exists("logquery:auth-fail:web01:" + std::string(c.object)))
       << "state is kept under the final object";
   EXPECT_EQ(h.tracker.impl().keys("logquery").size(), 1u);
-  if (c.warns) {
-    EXPECT_EQ(h.sink->lines_with({"[WARNING] rookwatchd - auth-fail: invalid format string in "
-                                  "service name field"})
-                  .size(),
-              1u);
-    EXPECT_EQ(h.warnings().size(), 1u);
-  } else {
-    EXPECT_TRUE(h.warnings().empty()) << h.warnings().front();
-  }
+  h.expect_one_warning_if(c.warns, "auth-fail: invalid format string in service name field");
 }
 
 INSTANTIATE_TEST_SUITE_P(

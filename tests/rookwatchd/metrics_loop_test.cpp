@@ -14,39 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
-#include "redis_server.h"
+#include "daemon_harness.h"
+#include "free_port.h"
 #include "rookwatchd/threads.h"
 
 namespace rookwatchd {
 namespace {
 
-using rookwatchd::testing::CapturingSink;
 
-struct Harness {
-  explicit Harness(spdlog::level::level_enum threshold = spdlog::level::debug,
-                   Value daemon_config = nullptr)
-      : config([&] {
-          ConfigSettings settings;
-          settings.logger = make_logger(threshold, sink);
-          settings.daemon_config = std::move(daemon_config);
-          return settings;
-        }()) {}
-
-  // "[LEVEL] message" for every captured line.
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const std::string& line : sink->lines()) {
-      const auto level = line.find('[');
-      const auto dash = line.find(" - ");
-      out.push_back(line.substr(level, line.find(']') - level + 1) + " " + line.substr(dash + 3));
-    }
-    return out;
-  }
-
-  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
-  Config config;
-};
+using Harness = testing::LoggedConfig;
 
 InfluxdbClientOptions closed_port_options() {
   InfluxdbClientOptions o;

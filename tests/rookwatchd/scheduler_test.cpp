@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/serializer.h"
-#include "log_capture.h"
+#include "daemon_harness.h"
 #include "redis_server.h"
 #include "stores/store_dictionary.h"
 #include "stores/store_redis.h"
@@ -23,7 +23,6 @@
 namespace rookwatchd {
 namespace {
 
-using rookwatchd::testing::CapturingSink;
 using rookwatchd::testing::RedisServer;
 
 // ---------------------------------------------------------------------------------
@@ -80,20 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SleepAfterPass,
 // ---------------------------------------------------------------------------------
 // scheduler_pass
 
-// A Config whose logger writes into a capturing sink.
-struct Harness {
-  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
-  Config config{[this] {
-    ConfigSettings settings;
-    settings.logger = make_logger(spdlog::level::debug, sink);
-    return settings;
-  }()};
-
-  std::vector<WorkItem> drain(BlockingQueue<WorkItem>& queue) {
-    std::vector<WorkItem> items;
-    while (auto item = queue.take(std::chrono::milliseconds(0))) items.push_back(std::move(*item));
-    return items;
-  }
+struct Harness : testing::LoggedConfig {
   std::vector<std::string> names(BlockingQueue<WorkItem>& queue) {
     std::vector<std::string> out;
     for (const WorkItem& item : drain(queue)) out.push_back(item.name);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/serializer.h"
-#include "log_capture.h"
+#include "daemon_harness.h"
 #include "redis_server.h"
 #include "rookwatchd/evaluate.h"
 #include "stores/store_dictionary.h"
@@ -19,7 +19,6 @@
 namespace rookwatchd {
 namespace {
 
-using rookwatchd::testing::CapturingSink;
 using rookwatchd::testing::RedisServer;
 
 const WorkItem kItem{"logquery:web-errors", Value::parse(R"({"name": "web-errors"})")};
@@ -36,33 +35,10 @@ Value result(int rc, int measure = 12) {
   return r;
 }
 
-// A Config whose logger writes into a capturing sink, and a tracker over an in-memory
-// store whose clock the test moves.
-struct Harness {
-  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
-  Config config{[this] {
-    ConfigSettings settings;
-    settings.logger = make_logger(spdlog::level::debug, sink);
-    return settings;
-  }()};
+// A logged Config and a tracker over an in-memory store whose clock the test moves.
+struct Harness : testing::LoggedConfig {
   double now = 1000.0;
   StateTracker tracker{std::make_unique<DictionaryStore>("state"), [this] { return now; }};
-
-  std::vector<ResultPair> drain(BlockingQueue<ResultPair>& queue) {
-    std::vector<ResultPair> pairs;
-    while (auto pair = queue.take(std::chrono::milliseconds(0))) pairs.push_back(std::move(*pair));
-    return pairs;
-  }
-  // The messages of every captured line, without time stamp and logger name.
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const std::string& line : sink->lines()) {
-      const auto level = line.find('[');
-      const auto dash = line.find(" - ");
-      out.push_back(line.substr(level, line.find(']') - level + 1) + " " + line.substr(dash + 3));
-    }
-    return out;
-  }
 };
 
 // ---------------------------------------------------------------------------------
