@@ -1,6 +1,5 @@
 // Cost of building one search body from a rule, as every rule run does.
 #include <benchmark/benchmark.h>
-
 #include <spdlog/sinks/null_sink.h>
 
 #include "common/logging.h"
@@ -26,8 +25,8 @@ const Value kQueryRule = Value::parse(R"({
   "messages": {"normal": "ok", "warning": "{message}"}})");
 
 rookwatchd::Logger quiet_logger() {
-  static const auto logger = rookwatchd::make_logger(
-      spdlog::level::info, std::make_shared<spdlog::sinks::null_sink_mt>());
+  static const auto logger =
+      rookwatchd::make_logger(spdlog::level::info, std::make_shared<spdlog::sinks::null_sink_mt>());
   return logger;
 }
 

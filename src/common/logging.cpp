@@ -40,11 +40,11 @@ class BoundedMessageFlag final : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
     const std::string_view text(msg.payload.data(), msg.payload.size());
-    if (text.size() <= LOG_MESSAGE_MAX) {
+    if (text.size() <= kLogMessageMax) {
       dest.append(text.data(), text.data() + text.size());
       return;
     }
-    const std::string cut = clipped(text, LOG_MESSAGE_MAX);
+    const std::string cut = clipped(text, kLogMessageMax);
     dest.append(cut.data(), cut.data() + cut.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override {

@@ -14,18 +14,18 @@
 namespace rookwatchd {
 
 inline constexpr const char* kLoggerName = "rookwatchd";
-// %* is the level name, %& the message cut at LOG_MESSAGE_MAX bytes.
+// %* is the level name, %& the message cut at kLogMessageMax bytes.
 inline constexpr const char* kLogPattern = "%Y-%m-%d %H:%M:%S,%e [%*] %n - %&";
 // A message longer than this is cut (at a character boundary) and ends in
 // "… (N bytes)", N its whole length: a response body, a document or a template can be
 // megabytes, and a log line that size helps nobody.
-inline constexpr std::size_t LOG_MESSAGE_MAX = 8 * 1024;
+inline constexpr std::size_t kLogMessageMax = std::size_t{8} * 1024;
 
 using Logger = std::shared_ptr<spdlog::logger>;
 
 // `text` when it has at most `max` bytes; else its first `max` bytes or fewer (no
 // UTF-8 character split) followed by "… (N bytes)", N the whole length. The logger cuts
-// every message this way at LOG_MESSAGE_MAX; callers cut a part of a message shorter.
+// every message this way at kLogMessageMax; callers cut a part of a message shorter.
 std::string clipped(std::string_view text, std::size_t max);
 
 // Builds the logger over the given sink (standard error when null), with the line

@@ -197,7 +197,7 @@ void CorvaneClient::report(Spooled& spooled) {
 
 void CorvaneClient::print_failure() {
   // One write, so another thread's log line cannot land between the text and its end.
-  static const std::string line = std::string(CORVANE_SEND_FAILED) + "\n";
+  static const std::string line = std::string(kCorvaneSendFailed) + "\n";
   std::fwrite(line.data(), 1, line.size(), error_stream_);
   std::fflush(error_stream_);
 }

@@ -21,7 +21,7 @@
 //   - The spool holds at most spool_max events; when it is full the oldest is dropped
 //     with an ERROR line counting the drops. spool_max 0 means no spool: an event that
 //     fails on a new connection too is dropped.
-//   - Each event that cannot go out when its turn comes prints CORVANE_SEND_FAILED and
+//   - Each event that cannot go out when its turn comes prints kCorvaneSendFailed and
 //     a line feed on the error stream, once; each failed attempt logs an ERROR line with
 //     its cause (connection refused, OpenSSL's reason such as "certificate verify
 //     failed", a host-name mismatch, a write time-out). An event that cannot be encoded
@@ -63,21 +63,21 @@
 
 namespace rookwatchd {
 
-inline constexpr int CORVANE_PORT = 5011;
-inline constexpr const char* CORVANE_SEND_FAILED = "ERROR CorvaneClient reconnect attempt failed";
-inline constexpr std::size_t CORVANE_SPOOL_MAX_DEFAULT = 10000;
+inline constexpr int kCorvanePort = 5011;
+inline constexpr const char* kCorvaneSendFailed = "ERROR CorvaneClient reconnect attempt failed";
+inline constexpr std::size_t kCorvaneSpoolMaxDefault = 10000;
 
 struct CorvaneClientOptions {
   using Clock = std::chrono::steady_clock;
 
   std::string host;
-  int port = CORVANE_PORT;
+  int port = kCorvanePort;
   std::optional<std::string> cert;
   std::optional<std::string> key;
   std::optional<std::string> cacert;
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds send_timeout{30000};
-  std::size_t spool_max = CORVANE_SPOOL_MAX_DEFAULT;
+  std::size_t spool_max = kCorvaneSpoolMaxDefault;
   std::chrono::milliseconds retry_first{1000};
   std::chrono::milliseconds retry_max{60000};
   std::chrono::milliseconds close_wait{1000};
@@ -131,7 +131,7 @@ class CorvaneClient {
   void close();
   bool connected() const { return conn_.is_open(); }
 
-  // Where CORVANE_SEND_FAILED goes (standard error by default).
+  // Where kCorvaneSendFailed goes (standard error by default).
   void set_error_stream(std::FILE* stream) { error_stream_ = stream; }
 
   // Connection steps, public for tests. reconnect() drops the connection it replaces

@@ -37,9 +37,7 @@ void append_pairs(std::string& out, const Value& mapping, bool tag) {
 
 // Form encoding of query values: letters, digits, "_", ".", "-" and "~" stay, a blank
 // becomes "+", every other byte "%XX".
-std::string query_encode(std::string_view text) {
-  return percent_encode(text, "", true);
-}
+std::string query_encode(std::string_view text) { return percent_encode(text, "", true); }
 
 long long now_microseconds() {
   using namespace std::chrono;

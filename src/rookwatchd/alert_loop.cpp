@@ -76,8 +76,8 @@ class AlertLoop {
     try {
       events = Outbox(*config_.state_store).take(&problems);
     } catch (const Error& e) {
-      config_.logger->error("Cannot read the alert outbox {}: {}; its alerts wait for a later start",
-                            key, e.what());
+      config_.logger->error(
+          "Cannot read the alert outbox {}: {}; its alerts wait for a later start", key, e.what());
       return;
     }
     for (const std::string& p : problems) {
@@ -93,7 +93,8 @@ class AlertLoop {
   // come due.
   void step(Clock::duration wait) {
     if (const auto due = client_.next_due()) {
-      wait = std::min(wait, std::max<Clock::duration>(*due - Clock::now(), Clock::duration::zero()));
+      wait =
+          std::min(wait, std::max<Clock::duration>(*due - Clock::now(), Clock::duration::zero()));
     }
     auto item = config_.alert_queue.take(std::chrono::ceil<milliseconds>(wait));
     if (item) {
@@ -111,13 +112,13 @@ class AlertLoop {
         if (!exit_seen) exit_seen = now;
         if (config_.stop_deadline() == Clock::time_point::max() &&
             now - *exit_seen >= kDeadlineGrace) {
-          own_stop_ = *exit_seen + std::chrono::seconds(SHUTDOWN_GRACE_SECS);
+          own_stop_ = *exit_seen + std::chrono::seconds(kShutdownGraceSecs);
           config_.logger->debug("Alert thread: the exit bit came without a stop; draining now");
           return;
         }
       }
       step(exit_seen ? Clock::duration(kStoppingSlice)
-                     : Clock::duration(std::chrono::seconds(QUEUE_TAKE_TIMEOUT_SECS)));
+                     : Clock::duration(std::chrono::seconds(kQueueTakeTimeoutSecs)));
     }
   }
 
@@ -178,7 +179,7 @@ class AlertLoop {
 CorvaneClientOptions alert_client_options(const Value& alerting) {
   CorvaneClientOptions options;
   options.host = alerting.at("host").get<std::string>();
-  options.port = CORVANE_PORT;
+  options.port = kCorvanePort;
   options.cert = alerting.at("ssl_cert").get<std::string>();
   options.key = alerting.at("ssl_key").get<std::string>();
   if (const auto it = alerting.find("spool_max"); it != alerting.end() && it->is_number()) {

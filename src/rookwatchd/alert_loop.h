@@ -7,7 +7,7 @@
 // store (outbox.h), which the next start sends before anything else; then the TLS
 // connection is closed so that every written record reaches the receiver. A Config whose
 // exit bit comes without a stop deadline (nobody runs the orderly stop) drains on its
-// own, within SHUTDOWN_GRACE_SECS of the exit bit.
+// own, within kShutdownGraceSecs of the exit bit.
 #pragma once
 
 #include <chrono>
@@ -30,7 +30,7 @@ std::optional<CorvaneEvent> alert_event(Config& config, ResultPair& pair);
 void send_alert(Config& config, CorvaneClient& client, ResultPair& pair);
 
 // The client options the daemon's alerting section gives (port 5011, no CA file,
-// spool_max or CORVANE_SPOOL_MAX_DEFAULT).
+// spool_max or kCorvaneSpoolMaxDefault).
 CorvaneClientOptions alert_client_options(const Value& alerting);
 
 }  // namespace rookwatchd

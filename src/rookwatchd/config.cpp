@@ -134,17 +134,14 @@ CommandLineOutcome parse_command_line(int argc, char** argv, std::FILE* out, std
         }
         command_line.config_path = optarg;
         break;
-      case 'h':
-        print_help(out);
-        return {std::nullopt, 0};
-      case ':':
-        return usage_error(err, "argument --config: expected one argument");
+      case 'h': print_help(out); return {std::nullopt, 0};
+      case ':': return usage_error(err, "argument --config: expected one argument");
       default: {
         // getopt has already stepped past the offending word.
         const char* word = argv[optind - 1];
         if (optopt != 0 && word[0] == '-' && word[1] != '-') {
-          return usage_error(err, std::string("unrecognized arguments: -") +
-                                      static_cast<char>(optopt));
+          return usage_error(err,
+                             std::string("unrecognized arguments: -") + static_cast<char>(optopt));
         }
         return usage_error(err, std::string("unrecognized arguments: ") + word);
       }
@@ -260,12 +257,13 @@ void validate_config(const Value& document) {
     const Value& tuning = section_of(document, "tuning");
     const auto it = tuning.find("worker_threads");
     if (it != tuning.end() && (!is_whole_number(*it) || it->get<double>() < 1)) {
-      throw StartupError("configuration: 'tuning.worker_threads' must be a whole number of at least 1");
+      throw StartupError(
+          "configuration: 'tuning.worker_threads' must be a whole number of at least 1");
     }
     for (const char* member : {"check_interval", "expiry_feed_interval"}) {
       const auto period = tuning.find(member);
-      if (period != tuning.end() &&
-          (!is_whole_number(*period) || period->get<double>() < 1 || period->get<double>() > 86400)) {
+      if (period != tuning.end() && (!is_whole_number(*period) || period->get<double>() < 1 ||
+                                     period->get<double>() > 86400)) {
         throw StartupError(std::string("configuration: 'tuning.") + member +
                            "' must be a whole number of seconds from 1 to 86400");
       }
@@ -282,7 +280,7 @@ int worker_count(const Value& document, int fallback) {
       count = static_cast<int>(std::clamp(it->get<double>(), double{INT_MIN}, double{INT_MAX}));
     }
   }
-  return std::min(count, WORKER_THREADS_MAX);
+  return std::min(count, kWorkerThreadsMax);
 }
 
 spdlog::level::level_enum log_threshold(const Value& document, const EnvLookup& env,

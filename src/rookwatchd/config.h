@@ -6,12 +6,12 @@
 // parse_command_line itself (exit status 2).
 #pragma once
 
+#include <spdlog/common.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <spdlog/common.h>
 
 #include "common/value.h"
 #include "stores/redis_settings.h"

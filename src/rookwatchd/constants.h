@@ -1,4 +1,6 @@
-// Tunable numbers of the daemon.
+// Tunable numbers of the daemon. Constants with a published name (CHECK_INTERVAL_DEFAULT,
+// CONFIG_FLAG_EXIT, STATE_EXPIRE_SECS, METRIC_BACKOFF_SECS and the like) keep it; every
+// other constant of the project is kCamelCase (ARCHITECTURE.md, "Naming").
 #pragma once
 
 namespace rookwatchd {
@@ -7,11 +9,11 @@ namespace rookwatchd {
 inline constexpr int CHECK_INTERVAL_DEFAULT = 60;
 // A pass is followed by an expiry feed when more than this many seconds have passed
 // since the last one.
-inline constexpr int EXPIRY_FEED_INTERVAL = 120;
+inline constexpr int kExpiryFeedInterval = 120;
 // Shortest sleep between two passes, in seconds.
-inline constexpr int MIN_SLEEP_SECS = 1;
+inline constexpr int kMinSleepSecs = 1;
 // How long every thread loop waits for a queue element before it looks at the exit bit.
-inline constexpr int QUEUE_TAKE_TIMEOUT_SECS = 5;
+inline constexpr int kQueueTakeTimeoutSecs = 5;
 inline constexpr int METRIC_BACKOFF_SECS = 300;
 inline constexpr int STATE_EXPIRE_SECS = 840;
 // The exit bit in Config::flags: the scheduler, the workers and the expiry thread stop
@@ -20,15 +22,15 @@ inline constexpr int CONFIG_FLAG_EXIT = 1;
 // The drain bit in Config::flags, set once every producer of alert_queue and
 // metric_queue has ended (or was abandoned): the alert and metrics loops deliver what is
 // queued and end.
-inline constexpr int CONFIG_FLAG_DRAIN = 2;
+inline constexpr int kConfigFlagDrain = 2;
 // An orderly stop is over within this many seconds of the signal; a thread still busy
 // then is abandoned.
-inline constexpr int SHUTDOWN_GRACE_SECS = 20;
+inline constexpr int kShutdownGraceSecs = 20;
 // Of that time, the workers and the expiry thread get this much to finish what they
 // hold; the rest is for delivering what they queued.
-inline constexpr int PRODUCER_GRACE_SECS = 12;
+inline constexpr int kProducerGraceSecs = 12;
 // Default and largest number of rule workers.
-inline constexpr int WORKER_THREADS_DEFAULT = 2;
-inline constexpr int WORKER_THREADS_MAX = 50;
+inline constexpr int kWorkerThreadsDefault = 2;
+inline constexpr int kWorkerThreadsMax = 50;
 
 }  // namespace rookwatchd

@@ -3,9 +3,9 @@
 namespace rookwatchd {
 
 Config::Config(ConfigSettings settings)
-    : work_threads(settings.work_threads.value_or(WORKER_THREADS_DEFAULT)),
+    : work_threads(settings.work_threads.value_or(kWorkerThreadsDefault)),
       check_interval(settings.check_interval.value_or(CHECK_INTERVAL_DEFAULT)),
-      expiry_feed_interval(settings.expiry_feed_interval.value_or(EXPIRY_FEED_INTERVAL)),
+      expiry_feed_interval(settings.expiry_feed_interval.value_or(kExpiryFeedInterval)),
       logger(std::move(settings.logger)),
       check_store(std::move(settings.check_store)),
       state_store(std::move(settings.state_store)),

@@ -40,7 +40,7 @@ struct ResultPair {
 struct ConfigSettings {
   std::optional<int> work_threads;
   std::optional<double> check_interval;        // seconds; CHECK_INTERVAL_DEFAULT
-  std::optional<double> expiry_feed_interval;  // seconds; EXPIRY_FEED_INTERVAL
+  std::optional<double> expiry_feed_interval;  // seconds; kExpiryFeedInterval
   Logger logger;
   std::optional<RedisStoreOptions> check_store;
   std::optional<RedisStoreOptions> state_store;
@@ -75,8 +75,8 @@ class Config {
 
   bool exit_requested() const { return (flags.load() & CONFIG_FLAG_EXIT) != 0; }
   void request_exit() { flags.fetch_or(CONFIG_FLAG_EXIT); }
-  bool drain_requested() const { return (flags.load() & CONFIG_FLAG_DRAIN) != 0; }
-  void request_drain() { flags.fetch_or(CONFIG_FLAG_DRAIN); }
+  bool drain_requested() const { return (flags.load() & kConfigFlagDrain) != 0; }
+  void request_drain() { flags.fetch_or(kConfigFlagDrain); }
 
   // When an orderly stop must be over (steady clock): time_point::max() until the stop
   // begins. Loops that deliver at shutdown bound their waits by it.

@@ -57,9 +57,8 @@ sigset_t stop_signals() {
 bool wait_for_interrupt(const Config& config, double seconds) {
   const sigset_t set = stop_signals();
   using clock = std::chrono::steady_clock;
-  const auto deadline =
-      clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
-                         std::max(seconds, 0.0)));
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(std::max(seconds, 0.0)));
   for (;;) {
     if (config.exit_requested()) return true;
     const auto left = std::max(deadline - clock::now(), clock::duration::zero());
@@ -166,7 +165,8 @@ int run_daemon(int argc, char** argv) {
   const int workers = worker_count(document, config.work_threads);
   logger->info("Starting {} worker threads", workers);
   for (int i = 0; i < workers; ++i) {
-    producers.push_back(start_thread("Worker thread " + std::to_string(i + 1), config, worker_thread));
+    producers.push_back(
+        start_thread("Worker thread " + std::to_string(i + 1), config, worker_thread));
   }
 
   scheduler_loop(config, check_store,
@@ -176,23 +176,23 @@ int run_daemon(int argc, char** argv) {
   // thread stops; only then do the alert and metrics loops drain what was queued (the
   // alert loop writes what it cannot deliver to the outbox). A thread still busy at its
   // deadline (a scriptlet in an endless loop, a hung peer) is left behind, so the
-  // process always ends within SHUTDOWN_GRACE_SECS.
+  // process always ends within kShutdownGraceSecs.
   using clock = std::chrono::steady_clock;
   const auto stop_started = clock::now();
-  const auto stop_deadline = stop_started + std::chrono::seconds(SHUTDOWN_GRACE_SECS);
+  const auto stop_deadline = stop_started + std::chrono::seconds(kShutdownGraceSecs);
   config.set_stop_deadline(stop_deadline);
   config.request_exit();
   logger->info("Waiting for all threads to exit");
   bool all_joined = true;
-  const auto producers_deadline = stop_started + std::chrono::seconds(PRODUCER_GRACE_SECS);
+  const auto producers_deadline = stop_started + std::chrono::seconds(kProducerGraceSecs);
   for (ServiceThread& t : producers) {
-    all_joined &= join_by(config, t, producers_deadline, PRODUCER_GRACE_SECS);
+    all_joined &= join_by(config, t, producers_deadline, kProducerGraceSecs);
   }
   config.request_drain();
   // A little before the deadline, so the process itself is gone by then.
   const auto consumers_deadline = stop_deadline - std::chrono::milliseconds(500);
-  all_joined &= join_by(config, alert, consumers_deadline, SHUTDOWN_GRACE_SECS);
-  all_joined &= join_by(config, metrics, consumers_deadline, SHUTDOWN_GRACE_SECS);
+  all_joined &= join_by(config, alert, consumers_deadline, kShutdownGraceSecs);
+  all_joined &= join_by(config, metrics, consumers_deadline, kShutdownGraceSecs);
   logger->info("Daemon shutting down");
   if (!all_joined) {
     // Threads left behind may still hold locks the normal exit path needs (the

@@ -49,8 +49,9 @@ void process_aggregation_result_item(Config& config, StateTracker& tracker, cons
                                     {"critical threshold", &critical},
                                     {"warning threshold", &warning}}) {
     if (!value->is_number()) {
-      config.logger->warn("{}: {} is not a number ({}); no result for {}:{}", rule_name(rule),
-                          what, to_json_text(*value), render_default(hostname), render_default(objectname));
+      config.logger->warn("{}: {} is not a number ({}); no result for {}:{}", rule_name(rule), what,
+                          to_json_text(*value), render_default(hostname),
+                          render_default(objectname));
       return;
     }
   }
@@ -80,8 +81,8 @@ void process_query_result_item(Config& config, StateTracker& tracker, const Work
 
   if (switch_on(rule_field(rule, "parse_enabled")) && rule_field(rule, "parse_type") == "regex") {
     const Value& field = rule_field(rule, "parse_field");
-    const auto it = field.is_string() ? source.find(field.get_ref<const std::string&>())
-                                      : source.end();
+    const auto it =
+        field.is_string() ? source.find(field.get_ref<const std::string&>()) : source.end();
     if (it != source.end()) {
       const Value& expression = rule_field(rule, "parse_expression");
       try {

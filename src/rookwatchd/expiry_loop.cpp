@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "common/logging.h"
-#include "rules/format_template.h"
 #include "rookwatchd/loop.h"
-#include "rules/rule.h"
 #include "rookwatchd/scheduler.h"
 #include "rookwatchd/thread_entry.h"
 #include "rookwatchd/threads.h"
 #include "rookwatchd/track_state.h"
+#include "rules/format_template.h"
+#include "rules/rule.h"
 #include "stores/store_redis.h"
 
 namespace rookwatchd {
@@ -27,8 +27,8 @@ namespace {
 Value expiry_record(Config& config, const Value& rule, const std::string& objid, Value record) {
   if (!record.is_object()) throw Error("the stored result is not a mapping");
   record["rc"] = 0;
-  const Value* messages = rule.is_object() && rule.contains("messages") ? &rule["messages"]
-                                                                        : nullptr;
+  const Value* messages =
+      rule.is_object() && rule.contains("messages") ? &rule["messages"] : nullptr;
   const Value* normal = messages != nullptr && messages->is_object() && messages->contains("normal")
                             ? &(*messages)["normal"]
                             : nullptr;
@@ -162,7 +162,7 @@ void expire_removed_rules(Config& config, StateTracker& tracker,
   const std::string what = "Expiry of removed rules' objects";
   std::vector<std::string> objids;
   try {
-    objids = tracker.impl().keys(RULE_KEY_PREFIX);
+    objids = tracker.impl().keys(kRuleKeyPrefix);
   } catch (const Error& e) {
     config.logger->error("{} failed: {}", what, e.what());
     return;

@@ -1,5 +1,5 @@
 // The shape every thread loop shares: take from the loop's queue waiting at most
-// QUEUE_TAKE_TIMEOUT_SECS; on an empty take run `on_idle` and end when the loop's stop
+// kQueueTakeTimeoutSecs; on an empty take run `on_idle` and end when the loop's stop
 // bit is set; on an element, end at once when the stop bit is set (unless
 // `finish_after_stop`), else handle it and mark it done.
 //
@@ -33,10 +33,10 @@ LoopEnd run_queue_loop(Config& config, BlockingQueue<T>& queue, bool finish_afte
     // Once the stop began a consumer looks at its bit often, so the drain starts as soon
     // as the producers are done; once draining, an empty queue ends the loop at once.
     using std::chrono::milliseconds;
-    const milliseconds wait =
-        stop_at != StopAt::kDrain || !config.exit_requested() ? milliseconds(QUEUE_TAKE_TIMEOUT_SECS * 1000)
-        : config.drain_requested()                             ? milliseconds(0)
-                                                               : milliseconds(250);
+    const milliseconds wait = stop_at != StopAt::kDrain || !config.exit_requested()
+                                  ? milliseconds(kQueueTakeTimeoutSecs * 1000)
+                              : config.drain_requested() ? milliseconds(0)
+                                                         : milliseconds(250);
     auto item = queue.take(wait);
     if (!item) {
       on_idle();

@@ -47,7 +47,7 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
                            const InterruptWait& interrupt, const std::function<double()>& now) {
   PassOutcome outcome;
   try {
-    const std::vector<std::string> keys = check_store.keys(RULE_KEY_PREFIX);
+    const std::vector<std::string> keys = check_store.keys(kRuleKeyPrefix);
     // Each rule is read once per pass (and an unusable one warned about once); the
     // expiry feed takes the definitions this pass read.
     std::vector<WorkItem> readable;
@@ -91,8 +91,8 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
 
 double sleep_after_pass(double pass_seconds, bool& warn, double period) {
   const double sleep = period - pass_seconds;
-  warn = sleep < MIN_SLEEP_SECS;
-  return warn ? MIN_SLEEP_SECS : sleep;
+  warn = sleep < kMinSleepSecs;
+  return warn ? kMinSleepSecs : sleep;
 }
 
 void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptWait& interrupt) {

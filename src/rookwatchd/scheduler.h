@@ -15,7 +15,7 @@
 namespace rookwatchd {
 
 // Rule keys are "logquery:<name>"; object ids begin with their rule key.
-inline constexpr const char* RULE_KEY_PREFIX = "logquery";
+inline constexpr const char* kRuleKeyPrefix = "logquery";
 
 // Waits up to `seconds` for the interrupt; answers true when it came. With 0 it only
 // looks whether the interrupt is pending.
@@ -38,7 +38,7 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
                            const InterruptWait& interrupt, const std::function<double()>& now);
 
 // Seconds to sleep after a pass that took `pass_seconds`: the rest of the period, at
-// least MIN_SLEEP_SECS. `warn` is set when the floor was applied.
+// least kMinSleepSecs. `warn` is set when the floor was applied.
 double sleep_after_pass(double pass_seconds, bool& warn, double period = CHECK_INTERVAL_DEFAULT);
 
 // Runs passes until the interrupt comes; returns then.

@@ -7,10 +7,10 @@
 #include "common/py_text.h"
 #include "rookwatchd/evaluate.h"
 #include "rookwatchd/loop.h"
-#include "rules/rule.h"
-#include "rules/search_request.h"
 #include "rookwatchd/thread_entry.h"
 #include "rookwatchd/threads.h"
+#include "rules/rule.h"
+#include "rules/search_request.h"
 #include "scripting/scriptlets.h"
 #include "stores/store_redis.h"
 
@@ -100,7 +100,7 @@ void RuleRunner::run(const WorkItem& item) {
 
 void RuleRunner::search_failed(const WorkItem& item, const std::string& cause, double elapsed) {
   config_.logger->error("Search for rule {} failed: {}", item.name, cause);
-  const Value result = error_result(SEARCH_FAILED_RESULT_RC, elapsed);
+  const Value result = error_result(kSearchFailedResultRc, elapsed);
   config_.metric_queue.put(ResultPair{item, result});
   config_.alert_queue.put(ResultPair{item, result});
 }
@@ -128,7 +128,7 @@ bool RuleRunner::run_search(const WorkItem& item) {
   config_.logger->debug("Query for rule {} executed in {:.3f} seconds", item.name, elapsed);
 
   if (response.status != 200) {
-    config_.logger->warn("{}", clipped(response.text, RESPONSE_LOG_MAX));
+    config_.logger->warn("{}", clipped(response.text, kResponseLogMax));
     const Value result = error_result(response.status, elapsed);
     config_.metric_queue.put(ResultPair{item, result});
     config_.alert_queue.put(ResultPair{item, result});
@@ -143,7 +143,7 @@ bool RuleRunner::run_search(const WorkItem& item) {
     return false;
   }
   if (config_.logger->should_log(spdlog::level::debug)) {
-    config_.logger->debug("elasticsearch res={}", clipped(to_json_text(decoded), RESPONSE_LOG_MAX));
+    config_.logger->debug("elasticsearch res={}", clipped(to_json_text(decoded), kResponseLogMax));
   }
   // A gateway or proxy in front of the service may answer 200 with something else
   // entirely; walking it would find no objects and read as "all quiet".

@@ -17,10 +17,10 @@ namespace rookwatchd {
 // The rc of the error result for a search that got no usable answer: refused, reset or
 // empty connection, a name that does not resolve, or a 200 that is not JSON or lacks
 // the expected structure. It is the gateway's "bad answer from upstream" status.
-inline constexpr int SEARCH_FAILED_RESULT_RC = 502;
+inline constexpr int kSearchFailedResultRc = 502;
 
 // A response body in a log line is cut to this many bytes (logging.h's clipped).
-inline constexpr std::size_t RESPONSE_LOG_MAX = 4 * 1024;
+inline constexpr std::size_t kResponseLogMax = std::size_t{4} * 1024;
 
 // What a 200 answer must hold before it is walked, as a reason when it does not:
 //   aggregate rule: a JSON object with an "aggregations" mapping that holds the rule's
@@ -44,8 +44,8 @@ class RuleRunner {
   // usable answer becomes one result on metric_queue, then alert_queue, so the receiver
   // learns that the rule is blind: a timeout the timeout result (504, warning line), a
   // status other than 200 the error result with that status (the body, cut at
-  // RESPONSE_LOG_MAX, as a warning line), and a transport failure or a 200 that is not
-  // JSON or fails response_shape_problem the error result with SEARCH_FAILED_RESULT_RC
+  // kResponseLogMax, as a warning line), and a transport failure or a 200 that is not
+  // JSON or fails response_shape_problem the error result with kSearchFailedResultRc
   // (one error line "Search for rule <key> failed: <cause>").
   // A failure while evaluating one bucket or hit (no key or _source, a missing message,
   // a template or store failure for that object) costs only that result: one error line

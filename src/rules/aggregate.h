@@ -20,8 +20,8 @@
 
 namespace rookwatchd {
 
-inline constexpr std::array<std::string_view, 5> AGGREGATION_TYPES = {"terms", "avg", "min",
-                                                                      "max", "sum"};
+inline constexpr std::array<std::string_view, 5> AGGREGATION_TYPES = {"terms", "avg", "min", "max",
+                                                                      "sum"};
 
 class Aggregate {
  public:

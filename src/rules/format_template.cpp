@@ -288,7 +288,7 @@ class Runner {
       if (op.has_field) field(out, program, op);
       // A message is a line of an alert and a log: a text past the bound (a huge field,
       // a wide spec repeated) fails like any template that cannot be filled.
-      if (out.size() > TEMPLATE_OUTPUT_MAX) fail("filled template longer than 65536 bytes");
+      if (out.size() > kTemplateOutputMax) fail("filled template longer than 65536 bytes");
     }
   }
 
@@ -457,7 +457,7 @@ struct CachedProgram {
 };
 
 // Templates longer than this are parsed for each call instead of being kept.
-constexpr std::size_t kMaxCachedTemplate = 16 * 1024;
+constexpr std::size_t kMaxCachedTemplate = std::size_t{16} * 1024;
 constexpr std::size_t kCacheSlots = 64;
 
 // The kept program for a template, found by where the caller holds it and checked by its

@@ -46,7 +46,7 @@
 //     failures wherever they are used.
 //   - Bytes that are not valid UTF-8 count as one character each and are copied unchanged;
 //     !r and !a show them as \udcXX, as Python does for undecodable bytes.
-//   - A filled text longer than TEMPLATE_OUTPUT_MAX bytes is a failure: it becomes a log
+//   - A filled text longer than kTemplateOutputMax bytes is a failure: it becomes a log
 //     line, a state record and an alert.
 //
 // Every failure throws TemplateError with a short fixed description; no partial text is
@@ -64,7 +64,7 @@
 namespace rookwatchd {
 
 inline constexpr std::int64_t kMaxTemplateWidth = 1'000'000;
-inline constexpr std::size_t TEMPLATE_OUTPUT_MAX = 64 * 1024;
+inline constexpr std::size_t kTemplateOutputMax = std::size_t{64} * 1024;
 
 // Fills the replacement fields of `tmpl` from `record` (a mapping). Throws TemplateError on
 // any failure.

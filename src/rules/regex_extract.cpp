@@ -32,15 +32,15 @@ struct JitStackDeleter {
 // limit in a few tens of ms at worst. Ordinary extractions stay far below all of them.
 constexpr uint32_t kMatchLimit = 1000000;
 constexpr uint32_t kDepthLimit = 10000;
-constexpr PCRE2_SIZE kHeapLimitKiB = 20 * 1024;
-constexpr PCRE2_SIZE kJitStackMax = 1024 * 1024;
+constexpr PCRE2_SIZE kHeapLimitKiB = PCRE2_SIZE{20} * 1024;
+constexpr PCRE2_SIZE kJitStackMax = PCRE2_SIZE{1024} * 1024;
 
 // The match context of this thread: the limits and the JIT's stack.
 pcre2_match_context* match_context() {
   struct Context {
     Context() {
       context.reset(pcre2_match_context_create(nullptr));
-      stack.reset(pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr));
+      stack.reset(pcre2_jit_stack_create(PCRE2_SIZE{32} * 1024, kJitStackMax, nullptr));
       if (!context) return;
       pcre2_set_match_limit(context.get(), kMatchLimit);
       pcre2_set_depth_limit(context.get(), kDepthLimit);
@@ -145,7 +145,7 @@ std::shared_ptr<Compiled> compile(std::string_view python_expression) {
   pcre2_pattern_info(code.get(), PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
   pcre2_pattern_info(code.get(), PCRE2_INFO_NAMETABLE, &table);
   for (uint32_t i = 0; i < count; ++i) {
-    const PCRE2_SPTR entry = table + i * entry_size;
+    const PCRE2_SPTR entry = table + std::size_t{i} * entry_size;
     const unsigned number = (static_cast<unsigned>(entry[0]) << 8) | entry[1];
     compiled->names.emplace_back(number, reinterpret_cast<const char*>(entry + 2));
   }
@@ -181,8 +181,8 @@ Value extract_named_groups(std::string_view expression, std::string_view text) {
   if (rc < 0) throw RegexError("match failed: " + pcre2_message(rc));
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(md);
   for (const auto& [number, name] : compiled->names) {
-    const PCRE2_SIZE start = ovector[2 * number];
-    const PCRE2_SIZE end = ovector[2 * number + 1];
+    const PCRE2_SIZE start = ovector[std::size_t{2} * number];
+    const PCRE2_SIZE end = ovector[std::size_t{2} * number + 1];
     if (static_cast<int>(number) >= rc || start == PCRE2_UNSET) {
       groups[name] = nullptr;
     } else {

@@ -54,18 +54,18 @@ Value new_result_record(const Value& host, const Value& object, int rc, double e
 Value error_result(long status, double elapsed) {
   Value record = Value::object();
   record["rc"] = status;
-  record["rc_text"] = ERROR_RESULT_TEXT;
+  record["rc_text"] = kErrorResultText;
   record["elapsed_time"] = elapsed;
-  record["alert_hostname"] = DAEMON_OBJECT_NAME;
-  record["alert_object"] = DAEMON_OBJECT_NAME;
+  record["alert_hostname"] = kDaemonObjectName;
+  record["alert_object"] = kDaemonObjectName;
   return record;
 }
 
 Value timeout_result(std::string_view rule_key) {
   Value record = Value::object();
-  record["alert_hostname"] = DAEMON_OBJECT_NAME;
-  record["alert_object"] = DAEMON_OBJECT_NAME;
-  record["rc"] = TIMEOUT_RESULT_RC;
+  record["alert_hostname"] = kDaemonObjectName;
+  record["alert_object"] = kDaemonObjectName;
+  record["rc"] = kTimeoutResultRc;
   record["rc_text"] = "Timeout occurred while executing query " + std::string(rule_key);
   record["elapsed_time"] = 0;
   return record;

@@ -39,10 +39,10 @@ const Value& rule_member(const Value& object, std::string_view outer, std::strin
 std::string rule_display_name(const Value& rule);
 
 // Host and object of error and timeout results.
-inline constexpr const char* DAEMON_OBJECT_NAME = "rookwatchd";
-inline constexpr const char* ERROR_RESULT_TEXT = "Error occurred while executing query";
+inline constexpr const char* kDaemonObjectName = "rookwatchd";
+inline constexpr const char* kErrorResultText = "Error occurred while executing query";
 // A timed-out search has no HTTP status; its result carries the gateway-timeout status.
-inline constexpr int TIMEOUT_RESULT_RC = 504;
+inline constexpr int kTimeoutResultRc = 504;
 
 // The start of a bucket or hit result: alert_hostname, alert_object, rc, elapsed_time,
 // measure, rule_name, warning, critical, in that order (the last three from the rule).

@@ -21,7 +21,7 @@ long long unit_seconds(char unit) {
     case 'm': return 60;
     case 'h': return 3600;
     case 'd': return 86400;
-    case 'w': return 7 * 86400;
+    case 'w': return 7LL * 86400;
     default: return 0;
   }
 }
@@ -96,7 +96,7 @@ std::string build_search_body(const Value& rule, const std::string& timestamp_fi
   if (aggregate) {
     body["size"] = 0;
   } else if (type == "query") {
-    body["size"] = QUERY_RULE_SIZE;
+    body["size"] = kQueryRuleSize;
   }
 
   if (aggregate && rule.contains("aggrs")) {
@@ -107,8 +107,7 @@ std::string build_search_body(const Value& rule, const std::string& timestamp_fi
       const Value& subaggrs = rule["subaggrs"];
       logger->debug("elasticsearch subaggregation={}", to_json_text(subaggrs));
       const Aggregate sub(subaggrs);
-      top.add_subaggr(aggrs.is_object() && aggrs.contains("aname") ? aggrs["aname"] : Value(),
-                      sub);
+      top.add_subaggr(aggrs.is_object() && aggrs.contains("aname") ? aggrs["aname"] : Value(), sub);
     }
     body["aggs"] = top.render();
   }

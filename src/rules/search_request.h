@@ -38,6 +38,6 @@ std::string build_search_body(const Value& rule, const std::string& timestamp_fi
                               const Logger& logger);
 
 // Most hits a query rule's search asks for.
-inline constexpr int QUERY_RULE_SIZE = 100;
+inline constexpr int kQueryRuleSize = 100;
 
 }  // namespace rookwatchd

@@ -135,7 +135,9 @@ PyObject* make_track_state_type() {
 
 // Names of rules and items in warnings; a missing one reads as the interpreter's None.
 // A rule or item without a name reads "None", as Python's dict.get() shows it.
-std::string display_name(const Value& object) { return render_default_field(object, "name", "None"); }
+std::string display_name(const Value& object) {
+  return render_default_field(object, "name", "None");
+}
 
 }  // namespace
 

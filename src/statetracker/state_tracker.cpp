@@ -49,7 +49,9 @@ Value StateTracker::read(std::string_view objid) {
 
 bool StateTracker::exists(std::string_view objid) { return impl_->exists(objid) != 0; }
 
-Value StateTracker::current_state(std::string_view objid) { return read(objid).value("state", Value()); }
+Value StateTracker::current_state(std::string_view objid) {
+  return read(objid).value("state", Value());
+}
 
 double StateTracker::current_duration(std::string_view objid) {
   return now() - read(objid).value("last_change", 0.0);
@@ -67,7 +69,8 @@ void StateTracker::set_data(std::string_view objid, const Value& data) {
   impl_->set(objid, record);
 }
 
-void StateTracker::add(std::string_view objid, const Value& state, const std::optional<Value>& data) {
+void StateTracker::add(std::string_view objid, const Value& state,
+                       const std::optional<Value>& data) {
   if (impl_->exists(objid)) throw AlreadyTrackedError();
   const double t = now();
   Value record = Value::object();

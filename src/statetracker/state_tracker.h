@@ -51,8 +51,7 @@ class StateTracker {
 
   // Without a backend the records live in an in-memory DictionaryStore and vanish with
   // the tracker. `clock` gives wall-clock seconds (the real clock when empty).
-  explicit StateTracker(std::unique_ptr<KeyValueStore> state_backend = nullptr,
-                        Clock clock = {});
+  explicit StateTracker(std::unique_ptr<KeyValueStore> state_backend = nullptr, Clock clock = {});
 
   bool exists(std::string_view objid);
   Value current_state(std::string_view objid);

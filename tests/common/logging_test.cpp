@@ -55,7 +55,7 @@ std::string local_stamp(std::chrono::system_clock::time_point t) {
   return full;
 }
 
-// Messages up to LOG_MESSAGE_MAX bytes are written whole; longer ones are cut at a
+// Messages up to kLogMessageMax bytes are written whole; longer ones are cut at a
 // character boundary and say how long they were.
 TEST(LoggingTest, LongMessagesAreCutAndSaySo) {
   const std::string euro = "\u20ac";  // three bytes
@@ -63,14 +63,14 @@ TEST(LoggingTest, LongMessagesAreCutAndSaySo) {
     std::string message;
     std::string written;
   };
-  const std::string exact(LOG_MESSAGE_MAX, 'a');
+  const std::string exact(kLogMessageMax, 'a');
   const std::string ascii(20000, 'b');
   // A three-byte character straddles the cut: it goes whole.
-  const std::string straddling = std::string(LOG_MESSAGE_MAX - 1, 'c') + euro + "tail";
+  const std::string straddling = std::string(kLogMessageMax - 1, 'c') + euro + "tail";
   const std::vector<Case> cases = {
       {exact, exact},
-      {ascii, std::string(LOG_MESSAGE_MAX, 'b') + "\u2026 (20000 bytes)"},
-      {straddling, std::string(LOG_MESSAGE_MAX - 1, 'c') + "\u2026 (" +
+      {ascii, std::string(kLogMessageMax, 'b') + "\u2026 (20000 bytes)"},
+      {straddling, std::string(kLogMessageMax - 1, 'c') + "\u2026 (" +
                        std::to_string(straddling.size()) + " bytes)"},
   };
   for (const Case& c : cases) {

@@ -44,7 +44,7 @@ constexpr auto kQuiet = 300ms;
 constexpr auto kSettle = 200ms;
 // A generous bound for the spool to empty once the receiver takes records again.
 constexpr auto kSpoolEmpties = 30s;
-const std::string kFailedLine = std::string(CORVANE_SEND_FAILED) + "\n";
+const std::string kFailedLine = std::string(kCorvaneSendFailed) + "\n";
 
 // Collects what the client writes instead of standard error.
 class ErrorCapture {
@@ -96,7 +96,8 @@ std::string bytes(const CorvaneEvent& e) {
 
 // The event number a record carries (its rc).
 int number(const std::string& record) {
-  return (static_cast<unsigned char>(record[4]) << 24) | (static_cast<unsigned char>(record[5]) << 16) |
+  return (static_cast<unsigned char>(record[4]) << 24) |
+         (static_cast<unsigned char>(record[5]) << 16) |
          (static_cast<unsigned char>(record[6]) << 8) | static_cast<unsigned char>(record[7]);
 }
 
@@ -246,8 +247,8 @@ struct EncodingCase {
 
 void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
 
-class AlertClientEncoding : public AlertClient, public ::testing::WithParamInterface<EncodingCase> {
-};
+class AlertClientEncoding : public AlertClient,
+                            public ::testing::WithParamInterface<EncodingCase> {};
 
 TEST_P(AlertClientEncoding, EventThatCannotBeEncodedIsReportedAndDropped) {
   const EncodingCase& c = GetParam();
@@ -283,7 +284,7 @@ TEST_P(AlertClientEncoding, EventThatCannotBeEncodedIsReportedAndDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AlertClientEncoding,
-                         ::testing::Values(EncodingCase{"WithSpool", CORVANE_SPOOL_MAX_DEFAULT, true},
+                         ::testing::Values(EncodingCase{"WithSpool", kCorvaneSpoolMaxDefault, true},
                                            EncodingCase{"WithoutSpool", 0, false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -299,11 +300,11 @@ struct DeliveryCase {
   const char* name;
   Fault fault;
   int events;
-  int close_after;             // receiver closes each connection after this many records
+  int close_after;  // receiver closes each connection after this many records
   std::size_t spool_max;
   std::vector<int> delivered;  // numbers that must arrive, in order of first arrival
   bool exactly_once;           // no number may arrive twice
-  std::size_t failed_lines;    // CORVANE_SEND_FAILED lines
+  std::size_t failed_lines;    // kCorvaneSendFailed lines
   std::string error;           // part of an ERROR line ("" for none at all)
   std::string dropped;         // part of the last ERROR line about a dropped event
 };
@@ -384,17 +385,25 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AlertClientDelivery,
     ::testing::Values(
         DeliveryCase{"ReceiverDownThenStarted", Fault::kDownThenStarted, 6, 0,
-                     CORVANE_SPOOL_MAX_DEFAULT, range(1, 6), true, 5,
+                     kCorvaneSpoolMaxDefault, range(1, 6), true, 5,
                      kRefused + "1 event spooled, next attempt in 0.1 s", ""},
         DeliveryCase{"SpoolFullDropsTheOldest", Fault::kDownThenStarted, 6, 0, 3, range(3, 6), true,
-                     5, kRefused, "Alert spool full (3 events): dropped the oldest, (no rule) rc=2 "
-                                  "hostname=host-2 object=object; 2 dropped so far"},
-        DeliveryCase{"WithoutSpoolDropsAfterOneReconnection", Fault::kDownThenStarted, 3, 0, 0,
-                     {3}, true, 2, kRefused.substr(0, kRefused.size() - 2) + "; an alert is dropped",
+                     5, kRefused,
+                     "Alert spool full (3 events): dropped the oldest, (no rule) rc=2 "
+                     "hostname=host-2 object=object; 2 dropped so far"},
+        DeliveryCase{"WithoutSpoolDropsAfterOneReconnection",
+                     Fault::kDownThenStarted,
+                     3,
+                     0,
+                     0,
+                     {3},
+                     true,
+                     2,
+                     kRefused.substr(0, kRefused.size() - 2) + "; an alert is dropped",
                      ""},
         DeliveryCase{"RestartedMidBurst", Fault::kRestartedMidBurst, 200, 0,
-                     CORVANE_SPOOL_MAX_DEFAULT, range(1, 200), false, 0, kRefused, ""},
-        DeliveryCase{"ClosingAfterEveryRecord", Fault::kNone, 80, 1, CORVANE_SPOOL_MAX_DEFAULT,
+                     kCorvaneSpoolMaxDefault, range(1, 200), false, 0, kRefused, ""},
+        DeliveryCase{"ClosingAfterEveryRecord", Fault::kNone, 80, 1, kCorvaneSpoolMaxDefault,
                      range(1, 80), true, 0, "", ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -511,7 +520,7 @@ struct PeerCase {
   bool wrong_name_cert;  // receiver serves the certificate for elsewhere.invalid
   bool leaf_as_ca;       // client trusts only a leaf certificate, not the CA
   bool delivered;
-  std::string cause;     // in the ERROR line when not delivered
+  std::string cause;  // in the ERROR line when not delivered
 };
 
 // Test names carry the case name, not the bytes of the case.

@@ -167,12 +167,12 @@ TEST(ElasticsearchClientUrl, QueryStringAndPercentEncoding) {
       // What cannot stand in a URL, or would change its meaning, is encoded.
       {"my index/_search", {}, "http://es1:9200/my%20index/_search?"},
       {"jörg/_search", {}, "http://es1:9200/j%C3%B6rg/_search?"},
-      {"a#b?c\"<>\\^`{|}[]/_search", {},
+      {"a#b?c\"<>\\^`{|}[]/_search",
+       {},
        "http://es1:9200/a%23b%3Fc%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D/_search?"},
       {"a\tb\x01/_search", {}, "http://es1:9200/a%09b%01/_search?"},
       // "%" stays: an index written already encoded goes out as written.
-      {"%3Clogs-%7Bnow%2Fd%7D%3E/_search", {},
-       "http://es1:9200/%3Clogs-%7Bnow%2Fd%7D%3E/_search?"},
+      {"%3Clogs-%7Bnow%2Fd%7D%3E/_search", {}, "http://es1:9200/%3Clogs-%7Bnow%2Fd%7D%3E/_search?"},
       {"my%20index/_search", {}, "http://es1:9200/my%20index/_search?"},
       {"idx/_search",
        {{"q", "a b&c=d+é"}, {"k y", ""}},

@@ -27,8 +27,7 @@ void issue(const TestCerts& c, const std::string& name, const std::string& cn,
   run("openssl req -new -newkey rsa:2048 -nodes -keyout " + base + ".key -out " + base +
       ".csr -subj /CN=" + cn);
   run("openssl x509 -req -in " + base + ".csr -CA " + c.ca_cert + " -CAkey " + c.dir +
-      "/ca.key -CAcreateserial -days 3650 -sha256 -extfile " + base + ".ext -out " + base +
-      ".pem");
+      "/ca.key -CAcreateserial -days 3650 -sha256 -extfile " + base + ".ext -out " + base + ".pem");
 }
 
 TestCerts make() {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/limited_decode.h"
-#include "fuzz_support.h"
 #include "common/py_text.h"
+#include "fuzz_support.h"
 #include "rules/format_template.h"
 
 namespace {

@@ -29,13 +29,13 @@
 
 #include "alert_receiver.h"
 #include "alert_record.h"
+#include "common/py_text.h"
 #include "corvane/corvane_client.h"
-#include "daemon_process.h"
 #include "daemon_harness.h"
+#include "daemon_process.h"
 #include "redis_server.h"
 #include "rookwatchd/alert_loop.h"
 #include "rookwatchd/expiry_loop.h"
-#include "common/py_text.h"
 #include "rookwatchd/outbox.h"
 #include "rookwatchd/threads.h"
 #include "scoped_env.h"
@@ -354,7 +354,7 @@ long long wall_now() {
 TEST_F(AlertThread, SendsEveryQueuedPairToPort5011AndEndsAtTheExitBit) {
   AlertReceiverOptions options;
   options.host = "127.0.5.1";
-  options.port = CORVANE_PORT;
+  options.port = kCorvanePort;
   AlertReceiver receiver(options);
   auto config = config_for("127.0.5.1");
   config->alert_queue.put(pair_for("web-01", 2, "critical"));
@@ -381,7 +381,7 @@ TEST_P(AlertThreadStop, PairsQueuedAfterTheExitBitAreDelivered) {
   const std::string address = orderly ? "127.0.5.2" : "127.0.5.3";
   AlertReceiverOptions options;
   options.host = address;
-  options.port = CORVANE_PORT;
+  options.port = kCorvanePort;
   AlertReceiver receiver(options);
   auto config = config_for(address);
   std::thread thread(alert_thread, std::ref(*config));
@@ -389,7 +389,7 @@ TEST_P(AlertThreadStop, PairsQueuedAfterTheExitBitAreDelivered) {
 
   const auto begin = std::chrono::steady_clock::now();
   if (orderly) {
-    config->set_stop_deadline(begin + std::chrono::seconds(SHUTDOWN_GRACE_SECS));
+    config->set_stop_deadline(begin + std::chrono::seconds(kShutdownGraceSecs));
   }
   config->request_exit();
   config->alert_queue.put(pair_for("web-01", 2, "first"));
@@ -397,7 +397,7 @@ TEST_P(AlertThreadStop, PairsQueuedAfterTheExitBitAreDelivered) {
   if (orderly) config->request_drain();
   thread.join();
 
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(SHUTDOWN_GRACE_SECS))
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(kShutdownGraceSecs))
       << "nothing waits out the whole stop";
   ASSERT_TRUE(receiver.wait_for_records(2, kArrival));
   EXPECT_EQ(decoded(receiver), (std::vector<Alert>{{1, 2, 0, 5, "web-01", "http", "first"},
@@ -427,7 +427,7 @@ TEST_F(AlertThread, ReceiverDownAtStartThenUp) {
 
   AlertReceiverOptions options;
   options.host = "127.0.5.4";
-  options.port = CORVANE_PORT;
+  options.port = kCorvanePort;
   AlertReceiver receiver(options);
   config->alert_queue.put(pair_for("web-01", 2, "delivered"));
   // The spooled alert goes first, at its next attempt after the back-off.
@@ -440,7 +440,7 @@ TEST_F(AlertThread, ReceiverDownAtStartThenUp) {
                                                    {1, 2, 0, 9, "web-01", "http", "delivered"}}));
   // Once per alert, each on its own line: the first failed, the second had to wait
   // behind it for the back-off.
-  const std::string line = std::string(CORVANE_SEND_FAILED) + "\n";
+  const std::string line = std::string(kCorvaneSendFailed) + "\n";
   EXPECT_EQ(err.text(), line + line);
 }
 
@@ -468,8 +468,9 @@ TEST_F(AlertThread, OutboxKeepsWhatTheStopCouldNotDeliverForTheNextStart) {
     thread.join();
   }
   const long long made_to = wall_now();
-  EXPECT_EQ(sink_->lines_with({"[INFO]", "3 alerts undelivered at the stop kept in the outbox " +
-                                             key + " for the next start"})
+  EXPECT_EQ(sink_
+                ->lines_with({"[INFO]", "3 alerts undelivered at the stop kept in the outbox " +
+                                            key + " for the next start"})
                 .size(),
             1u);
 
@@ -504,7 +505,7 @@ TEST_F(AlertThread, OutboxKeepsWhatTheStopCouldNotDeliverForTheNextStart) {
   sink_ = std::make_shared<CapturingSink>();
   AlertReceiverOptions options;
   options.host = address;
-  options.port = CORVANE_PORT;
+  options.port = kCorvanePort;
   AlertReceiver receiver(options);
   auto config = config_for(address, test_certs().client_key, state);
   config->alert_queue.put(pair_for("web-04", 2, "new"));
@@ -522,8 +523,9 @@ TEST_F(AlertThread, OutboxKeepsWhatTheStopCouldNotDeliverForTheNextStart) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].timestamp, times[i]) << i;
   EXPECT_GT(got[3].timestamp, times[2]);
   EXPECT_EQ(redis.cli({"EXISTS", key}), "0");
-  EXPECT_EQ(sink_->lines_with({"[INFO]", "Alert outbox " + key +
-                                             ": sending 3 alerts from the last run first"})
+  EXPECT_EQ(sink_
+                ->lines_with({"[INFO]",
+                              "Alert outbox " + key + ": sending 3 alerts from the last run first"})
                 .size(),
             1u);
   const auto errors = messages(*sink_, "ERROR");
@@ -541,7 +543,7 @@ TEST_F(AlertThread, ReceiverThatStopsReadingAtTheStopLosesNothing) {
   state.prefix = "xtest:stall";
   AlertReceiverOptions options;
   options.host = "127.0.5.8";
-  options.port = CORVANE_PORT;
+  options.port = kCorvanePort;
   options.stall_after = 1;
   options.rcvbuf = 4096;
   AlertReceiver receiver(options);
@@ -761,7 +763,8 @@ TEST_F(Expiry, FailureOnOneObjectDoesNotStopThePass) {
   EXPECT_EQ(drain(config_->alert_queue).size(), 1u);
   const auto errors = messages(*sink_, "ERROR");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "Expiry of objid logquery:web:h2:http failed: the stored result is not a mapping");
+  EXPECT_EQ(errors[0],
+            "Expiry of objid logquery:web:h2:http failed: the stored result is not a mapping");
 }
 
 // A record nobody can read is removed with a warning and no alert; the pass goes on.
@@ -833,17 +836,21 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, ExpiryNormalMessage,
     ::testing::Values(
         // Fills for h1 only: h2 keeps the template as it is.
-        NormalMessageCase{"FillsForOneObjectOnly", Value{{"normal", "{alert_hostname}: {extra}"}},
-                          "h1: present", "{alert_hostname}: {extra}",
+        NormalMessageCase{"FillsForOneObjectOnly",
+                          Value{{"normal", "{alert_hostname}: {extra}"}},
+                          "h1: present",
+                          "{alert_hostname}: {extra}",
                           {"web: invalid format string in normal message field"}},
-        NormalMessageCase{"MalformedTemplate", Value{{"normal", "{alert_hostname"}},
-                          "{alert_hostname", "{alert_hostname",
+        NormalMessageCase{"MalformedTemplate",
+                          Value{{"normal", "{alert_hostname"}},
+                          "{alert_hostname",
+                          "{alert_hostname",
                           {"web: invalid format string in normal message field",
                            "web: invalid format string in normal message field"}},
         NormalMessageCase{"NoMessages", Value(), "", "", {kNoNormalH1, kNoNormalH2}},
         NormalMessageCase{"NoNormal", Value{{"warning", "w"}}, "", "", {kNoNormalH1, kNoNormalH2}},
-        NormalMessageCase{"MessagesNotAMapping", Value("not a mapping"), "", "",
-                          {kNoNormalH1, kNoNormalH2}},
+        NormalMessageCase{
+            "MessagesNotAMapping", Value("not a mapping"), "", "", {kNoNormalH1, kNoNormalH2}},
         NormalMessageCase{"NormalNotText", Value{{"normal", 5}}, 5, 5, {}}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
@@ -1213,7 +1220,7 @@ TEST(EndToEnd, RuleResultsAndAnExpiryReachTheReceiverAndTheStateStore) {
   search.set_sample("weblogs-*", "terms-agg-8x.json");
   AlertReceiverOptions receiver_options;
   receiver_options.host = receiver_host;
-  receiver_options.port = CORVANE_PORT;
+  receiver_options.port = kCorvanePort;
   AlertReceiver receiver(receiver_options);
 
   const Value rule = Value::parse(R"json({

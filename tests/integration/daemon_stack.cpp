@@ -53,7 +53,7 @@ DaemonStack::DaemonStack(StackOptions options)
   const IssuedCert cert = server_cert_for(receiver_host_);
   AlertReceiverOptions receiver_options;
   receiver_options.host = receiver_host_;
-  receiver_options.port = CORVANE_PORT;
+  receiver_options.port = kCorvanePort;
   receiver_options.certfile = cert.cert;
   receiver_options.keyfile = cert.key;
   receiver_options.close_after = options_.receiver_close_after;

@@ -34,9 +34,7 @@ Value counts(int a, int b) {
 
 // Successive passes take these in turn: with warning 2 and critical 5 some object
 // changes state at every pass.
-Value flapping() {
-  return Value::array({counts(1, 3), counts(6, 3), counts(6, 1), counts(3, 7)});
-}
+Value flapping() { return Value::array({counts(1, 3), counts(6, 3), counts(6, 1), counts(3, 7)}); }
 
 class AlertFaults : public ::testing::Test {
  protected:
@@ -80,8 +78,8 @@ TEST_F(AlertFaults, ReceiverDown20sWhileRulesChangeState) {
   options.start_receiver = false;
   DaemonStack stack(options);
   start_flapping(stack);
-  ASSERT_TRUE(stack.wait_for_log("Alert delivery to .* failed: connect: connection refused", 1,
-                                 30s))
+  ASSERT_TRUE(
+      stack.wait_for_log("Alert delivery to .* failed: connect: connection refused", 1, 30s))
       << stack.diagnostics();
   std::this_thread::sleep_for(20s);
   const std::size_t changes_while_down = stack.logged_changes().size();
@@ -92,7 +90,7 @@ TEST_F(AlertFaults, ReceiverDown20sWhileRulesChangeState) {
   // Each alert that had to wait said so once on standard error, on a line of its own.
   std::size_t failed_lines = 0;
   for (const std::string& line : stack.daemon().err_lines()) {
-    if (line == CORVANE_SEND_FAILED) ++failed_lines;
+    if (line == kCorvaneSendFailed) ++failed_lines;
   }
   EXPECT_GE(failed_lines, changes_while_down);
   stop_and_check(stack);
@@ -198,16 +196,16 @@ TEST_P(AlertSpoolSetting, IsAWholeNumberFromZeroToAMillion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, AlertSpoolSetting,
-    ::testing::Values(SpoolSettingCase{"Zero", 0, true}, SpoolSettingCase{"Default", 10000, true},
-                      SpoolSettingCase{"WholeFraction", 5.0, true},
-                      SpoolSettingCase{"Largest", 1000000, true},
-                      SpoolSettingCase{"Negative", -1, false},
-                      SpoolSettingCase{"Fraction", 1.5, false},
-                      SpoolSettingCase{"TooLarge", 1000001, false},
-                      SpoolSettingCase{"Text", "100", false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, AlertSpoolSetting,
+                         ::testing::Values(SpoolSettingCase{"Zero", 0, true},
+                                           SpoolSettingCase{"Default", 10000, true},
+                                           SpoolSettingCase{"WholeFraction", 5.0, true},
+                                           SpoolSettingCase{"Largest", 1000000, true},
+                                           SpoolSettingCase{"Negative", -1, false},
+                                           SpoolSettingCase{"Fraction", 1.5, false},
+                                           SpoolSettingCase{"TooLarge", 1000001, false},
+                                           SpoolSettingCase{"Text", "100", false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace rookwatchd::testing

@@ -1,8 +1,8 @@
 // The whole-daemon stack itself: a rule searched, its results alerted and stored, an
 // orderly stop.
-#include "daemon_stack.h"
-
 #include <gtest/gtest.h>
+
+#include "daemon_stack.h"
 
 namespace rookwatchd::testing {
 namespace {

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/py_text.h"
 #include "daemon_harness.h"
 #include "redis_server.h"
-#include "common/py_text.h"
 #include "rookwatchd/threads.h"
 #include "rules/rule.h"
 #include "search_double.h"

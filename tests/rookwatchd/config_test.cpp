@@ -140,15 +140,16 @@ TEST_P(CommandLineRejected, PrintsUsageAndErrorAndEndsWithTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineRejected,
-    ::testing::Values(RejectedCase{{"--bogus"}, "--bogus"}, RejectedCase{{"-x"}, "-x"},
-                      RejectedCase{{"extra.conf"}, "extra.conf"},
-                      RejectedCase{{"--config", "a.conf", "leftover"}, "leftover"},
-                      RejectedCase{{"--config"}, "--config"},
-                      // A word that looks like an option is no file name.
-                      RejectedCase{{"--config", "--help"}, "argument --config: expected one argument"},
-                      RejectedCase{{"--config", "-h"}, "argument --config: expected one argument"},
-                      RejectedCase{{"--conf", "-x.conf"}, "argument --config: expected one argument"},
-                      RejectedCase{{"--help=yes"}, "--help"}));
+    ::testing::Values(
+        RejectedCase{{"--bogus"}, "--bogus"}, RejectedCase{{"-x"}, "-x"},
+        RejectedCase{{"extra.conf"}, "extra.conf"},
+        RejectedCase{{"--config", "a.conf", "leftover"}, "leftover"},
+        RejectedCase{{"--config"}, "--config"},
+        // A word that looks like an option is no file name.
+        RejectedCase{{"--config", "--help"}, "argument --config: expected one argument"},
+        RejectedCase{{"--config", "-h"}, "argument --config: expected one argument"},
+        RejectedCase{{"--conf", "-x.conf"}, "argument --config: expected one argument"},
+        RejectedCase{{"--help=yes"}, "--help"}));
 
 // ---------------------------------------------------------------------------------
 // Configuration file
@@ -461,10 +462,13 @@ INSTANTIATE_TEST_SUITE_P(
         // What the threads would refuse later stops the start.
         InvalidCase{"es_port_text", "/elasticsearch/port", "abc", "elasticsearch option 'port'"},
         InvalidCase{"es_port_huge", "/elasticsearch/port", 99999999, "elasticsearch option 'port'"},
-        InvalidCase{"es_timeout_zero", "/elasticsearch/timeout", 0, "elasticsearch option 'timeout'"},
-        InvalidCase{"es_timeout_text", "/elasticsearch/timeout", "x", "elasticsearch option 'timeout'"},
+        InvalidCase{"es_timeout_zero", "/elasticsearch/timeout", 0,
+                    "elasticsearch option 'timeout'"},
+        InvalidCase{"es_timeout_text", "/elasticsearch/timeout", "x",
+                    "elasticsearch option 'timeout'"},
         InvalidCase{"es_scheme_ftp", "/elasticsearch/scheme", "ftp", "elasticsearch.scheme"},
-        InvalidCase{"es_user_number", "/elasticsearch/username", 5, "elasticsearch option 'username'"},
+        InvalidCase{"es_user_number", "/elasticsearch/username", 5,
+                    "elasticsearch option 'username'"},
         InvalidCase{"metrics_port_zero", "/metrics/port", 0, "metrics.port"},
         InvalidCase{"metrics_port_huge", "/metrics/port", 70000, "metrics.port"},
         InvalidCase{"workers_negative", "/tuning/worker_threads", -3, "tuning.worker_threads"},
@@ -473,8 +477,10 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"workers_bool", "/tuning/worker_threads", true, "tuning.worker_threads"},
         InvalidCase{"period_zero", "/tuning/check_interval", 0, "tuning.check_interval"},
         InvalidCase{"period_text", "/tuning/check_interval", "5", "tuning.check_interval"},
-        InvalidCase{"feed_fraction", "/tuning/expiry_feed_interval", 1.5, "tuning.expiry_feed_interval"},
-        InvalidCase{"feed_too_long", "/tuning/expiry_feed_interval", 86401, "tuning.expiry_feed_interval"}));
+        InvalidCase{"feed_fraction", "/tuning/expiry_feed_interval", 1.5,
+                    "tuning.expiry_feed_interval"},
+        InvalidCase{"feed_too_long", "/tuning/expiry_feed_interval", 86401,
+                    "tuning.expiry_feed_interval"}));
 
 TEST(ValidateConfig, AcceptsCompleteDocuments) {
   const std::vector<std::pair<const char*, Value>> extras = {

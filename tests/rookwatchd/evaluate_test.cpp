@@ -106,12 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
         ThresholdCase{"critical_tested_first", R"({"warning": 30, "critical": 20})", "25", 2,
                       "crit web01 25 rc=2"},
         ThresholdCase{"fraction_just_above_warning", "{}", "10.5", 1, "warn web01 10.5 rc=1"},
-        ThresholdCase{"whole_fraction_equal_to_warning", "{}", "10.0", 0,
-                      "ok web01 10.0 rc=0"},
-        ThresholdCase{"fractional_thresholds_normal", R"({"warning": 0.5, "critical": 1.5})",
-                      "0.5", 0, "ok web01 0.5 rc=0"},
-        ThresholdCase{"fractional_thresholds_warning", R"({"warning": 0.5, "critical": 1.5})",
-                      "1", 1, "warn web01 1 rc=1"},
+        ThresholdCase{"whole_fraction_equal_to_warning", "{}", "10.0", 0, "ok web01 10.0 rc=0"},
+        ThresholdCase{"fractional_thresholds_normal", R"({"warning": 0.5, "critical": 1.5})", "0.5",
+                      0, "ok web01 0.5 rc=0"},
+        ThresholdCase{"fractional_thresholds_warning", R"({"warning": 0.5, "critical": 1.5})", "1",
+                      1, "warn web01 1 rc=1"},
         ThresholdCase{"fractional_thresholds_equal_critical",
                       R"({"warning": 0.5, "critical": 1.5})", "1.5", 1, "warn web01 1.5 rc=1"},
         ThresholdCase{"fractional_thresholds_critical", R"({"warning": 0.5, "critical": 1.5})",
@@ -166,12 +165,14 @@ TEST(BucketResult, NonTextBucketKeysKeepTheirKind) {
     const char* host_text;  // as in the object id
     const char* object_text;
   };
-  const Case cases[] = {{42, 7, "42", "7"}, {1.5, true, "1.5", "True"}, {"web01", 2.0, "web01", "2.0"}};
+  const Case cases[] = {
+      {42, 7, "42", "7"}, {1.5, true, "1.5", "True"}, {"web01", 2.0, "web01", "2.0"}};
   for (const Case& c : cases) {
     Harness h;
-    process_aggregation_result_item(h.config, h.tracker,
-                                    bucket_item(R"({"messages": {"warning": "{alert_hostname}/{alert_object}"}})"),
-                                    c.host, c.object, 12, 0.1);
+    process_aggregation_result_item(
+        h.config, h.tracker,
+        bucket_item(R"({"messages": {"warning": "{alert_hostname}/{alert_object}"}})"), c.host,
+        c.object, 12, 0.1);
     const Value record = h.only_metric();
     EXPECT_EQ(record["alert_hostname"], c.host);
     EXPECT_EQ(record["alert_object"], c.object);
@@ -189,8 +190,8 @@ TEST(BucketResult, NumericKeysFormatAsNumbersInTemplates) {
   Harness h;
   process_aggregation_result_item(
       h.config, h.tracker,
-      bucket_item(R"({"messages": {"warning": "[{alert_hostname:>4}] [{alert_object:d}]"}})"), 5,
-      7, 12, 0.1);
+      bucket_item(R"({"messages": {"warning": "[{alert_hostname:>4}] [{alert_object:d}]"}})"), 5, 7,
+      12, 0.1);
   const Value record = h.only_metric();
   EXPECT_EQ(record["rc_text"], "[   5] [7]");
   EXPECT_TRUE(h.warnings().empty());
@@ -199,7 +200,7 @@ TEST(BucketResult, NumericKeysFormatAsNumbersInTemplates) {
 struct NotANumberCase {
   const char* label;
   const char* rule_patch;
-  const char* measure;  // JSON
+  const char* measure;               // JSON
   const char* null_field = nullptr;  // a rule field set to null (a patch would remove it)
 };
 void PrintTo(const NotANumberCase& c, std::ostream* os) { *os << c.label; }
@@ -270,23 +271,24 @@ TEST_P(BucketFailingTemplate, KeepsTheUnfilledTemplateAndWarns) {
   EXPECT_EQ(record["rc_text"], c.rc_text);
   EXPECT_EQ(h.config.alert_queue.size(), 1u) << "the result is still recorded";
   EXPECT_EQ(h.warnings().size(), 1u);
-  EXPECT_EQ(h.sink->lines_with({"[WARNING] rookwatchd - web-errors: invalid format string in " +
-                                std::string(c.which) + " message field"})
+  EXPECT_EQ(h.sink
+                ->lines_with({"[WARNING] rookwatchd - web-errors: invalid format string in " +
+                              std::string(c.which) + " message field"})
                 .size(),
             1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BucketFailingTemplate,
-    ::testing::Values(
-        FailingTemplateCase{"normal_missing_field", "normal", "{nope}", 5, 0, "{nope}"},
-        // The normal message is filled for every bucket, before the thresholds.
-        FailingTemplateCase{"normal_fails_under_critical", "normal", "{nope}", 25, 2,
-                            "crit web01 25 rc=2"},
-        FailingTemplateCase{"warning_unclosed_brace", "warning", "over {warning", 12, 1,
-                            "over {warning"},
-        FailingTemplateCase{"critical_bad_spec", "critical", "{alert_hostname:d}", 25, 2,
-                            "{alert_hostname:d}"}));
+    ::testing::Values(FailingTemplateCase{"normal_missing_field", "normal", "{nope}", 5, 0,
+                                          "{nope}"},
+                      // The normal message is filled for every bucket, before the thresholds.
+                      FailingTemplateCase{"normal_fails_under_critical", "normal", "{nope}", 25, 2,
+                                          "crit web01 25 rc=2"},
+                      FailingTemplateCase{"warning_unclosed_brace", "warning", "over {warning", 12,
+                                          1, "over {warning"},
+                      FailingTemplateCase{"critical_bad_spec", "critical", "{alert_hostname:d}", 25,
+                                          2, "{alert_hostname:d}"}));
 
 struct MissingBucketFieldCase {
   const char* label;
@@ -319,12 +321,15 @@ TEST_P(BucketMissingRuleField, OnlyTheMessagesTheResultNeedsAreRequired) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BucketMissingRuleField,
     ::testing::Values(
-        MissingBucketFieldCase{"no_critical_at_rc2", R"({"messages": {"critical": null}})", 25, true},
-        MissingBucketFieldCase{"no_critical_at_rc1", R"({"messages": {"critical": null}})", 12, false},
+        MissingBucketFieldCase{"no_critical_at_rc2", R"({"messages": {"critical": null}})", 25,
+                               true},
+        MissingBucketFieldCase{"no_critical_at_rc1", R"({"messages": {"critical": null}})", 12,
+                               false},
         MissingBucketFieldCase{"no_warning_at_rc1", R"({"messages": {"warning": null}})", 12, true},
-        MissingBucketFieldCase{"no_warning_at_rc2", R"({"messages": {"warning": null}})", 25, false},
+        MissingBucketFieldCase{"no_warning_at_rc2", R"({"messages": {"warning": null}})", 25,
+                               false},
         MissingBucketFieldCase{"no_warning_no_critical_at_rc0",
-                           R"({"messages": {"warning": null, "critical": null}})", 3, false},
+                               R"({"messages": {"warning": null, "critical": null}})", 3, false},
         MissingBucketFieldCase{"no_normal_at_rc0", R"({"messages": {"normal": null}})", 3, true},
         MissingBucketFieldCase{"no_normal_at_rc2", R"({"messages": {"normal": null}})", 25, true},
         MissingBucketFieldCase{"no_messages", R"({"messages": null})", 3, true},
@@ -397,8 +402,8 @@ TEST(HitResult, CostlyRegexExtractsNothingAndTheHitStillCounts) {
   Harness h;
   const Value source{{"message", std::string(30000, 'a') + "b"}};
   process_query_result_item(h.config, h.tracker,
-                            hit_item(R"({"parse_expression": "(?P<x>a|aa)+$"})"), "web01",
-                            "login", source, 0.1);
+                            hit_item(R"({"parse_expression": "(?P<x>a|aa)+$"})"), "web01", "login",
+                            source, 0.1);
   const Value record = h.only_metric();
   EXPECT_FALSE(record.contains("x"));
   EXPECT_EQ(h.warnings().size(), 1u);
@@ -450,8 +455,9 @@ TEST_P(HitExtraction, Table) {
   EXPECT_EQ(h.config.alert_queue.size(), 1u);
   EXPECT_TRUE(h.tracker.exists("logquery:auth-fail:web01:login"));
   if (c.warns) {
-    EXPECT_EQ(h.warnings(), h.sink->lines_with(
-                                {"[WARNING] rookwatchd - auth-fail: invalid regex in parse_expression"}));
+    EXPECT_EQ(h.warnings(),
+              h.sink->lines_with(
+                  {"[WARNING] rookwatchd - auth-fail: invalid regex in parse_expression"}));
     EXPECT_EQ(h.warnings().size(), 1u);
   } else {
     EXPECT_TRUE(h.sink->lines_with({"[WARNING]"}).empty()) << h.warnings().front();
@@ -464,8 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractionCase{"named_groups_optional_port_null_unnamed_nothing", "{}",
                        R"({"message": "Failed password for user alice from 10.0.0.5 ssh2"})",
                        R"({"user": "alice", "ip": "10.0.0.5", "port": null})", false},
-        ExtractionCase{"all_groups", "{}",
-                       R"({"message": "user bob from 10.1.1.1 port 22"})",
+        ExtractionCase{"all_groups", "{}", R"({"message": "user bob from 10.1.1.1 port 22"})",
                        R"({"user": "bob", "ip": "10.1.1.1", "port": "22"})", false},
         ExtractionCase{"group_replaces_document_field", "{}",
                        R"({"user": "old", "message": "user carol from 1.2.3.4"})",
@@ -476,8 +481,8 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"message": "user erin from 10.0.0.1"})", "{}", true},
         ExtractionCase{"field_is_a_number", "{}", R"({"message": 42})", "{}", true},
         ExtractionCase{"field_is_null", "{}", R"({"message": null})", "{}", true},
-        ExtractionCase{"field_is_a_mapping", "{}", R"({"message": {"text": "user x from 1.1.1.1"}})",
-                       "{}", true},
+        ExtractionCase{"field_is_a_mapping", "{}",
+                       R"({"message": {"text": "user x from 1.1.1.1"}})", "{}", true},
         ExtractionCase{"expression_is_not_text", R"({"parse_expression": 5})",
                        R"({"message": "user frank from 10.0.0.2"})", "{}", true},
         // Nothing else of the extraction is read in these, so they may be missing.
@@ -535,8 +540,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HitMessage,
     ::testing::Values(
         MessageCase{"plain_text_verbatim", "Login failure", "Login failure", false},
-        MessageCase{"no_opening_brace_keeps_double_closing", "closing }} stays",
-                    "closing }} stays", false},
+        MessageCase{"no_opening_brace_keeps_double_closing", "closing }} stays", "closing }} stays",
+                    false},
         MessageCase{"no_opening_brace_keeps_single_closing", "a } alone", "a } alone", false},
         MessageCase{"groups_and_document_fields", "{user} from {ip} on {alert_hostname}",
                     "alice from 10.0.0.5 on web01", false},
@@ -578,22 +583,21 @@ TEST_P(HitObject, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HitObject,
-    ::testing::Values(
-        ObjectCase{"template_replaces_found_object", "{service}-{alert_hostname}", "sshd",
-                   R"({"service": "api"})", "api-web01", false},
-        ObjectCase{"no_brace_keeps_found_object", "login", "sshd", R"({"service": "api"})",
-                   "sshd", false},
-        ObjectCase{"sees_merged_object", "{alert_object}!", "sshd",
-                   R"({"alert_object": "merged"})", "merged!", false},
-        ObjectCase{"sees_extracted_group", "svc-{user}", "sshd",
-                   R"({"message": "user alice from 10.0.0.5"})", "svc-alice", false},
-        ObjectCase{"sees_filled_message", "[{rc_text}]", "sshd", R"({})",
-                   "[failed login on web01]", false},
-        ObjectCase{"missing_field_keeps_found_object", "{nosuch}-x", "sshd", R"({})", "sshd",
-                   true},
-        // Without subaggrs the worker hands over the rule's own template.
-        ObjectCase{"missing_field_keeps_unfilled_template", "{nosuch}", "{nosuch}", R"({})",
-                   "{nosuch}", true}));
+    ::testing::Values(ObjectCase{"template_replaces_found_object", "{service}-{alert_hostname}",
+                                 "sshd", R"({"service": "api"})", "api-web01", false},
+                      ObjectCase{"no_brace_keeps_found_object", "login", "sshd",
+                                 R"({"service": "api"})", "sshd", false},
+                      ObjectCase{"sees_merged_object", "{alert_object}!", "sshd",
+                                 R"({"alert_object": "merged"})", "merged!", false},
+                      ObjectCase{"sees_extracted_group", "svc-{user}", "sshd",
+                                 R"({"message": "user alice from 10.0.0.5"})", "svc-alice", false},
+                      ObjectCase{"sees_filled_message", "[{rc_text}]", "sshd", R"({})",
+                                 "[failed login on web01]", false},
+                      ObjectCase{"missing_field_keeps_found_object", "{nosuch}-x", "sshd", R"({})",
+                                 "sshd", true},
+                      // Without subaggrs the worker hands over the rule's own template.
+                      ObjectCase{"missing_field_keeps_unfilled_template", "{nosuch}", "{nosuch}",
+                                 R"({})", "{nosuch}", true}));
 
 struct MissingHitFieldCase {
   const char* label;
@@ -623,8 +627,8 @@ INSTANTIATE_TEST_SUITE_P(
                             R"({"message": "x"})"},
         MissingHitFieldCase{"parse_field_when_regex", R"({"parse_field": null})",
                             R"({"message": "x"})"},
-        MissingHitFieldCase{"parse_expression_when_field_present",
-                            R"({"parse_expression": null})", R"({"message": "x"})"},
+        MissingHitFieldCase{"parse_expression_when_field_present", R"({"parse_expression": null})",
+                            R"({"message": "x"})"},
         MissingHitFieldCase{"warning_message", R"({"messages": {"warning": null}})",
                             R"({"message": "x"})"},
         MissingHitFieldCase{"alert_object", R"({"alert_object": null})", R"({"message": "x"})"},

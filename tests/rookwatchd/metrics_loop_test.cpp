@@ -6,10 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +19,6 @@
 
 namespace rookwatchd {
 namespace {
-
 
 using Harness = testing::LoggedConfig;
 

@@ -61,26 +61,28 @@ TEST_P(ObjectId, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ObjectId,
-    ::testing::Values(
-        IdCase{"plain", "logquery:web-errors",
-               R"({"alert_hostname": "web01", "alert_object": "http"})",
-               "logquery:web-errors:web01:http"},
-        IdCase{"colons_kept", "logquery:a:b", R"({"alert_hostname": "db:5432", "alert_object": "x:y"})",
-               "logquery:a:b:db:5432:x:y"},
-        IdCase{"field_order_does_not_matter", "logquery:r",
-               R"({"alert_object": "obj", "rc": 1, "alert_hostname": "host"})",
-               "logquery:r:host:obj"},
-        IdCase{"non_ascii", "logquery:r\u00e9gle",
-               R"({"alert_hostname": "h\u00f4te", "alert_object": "\u65e5"})",
-               "logquery:r\u00e9gle:h\u00f4te:\u65e5"},
-        IdCase{"integer_and_fraction", "logquery:r",
-               R"({"alert_hostname": 42, "alert_object": 1.5})", "logquery:r:42:1.5"},
-        IdCase{"whole_fraction_and_exponent", "logquery:r",
-               R"({"alert_hostname": 5.0, "alert_object": 1e16})", "logquery:r:5.0:1e+16"},
-        IdCase{"booleans", "logquery:r", R"({"alert_hostname": true, "alert_object": false})",
-               "logquery:r:True:False"},
-        IdCase{"empty_texts", "logquery:r", R"({"alert_hostname": "", "alert_object": ""})",
-               "logquery:r::"}));
+    ::testing::Values(IdCase{"plain", "logquery:web-errors",
+                             R"({"alert_hostname": "web01", "alert_object": "http"})",
+                             "logquery:web-errors:web01:http"},
+                      IdCase{"colons_kept", "logquery:a:b",
+                             R"({"alert_hostname": "db:5432", "alert_object": "x:y"})",
+                             "logquery:a:b:db:5432:x:y"},
+                      IdCase{"field_order_does_not_matter", "logquery:r",
+                             R"({"alert_object": "obj", "rc": 1, "alert_hostname": "host"})",
+                             "logquery:r:host:obj"},
+                      IdCase{"non_ascii", "logquery:r\u00e9gle",
+                             R"({"alert_hostname": "h\u00f4te", "alert_object": "\u65e5"})",
+                             "logquery:r\u00e9gle:h\u00f4te:\u65e5"},
+                      IdCase{"integer_and_fraction", "logquery:r",
+                             R"({"alert_hostname": 42, "alert_object": 1.5})", "logquery:r:42:1.5"},
+                      IdCase{"whole_fraction_and_exponent", "logquery:r",
+                             R"({"alert_hostname": 5.0, "alert_object": 1e16})",
+                             "logquery:r:5.0:1e+16"},
+                      IdCase{"booleans", "logquery:r",
+                             R"({"alert_hostname": true, "alert_object": false})",
+                             "logquery:r:True:False"},
+                      IdCase{"empty_texts", "logquery:r",
+                             R"({"alert_hostname": "", "alert_object": ""})", "logquery:r::"}));
 
 // ---------------------------------------------------------------------------------
 // record_track_state over the in-memory store
@@ -101,8 +103,9 @@ TEST_P(FirstSighting, QueuesAnAlertWhateverTheRc) {
   EXPECT_EQ(h.config.metric_queue.size(), 0u) << "the metrics queue is the caller's business";
 
   const std::string r = std::to_string(rc);
-  EXPECT_EQ(h.messages(), (std::vector<std::string>{"[DEBUG] " + kId + " state rc=" + r,
-                                                    "[INFO] " + kId + " state changed(1st) rc=" + r}));
+  EXPECT_EQ(h.messages(),
+            (std::vector<std::string>{"[DEBUG] " + kId + " state rc=" + r,
+                                      "[INFO] " + kId + " state changed(1st) rc=" + r}));
   EXPECT_EQ(h.tracker.current_state(kId), rc);
   EXPECT_EQ(h.tracker.get_data(kId), record);
 }
@@ -115,8 +118,8 @@ TEST(StateLogLines, RcIsWrittenAsAWholeNumberWhenItIsOne) {
     Value rc;
     const char* text;
   };
-  const Case cases[] = {{2, "2"}, {2.0, "2"}, {-1.0, "-1"}, {1.5, "1.5"}, {"2", "2"},
-                        {true, "True"}, {Value(), "None"}, {1e300, "1e+300"}};
+  const Case cases[] = {{2, "2"},   {2.0, "2"},     {-1.0, "-1"},      {1.5, "1.5"},
+                        {"2", "2"}, {true, "True"}, {Value(), "None"}, {1e300, "1e+300"}};
   for (const Case& c : cases) {
     Harness h;
     Value record = result(1);
@@ -210,9 +213,11 @@ TEST(RecordTrackState, NonTextHostAndObjectAreTrackedUnderTheirText) {
   r["alert_object"] = true;
   record_track_state(h.config, h.tracker, kItem, r);
   EXPECT_TRUE(h.tracker.exists("logquery:web-errors:42:True"));
-  EXPECT_EQ(h.sink->lines_with({"[INFO] rookwatchd - logquery:web-errors:42:True state changed(1st) rc=2"})
-                .size(),
-            1u);
+  EXPECT_EQ(
+      h.sink
+          ->lines_with({"[INFO] rookwatchd - logquery:web-errors:42:True state changed(1st) rc=2"})
+          .size(),
+      1u);
   record_track_state(h.config, h.tracker, kItem, r);
   EXPECT_EQ(h.config.alert_queue.size(), 1u) << "the second result finds the same state";
 }
@@ -265,8 +270,8 @@ TEST(RecordTrackStateRedis, StateRecordIsMessagePackWithSixEntriesInOrder) {
   ASSERT_FALSE(b.empty());
   EXPECT_EQ(b[0], 0x86) << "a MessagePack map of six entries";
 
-  const Value stored = default_serializer()->decode(std::string_view(
-      reinterpret_cast<const char*>(b.data()), b.size()));
+  const Value stored = default_serializer()->decode(
+      std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   std::vector<std::string> keys;
   for (const auto& [key, value] : stored.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "track_start", "last_change", "last_touched",
@@ -300,8 +305,9 @@ TEST(RecordTrackStateRedis, UnreadableRecordIsReplacedAndAlertedAsNew) {
     ASSERT_EQ(alerts.size(), 1u) << stored;
     EXPECT_EQ(tracker.current_state(kId), 2);
     EXPECT_EQ(tracker.get_data(kId), record);
-    EXPECT_EQ(h.sink->lines_with({"[WARNING]", "unreadable state record " + kId,
-                                  "tracking objid " + kId + " afresh"})
+    EXPECT_EQ(h.sink
+                  ->lines_with({"[WARNING]", "unreadable state record " + kId,
+                                "tracking objid " + kId + " afresh"})
                   .size(),
               1u);
     EXPECT_EQ(h.sink->lines_with({"[INFO]", kId + " state changed(1st) rc=2"}).size(), 1u);

@@ -2,7 +2,6 @@
 // on the same values, and fail exactly where Python raises (apart from the differences the
 // header lists). Two checks: hand-picked cases with their expected texts, and a few
 // thousand generated templates and records compared with python3 itself.
-#include "common/py_text.h"
 #include "rules/format_template.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "../common/python_oracle.h"
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/py_text.h"
 
 namespace rookwatchd {
 namespace {
@@ -259,19 +259,19 @@ TEST(FormatTemplateTest, DeepNestingFailsInsteadOfRecursingWithoutEnd) {
   EXPECT_THROW(format_template("{deep}", record), TemplateError);
 }
 
-// A filled text is bounded: up to TEMPLATE_OUTPUT_MAX bytes fills, one byte more fails,
+// A filled text is bounded: up to kTemplateOutputMax bytes fills, one byte more fails,
 // however the length comes about (a long field, a wide spec, many fields).
 TEST(FormatTemplateTest, FilledTextIsBounded) {
-  const Value record{{"exact", std::string(TEMPLATE_OUTPUT_MAX, 'x')},
-                     {"over", std::string(TEMPLATE_OUTPUT_MAX + 1, 'x')},
+  const Value record{{"exact", std::string(kTemplateOutputMax, 'x')},
+                     {"over", std::string(kTemplateOutputMax + 1, 'x')},
                      {"kb", std::string(1024, 'k')}};
-  EXPECT_EQ(format_template("{exact}", record).size(), TEMPLATE_OUTPUT_MAX);
+  EXPECT_EQ(format_template("{exact}", record).size(), kTemplateOutputMax);
   std::string sixty_four;
   for (int i = 0; i < 64; ++i) sixty_four += "{kb}";
-  EXPECT_EQ(format_template(sixty_four, record).size(), TEMPLATE_OUTPUT_MAX);
-  for (const std::string& tmpl : {std::string("{over}"), std::string("{exact}!"),
-                                 std::string("{kb:>65537}"), sixty_four + "{kb}",
-                                 std::string("{kb:{kb[0]}>999999}")}) {
+  EXPECT_EQ(format_template(sixty_four, record).size(), kTemplateOutputMax);
+  for (const std::string& tmpl :
+       {std::string("{over}"), std::string("{exact}!"), std::string("{kb:>65537}"),
+        sixty_four + "{kb}", std::string("{kb:{kb[0]}>999999}")}) {
     EXPECT_THROW(format_template(tmpl, record), TemplateError) << tmpl.substr(0, 40);
   }
 }

@@ -55,10 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         GroupsCase{"search_not_anchored", R"((?P<lvl>ERROR|WARN))", "2024 [WARN] disk",
                    R"({"lvl": "WARN"})"},
         GroupsCase{"first_match_wins", R"((?P<n>\d+))", "a 12 b 345", R"({"n": "12"})"},
-        GroupsCase{"optional_group_not_taking_part", R"((?P<x>\d+)(?:-(?P<y>\d+))?)",
-                   "port 80", R"({"x": "80", "y": null})"},
-        GroupsCase{"other_alternative", R"((?P<a>a)|(?P<b>b))", "xb",
-                   R"({"a": null, "b": "b"})"},
+        GroupsCase{"optional_group_not_taking_part", R"((?P<x>\d+)(?:-(?P<y>\d+))?)", "port 80",
+                   R"({"x": "80", "y": null})"},
+        GroupsCase{"other_alternative", R"((?P<a>a)|(?P<b>b))", "xb", R"({"a": null, "b": "b"})"},
         GroupsCase{"unnamed_groups_give_nothing", R"((\d+)-(?P<y>\d+)-(\d+))", "1-2-3",
                    R"({"y": "2"})"},
         GroupsCase{"no_named_groups", R"(\d+)", "42", R"({})"},
@@ -66,17 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
         GroupsCase{"empty_group_is_text", R"(x(?P<e>)y)", "xy", R"({"e": ""})"},
         // Written as the dialect writes them, though PCRE2 spells them otherwise.
         GroupsCase{"end_of_text_only", R"((?P<w>\w+)\Z)", "abc\n", R"({})"},
-        GroupsCase{"dollar_before_final_newline", R"((?P<w>\w+)$)", "abc\n",
-                   R"({"w": "abc"})"},
+        GroupsCase{"dollar_before_final_newline", R"((?P<w>\w+)$)", "abc\n", R"({"w": "abc"})"},
         GroupsCase{"code_point_escape", R"((?P<e>\u00e9+|\U0001F600))", "caf\u00e9\u00e9",
                    R"({"e": "\u00e9\u00e9"})"},
         GroupsCase{"open_lower_bound", R"((?P<x>a{,2}))", "aaa", R"({"x": "aa"})"},
-        GroupsCase{"backreference_by_name", R"((?P<c>\w)(?P=c))", "abccd",
-                   R"({"c": "c"})"}));
+        GroupsCase{"backreference_by_name", R"((?P<c>\w)(?P=c))", "abccd", R"({"c": "c"})"}));
 
 TEST(ExtractNamedGroupsErrors, InvalidExpressionsThrowRegexError) {
-  for (const char* expression : {"(?P<user>\\w+", "*abc", "(?P<1bad>x)", "a)", "[z-a]",
-                                 "(?P<d>a)(?P<d>b)"}) {
+  for (const char* expression :
+       {"(?P<user>\\w+", "*abc", "(?P<1bad>x)", "a)", "[z-a]", "(?P<d>a)(?P<d>b)"}) {
     EXPECT_THROW(extract_named_groups(expression, "abc"), RegexError) << expression;
   }
   // A failed compile is not cached as a success.
@@ -93,8 +90,7 @@ TEST(ExtractNamedGroupsLimits, CatastrophicBacktrackingIsRefusedOrdinaryWorkIsNo
     EXPECT_EQ(extract_named_groups(expression, "aaa").size(), 1u) << expression;
   }
   const std::string long_line = std::string(30000, 'w') + " user=alice";
-  EXPECT_EQ(extract_named_groups("user=(?P<user>\\w+)", long_line),
-            (Value{{"user", "alice"}}));
+  EXPECT_EQ(extract_named_groups("user=(?P<user>\\w+)", long_line), (Value{{"user", "alice"}}));
   EXPECT_EQ(extract_named_groups("(?P<all>.*)$", long_line)["all"].get<std::string>().size(),
             long_line.size());
 }
@@ -116,8 +112,7 @@ TEST(ExtractNamedGroupsCache, StaysCorrectWhenManyExpressionsPassThrough) {
   EXPECT_EQ(extract_named_groups(kept, "k1").dump(), R"({"k":"k1"})");
   for (int i = 0; i < 1100; ++i) {
     const std::string expression = "(?P<g>" + std::to_string(i) + ")";
-    ASSERT_EQ(extract_named_groups(expression, "n" + std::to_string(i))["g"],
-              std::to_string(i));
+    ASSERT_EQ(extract_named_groups(expression, "n" + std::to_string(i))["g"], std::to_string(i));
   }
   EXPECT_EQ(extract_named_groups(kept, "xk2").dump(), R"({"k":"k2"})");
 }

@@ -65,8 +65,9 @@ TEST(Aggregate, BuildsClausesInOptionOrder) {
   const Value options = Value::parse(
       R"({"aname": "hosts", "atype": "terms", "field": "host", "size": 5, "order": "desc",
           "min_doc_count": 2.7, "ignored": true})");
-  EXPECT_EQ(Aggregate(options).render().dump(),
-            R"({"hosts":{"terms":{"field":"host","min_doc_count":2,"order":{"_key":"desc"},"size":5}}})");
+  EXPECT_EQ(
+      Aggregate(options).render().dump(),
+      R"({"hosts":{"terms":{"field":"host","min_doc_count":2,"order":{"_key":"desc"},"size":5}}})");
 }
 
 TEST(Aggregate, MinDocCountOnlyForTermsAndConvertedToAnInteger) {
@@ -74,9 +75,11 @@ TEST(Aggregate, MinDocCountOnlyForTermsAndConvertedToAnInteger) {
       R"({"aname": "a", "atype": "avg", "field": "ms", "min_doc_count": 3, "order": "asc", "size": 1})");
   EXPECT_EQ(Aggregate(avg).render().dump(),
             R"({"a":{"avg":{"field":"ms","order":{"_key":"asc"},"size":1}}})");
-  const Value text = Value::parse(R"({"aname": "a", "atype": "terms", "field": "f", "min_doc_count": "5"})");
+  const Value text =
+      Value::parse(R"({"aname": "a", "atype": "terms", "field": "f", "min_doc_count": "5"})");
   EXPECT_EQ(Aggregate(text).render()["a"]["terms"]["min_doc_count"].dump(), "5");
-  const Value bad = Value::parse(R"({"aname": "a", "atype": "terms", "field": "f", "min_doc_count": "2.5"})");
+  const Value bad =
+      Value::parse(R"({"aname": "a", "atype": "terms", "field": "f", "min_doc_count": "2.5"})");
   EXPECT_THROW(Aggregate{bad}, RequestError);
 }
 
@@ -107,7 +110,8 @@ TEST(Aggregate, NullOptionsCountAsGiven) {
     EXPECT_EQ(Aggregate(Value::parse(c.options)).render().dump(), c.clause) << c.options;
   }
   try {
-    Aggregate(Value::parse(R"({"aname": "a", "atype": "terms", "field": "f", "min_doc_count": null})"));
+    Aggregate(
+        Value::parse(R"({"aname": "a", "atype": "terms", "field": "f", "min_doc_count": null})"));
     FAIL() << "a null min_doc_count is no integer";
   } catch (const RequestError& e) {
     EXPECT_STREQ(e.what(), "add(): min_doc_count is not an integer: null");
@@ -140,7 +144,8 @@ TEST(Aggregate, FailuresCarryTheirFixedTexts) {
 
 TEST(Aggregate, SubaggregationReplacesAnEarlierOne) {
   Aggregate top(Value::parse(R"({"aname": "hosts", "atype": "terms", "field": "host"})"));
-  top.add_subaggr("hosts", Aggregate(Value::parse(R"({"aname": "x", "atype": "avg", "field": "ms"})")));
+  top.add_subaggr("hosts",
+                  Aggregate(Value::parse(R"({"aname": "x", "atype": "avg", "field": "ms"})")));
   top.add_subaggr("hosts", Aggregate());
   EXPECT_EQ(top.render().dump(), R"({"hosts":{"terms":{"field":"host"},"aggs":{}}})");
 }
@@ -164,11 +169,15 @@ TEST_F(Body, AggregateRuleWithSubaggregation) {
     "aggrs": {"aname": "hosts", "atype": "terms", "field": "host.keyword", "min_doc_count": "2",
               "order": "asc", "size": 10},
     "subaggrs": {"aname": "took", "atype": "avg", "field": "ms", "min_doc_count": 4}})");
-  EXPECT_EQ(body,
-            std::string(kQueryPart) +
-                R"({"query_string": {"query": "status:500"}}]}}, "size": 0, "aggs": {"hosts": {"terms": {"field": "host.keyword", "min_doc_count": 2, "order": {"_key": "asc"}, "size": 10}, "aggs": {"took": {"avg": {"field": "ms"}}}}}})");
-  EXPECT_EQ(sink_->lines_with({"[DEBUG]", "elasticsearch aggregation={\"aname\": \"hosts\""}).size(), 1u);
-  EXPECT_EQ(sink_->lines_with({"[DEBUG]", "elasticsearch subaggregation={\"aname\": \"took\""}).size(), 1u);
+  EXPECT_EQ(
+      body,
+      std::string(kQueryPart) +
+          R"({"query_string": {"query": "status:500"}}]}}, "size": 0, "aggs": {"hosts": {"terms": {"field": "host.keyword", "min_doc_count": 2, "order": {"_key": "asc"}, "size": 10}, "aggs": {"took": {"avg": {"field": "ms"}}}}}})");
+  EXPECT_EQ(
+      sink_->lines_with({"[DEBUG]", "elasticsearch aggregation={\"aname\": \"hosts\""}).size(), 1u);
+  EXPECT_EQ(
+      sink_->lines_with({"[DEBUG]", "elasticsearch subaggregation={\"aname\": \"took\""}).size(),
+      1u);
 }
 
 TEST_F(Body, AggregateRuleWithTermsSubaggregation) {
@@ -176,8 +185,10 @@ TEST_F(Body, AggregateRuleWithTermsSubaggregation) {
     "type": "aggregate", "query": "*", "searchtime": "-15m",
     "aggrs": {"aname": "h", "atype": "terms", "field": "host"},
     "subaggrs": {"aname": "svc", "atype": "terms", "field": "service", "size": 3}})");
-  EXPECT_EQ(body, std::string(kQueryPart) +
-                      R"({"query_string": {"query": "*"}}]}}, "size": 0, "aggs": {"h": {"terms": {"field": "host"}, "aggs": {"svc": {"terms": {"field": "service", "size": 3}}}}}})");
+  EXPECT_EQ(
+      body,
+      std::string(kQueryPart) +
+          R"({"query_string": {"query": "*"}}]}}, "size": 0, "aggs": {"h": {"terms": {"field": "host"}, "aggs": {"svc": {"terms": {"field": "service", "size": 3}}}}}})");
 }
 
 TEST_F(Body, QueryRuleHasSize100AndNoAggregations) {
@@ -185,9 +196,10 @@ TEST_F(Body, QueryRuleHasSize100AndNoAggregations) {
     "type": "query", "query": "message:\"disk full\" AND host:caf\u00e9 \ud83d\ude00",
     "searchtime": "-15m", "aggrs": {"aname": "host", "atype": "terms", "field": "host"},
     "subaggrs": {"aname": "svc"}})");
-  EXPECT_EQ(body,
-            std::string(kQueryPart) +
-                R"({"query_string": {"query": "message:\"disk full\" AND host:caf\u00e9 \ud83d\ude00"}}]}}, "size": 100})");
+  EXPECT_EQ(
+      body,
+      std::string(kQueryPart) +
+          R"({"query_string": {"query": "message:\"disk full\" AND host:caf\u00e9 \ud83d\ude00"}}]}}, "size": 100})");
   EXPECT_TRUE(sink_->lines_with({"aggregation="}).empty());
 }
 
@@ -200,9 +212,10 @@ TEST_F(Body, OtherTypesHaveNeitherSizeNorAggregations) {
 TEST_F(Body, AggregateRuleWithoutAggrsOrWithAnUnknownType) {
   EXPECT_EQ(build(R"({"type": "aggregate", "query": "q", "searchtime": "-15m"})"),
             std::string(kQueryPart) + R"({"query_string": {"query": "q"}}]}}, "size": 0})");
-  EXPECT_EQ(build(R"({"type": "aggregate", "query": "q", "searchtime": "-15m",
+  EXPECT_EQ(
+      build(R"({"type": "aggregate", "query": "q", "searchtime": "-15m",
                      "aggrs": {"aname": "h", "atype": "term", "field": "host"}})"),
-            std::string(kQueryPart) + R"({"query_string": {"query": "q"}}]}}, "size": 0, "aggs": {}})");
+      std::string(kQueryPart) + R"({"query_string": {"query": "q"}}]}}, "size": 0, "aggs": {}})");
 }
 
 TEST_F(Body, WindowEdges) {
@@ -225,9 +238,11 @@ TEST_F(Body, FailuresNameTheirCause) {
       {R"({"query": "q", "searchtime": "-15m"})", "rule field 'type' is missing"},
       {R"({"type": "query", "searchtime": "-15m"})", "rule field 'query' is missing"},
       {R"({"type": "query", "query": "q"})", "rule field 'searchtime' is missing"},
-      {R"({"type": "query", "query": "q", "searchtime": 15})", "rule field 'searchtime' must be text"},
+      {R"({"type": "query", "query": "q", "searchtime": 15})",
+       "rule field 'searchtime' must be text"},
       {R"({"type": "query", "query": "q", "searchtime": ""})", "invalid relative time ''"},
-      {R"({"type": "query", "query": "q", "searchtime": "-1.5h"})", "invalid relative time '-1.5h'"},
+      {R"({"type": "query", "query": "q", "searchtime": "-1.5h"})",
+       "invalid relative time '-1.5h'"},
       {R"({"type": "aggregate", "query": "q", "searchtime": "-1h",
            "aggrs": {"aname": "h", "atype": "term", "field": "f"}, "subaggrs": {"aname": "s"}})",
        "parent aggregation does not exist"},
@@ -246,14 +261,18 @@ TEST_F(Body, FailuresNameTheirCause) {
 
 TEST(ResultRecords, ProducersSetTheirFieldsInOrder) {
   const Value rule = Value::parse(R"({"name": "Disk", "warning": 10, "critical": 20.5})");
-  EXPECT_EQ(new_result_record("web01", "disk", 0, 0.25, 12, rule).dump(),
-            R"({"alert_hostname":"web01","alert_object":"disk","rc":0,"elapsed_time":0.25,"measure":12,"rule_name":"Disk","warning":10,"critical":20.5})");
-  EXPECT_EQ(error_result(404, 0.5).dump(),
-            R"({"rc":404,"rc_text":"Error occurred while executing query","elapsed_time":0.5,"alert_hostname":"rookwatchd","alert_object":"rookwatchd"})");
-  EXPECT_EQ(timeout_result("logquery:web-errors").dump(),
-            R"({"alert_hostname":"rookwatchd","alert_object":"rookwatchd","rc":504,"rc_text":"Timeout occurred while executing query logquery:web-errors","elapsed_time":0})");
-  EXPECT_THROW(new_result_record("h", "o", 0, 0, 1, Value::parse(R"({"warning": 1, "critical": 2})")),
-               RuleFieldError);
+  EXPECT_EQ(
+      new_result_record("web01", "disk", 0, 0.25, 12, rule).dump(),
+      R"({"alert_hostname":"web01","alert_object":"disk","rc":0,"elapsed_time":0.25,"measure":12,"rule_name":"Disk","warning":10,"critical":20.5})");
+  EXPECT_EQ(
+      error_result(404, 0.5).dump(),
+      R"({"rc":404,"rc_text":"Error occurred while executing query","elapsed_time":0.5,"alert_hostname":"rookwatchd","alert_object":"rookwatchd"})");
+  EXPECT_EQ(
+      timeout_result("logquery:web-errors").dump(),
+      R"({"alert_hostname":"rookwatchd","alert_object":"rookwatchd","rc":504,"rc_text":"Timeout occurred while executing query logquery:web-errors","elapsed_time":0})");
+  EXPECT_THROW(
+      new_result_record("h", "o", 0, 0, 1, Value::parse(R"({"warning": 1, "critical": 2})")),
+      RuleFieldError);
 }
 
 TEST(Switches, CompareByValue) {

@@ -46,14 +46,16 @@ class Tracker : public ::testing::TestWithParam<Backend> {
 
 testing::RedisServer* Tracker::redis_ = nullptr;
 
-const Value kResult = Value::parse(R"({"alert_hostname": "web01", "alert_object": "http", "rc": 1})");
+const Value kResult =
+    Value::parse(R"({"alert_hostname": "web01", "alert_object": "http", "rc": 1})");
 
 TEST_P(Tracker, AddWritesTheWholeRecordInOrder) {
   tracker_->add("logquery:a:web01:http", 1, kResult);
   const Value stored = tracker_->impl().get("logquery:a:web01:http");
-  EXPECT_EQ(stored.dump(),
-            R"({"id":"logquery:a:web01:http","track_start":1000.0,"last_change":1000.0,)"
-            R"("last_touched":1000.0,"state":1,"data":{"alert_hostname":"web01","alert_object":"http","rc":1}})");
+  EXPECT_EQ(
+      stored.dump(),
+      R"({"id":"logquery:a:web01:http","track_start":1000.0,"last_change":1000.0,)"
+      R"("last_touched":1000.0,"state":1,"data":{"alert_hostname":"web01","alert_object":"http","rc":1}})");
   tracker_->add("no-data", 0);
   EXPECT_TRUE(tracker_->get_data("no-data").is_null());
 }
@@ -98,9 +100,12 @@ TEST_P(Tracker, SetDataKeepsTimesAndState) {
 
 TEST_P(Tracker, FailuresCarryTheirFixedTexts) {
   const std::function<void()> untracked[] = {
-      [&] { tracker_->current_state("x"); },       [&] { tracker_->current_duration("x"); },
-      [&] { tracker_->last_touched_duration("x"); }, [&] { tracker_->get_data("x"); },
-      [&] { tracker_->set_data("x", 1); },          [&] { tracker_->update("x", 1); },
+      [&] { tracker_->current_state("x"); },
+      [&] { tracker_->current_duration("x"); },
+      [&] { tracker_->last_touched_duration("x"); },
+      [&] { tracker_->get_data("x"); },
+      [&] { tracker_->set_data("x", 1); },
+      [&] { tracker_->update("x", 1); },
       [&] { tracker_->remove("x"); },
   };
   for (const auto& call : untracked) {
@@ -160,12 +165,20 @@ TEST_P(Tracker, UnreadableRecordsAreToldApart) {
       {Value(5), "not a mapping"},
       {Value::array({1, 2}), "not a mapping"},
       {Value{{"id", "o"}, {"state", 1}}, "no track_start"},
-      {Value{{"id", "o"}, {"track_start", 1.0}, {"last_change", 1.0}, {"last_touched", "x"},
-             {"state", 1}, {"data", nullptr}},
+      {Value{{"id", "o"},
+             {"track_start", 1.0},
+             {"last_change", 1.0},
+             {"last_touched", "x"},
+             {"state", 1},
+             {"data", nullptr}},
        "last_touched is not a number"},
       // Found by fuzzing: a time of another kind escaped as the JSON library's exception.
-      {Value{{"id", "o"}, {"track_start", 1.0}, {"last_change", Value::array({1})},
-             {"last_touched", 1.0}, {"state", 1}, {"data", nullptr}},
+      {Value{{"id", "o"},
+             {"track_start", 1.0},
+             {"last_change", Value::array({1})},
+             {"last_touched", 1.0},
+             {"state", 1},
+             {"data", nullptr}},
        "last_change is not a number"},
   };
   for (const auto& [record, problem] : records) {
@@ -190,7 +203,7 @@ TEST_P(Tracker, UnreadableRecordsAreToldApart) {
 INSTANTIATE_TEST_SUITE_P(Stores, Tracker, ::testing::Values(Backend::kDictionary, Backend::kRedis),
                          [](const auto& param_info) {
                            return param_info.param == Backend::kRedis ? std::string("Redis")
-                                                                : std::string("Dictionary");
+                                                                      : std::string("Dictionary");
                          });
 
 TEST(TrackerWithoutBackend, KeepsRecordsInMemoryForItsLifetime) {
