@@ -52,7 +52,7 @@ void append_text_repr(std::string& out, std::string_view text, bool ascii_only) 
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
-    } else if (c < ' ' || c == 0x7F) {
+    } else if (c < ' ' || c == 0x7F) {  // NOLINT(bugprone-branch-clone): repr tests in this order
       append_hex_escape(out, 'x', c, 2);
     } else if (c < 0x7F || (!ascii_only && is_printable(c))) {
       out += bytes;

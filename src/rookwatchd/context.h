@@ -36,8 +36,8 @@ struct ResultPair {
 };
 
 // The optional named settings Config is built from; a setting not given leaves its
-// field at the initial value.
-struct ConfigSettings {
+// field at the initial value. (NOLINT: clang-tidy 14 misreads the implicit members.)
+struct ConfigSettings {  // NOLINT(bugprone-exception-escape)
   std::optional<int> work_threads;
   std::optional<double> check_interval;        // seconds; CHECK_INTERVAL_DEFAULT
   std::optional<double> expiry_feed_interval;  // seconds; kExpiryFeedInterval

@@ -357,7 +357,7 @@ void format_integer(std::string& out, bool negative, std::uint64_t magnitude, co
     layout_number(out, s, false, {}, {}, false, std::string_view(buf, size), 1);
     return;
   }
-  char buf[64];
+  char buf[64] = {};
   const auto res = std::to_chars(buf, buf + sizeof buf, magnitude, base);
   const std::string_view digits(buf, static_cast<std::size_t>(res.ptr - buf));
   if (s.type == 'X') {

@@ -131,7 +131,7 @@ Value FromPython::mapping(PyObject* dict) {
     if (unique) {
       members.Container::emplace_back(std::move(name), std::move(converted));
     } else {
-      members[std::move(name)] = std::move(converted);
+      members[name] = std::move(converted);
     }
   }
   return out;

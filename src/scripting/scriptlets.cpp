@@ -309,7 +309,7 @@ class HitSession {
         if (unique) {
           members.Container::emplace_back(std::move(name), std::move(converted));
         } else {
-          members[std::move(name)] = std::move(converted);
+          members[name] = std::move(converted);
         }
       }
       ++i;

@@ -303,7 +303,7 @@ TEST_F(Worker, TermsBucketsBecomeResultsStateRecordsAndOneRequest) {
   EXPECT_EQ(request["path"], "/weblogs-*/_search?");
   EXPECT_EQ(request["headers"]["Content-Type"], "application/json");
   const auto bodies = possible_bodies(
-      before, after, 15 * 60, R"("status:[500 TO 599]")",
+      before, after, 15L * 60, R"("status:[500 TO 599]")",
       R"(, "size": 0, "aggs": {"group_by_state": {"terms": {"field": "state.keyword"}}})");
   EXPECT_NE(std::find(bodies.begin(), bodies.end(), request["body"].get<std::string>()),
             bodies.end())
@@ -565,7 +565,7 @@ TEST_F(Worker, QueryRuleAsksForAHundredHitsAndEvaluatesWhatComes) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["path"], "/syslog-*/_search?");
   const auto bodies =
-      possible_bodies(before, after, 5 * 60, R"("message:\"No space left\"")", R"(, "size": 100)");
+      possible_bodies(before, after, 5L * 60, R"("message:\"No space left\"")", R"(, "size": 100)");
   EXPECT_NE(std::find(bodies.begin(), bodies.end(), requests[0]["body"].get<std::string>()),
             bodies.end())
       << requests[0]["body"];

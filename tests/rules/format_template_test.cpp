@@ -320,7 +320,7 @@ class CaseMaker {
  public:
   explicit CaseMaker(std::uint64_t seed) : rng_(seed) {}
 
-  struct Case {
+  struct Case {  // NOLINT(bugprone-exception-escape): clang-tidy 14 misreads the implicit members
     std::string tmpl;
     Value record;
     bool uses_attribute = false;  // may hold an attribute selector (refused on purpose)

@@ -110,7 +110,7 @@ TEST(Aggregate, NullOptionsCountAsGiven) {
     EXPECT_EQ(Aggregate(Value::parse(c.options)).render().dump(), c.clause) << c.options;
   }
   try {
-    Aggregate(
+    [[maybe_unused]] const Aggregate aggregate(
         Value::parse(R"({"aname": "a", "atype": "terms", "field": "f", "min_doc_count": null})"));
     FAIL() << "a null min_doc_count is no integer";
   } catch (const RequestError& e) {
