@@ -1,6 +1,6 @@
 // Brace templates filled the way Python's str.format fills them (the contract is in the
 // header). The parser follows CPython's MarkupIterator and parse_field step by step; specs
-// are in rules/format_spec, the renderings of values in common/py_text.
+// are in rules/field_format, the renderings of values in common/py_text.
 //
 // Speed: a template is parsed once per thread and kept (rules fill the same messages for
 // every bucket), fields are looked up in the record's entry list without building keys,
@@ -23,7 +23,7 @@
 #include "common/float_text.h"
 #include "common/py_text.h"
 #include "common/utf8.h"
-#include "rules/format_spec.h"
+#include "rules/field_format.h"
 
 namespace rookwatchd {
 namespace {

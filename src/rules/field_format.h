@@ -14,7 +14,8 @@
 
 namespace rookwatchd {
 
-// A parsed spec. `fill` points into the spec text, which must outlive it.
+// The parsed format options of one field; `fill` points into the text they were read
+// from, which must outlive them.
 struct FormatSpec {
   std::string_view fill = " ";  // the bytes of one character
   char align = '<';             // '<', '>', '^' or '='

@@ -2,7 +2,7 @@
 // and the number layout (calc_number_widths, fill_number, the thousands grouping), step by
 // step as CPython takes them, so that the odd corners come out the same: zero padding that
 // runs through group separators, "=" alignment of "inf", the switch to exponent form of "g".
-#include "rules/format_spec.h"
+#include "rules/field_format.h"
 
 #include <algorithm>
 #include <charconv>
