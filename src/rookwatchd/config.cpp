@@ -17,6 +17,7 @@
 #include "common/limited_decode.h"
 #include "common/numbers.h"
 #include "common/serializer.h"
+#include "corvane/tls_connection.h"
 #include "elasticsearchclient/elasticsearch_client.h"
 #include "rookwatchd/constants.h"
 
@@ -226,6 +227,23 @@ void check_search_settings(const Value& document) {
 }
 
 }  // namespace
+
+Value load_config_document(const std::string& path, const EnvLookup& env) {
+  Value document = read_config_file(path);
+  apply_env_overrides(document, env);
+  validate_config(document);
+  return document;
+}
+
+void check_alerting_credentials(const Value& document) {
+  const Value& alerting = document.at("alerting");
+  try {
+    check_client_credentials(alerting.at("ssl_cert").get<std::string>(),
+                             alerting.at("ssl_key").get<std::string>(), std::nullopt);
+  } catch (const AlertClientError& e) {
+    throw StartupError(std::string("alerting: ") + e.what());
+  }
+}
 
 void validate_config(const Value& document) {
   for (const char* store : {"check_store", "state_store"}) {

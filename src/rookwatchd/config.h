@@ -49,6 +49,14 @@ void apply_env_overrides(Value& document, const EnvLookup& env);
 // of the wrong kind.
 void validate_config(const Value& document);
 
+// What start-up reads and checks before anything runs: the file, its CORVANE_ overrides
+// from `env`, validate_config. Throws StartupError.
+Value load_config_document(const std::string& path, const EnvLookup& env);
+
+// The alerting certificate and key load and belong together; otherwise StartupError
+// "alerting: <cause>". An alert could never be sent without them.
+void check_alerting_credentials(const Value& document);
+
 // Worker count: tuning.worker_threads when present, else `fallback`; above 50 is 50.
 int worker_count(const Value& document, int fallback);
 

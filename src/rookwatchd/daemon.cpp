@@ -15,7 +15,6 @@
 
 #include "common/errors.h"
 #include "common/logging.h"
-#include "corvane/corvane_client.h"
 #include "rookwatchd/config.h"
 #include "rookwatchd/context.h"
 #include "rookwatchd/scheduler.h"
@@ -120,19 +119,11 @@ int run_daemon(int argc, char** argv) {
   Logger logger;
   std::string level_problem;
   try {
-    document = read_config_file(cli.command_line->config_path);
     const EnvLookup env = process_env();
-    apply_env_overrides(document, env);
-    validate_config(document);
+    document = load_config_document(cli.command_line->config_path, env);
     // A certificate or key that cannot be loaded would make every alert fail; refuse it
     // now rather than after the threads run.
-    const Value& alerting = document["alerting"];
-    try {
-      check_client_credentials(alerting["ssl_cert"].get<std::string>(),
-                               alerting["ssl_key"].get<std::string>(), std::nullopt);
-    } catch (const AlertClientError& e) {
-      throw StartupError(std::string("alerting: ") + e.what());
-    }
+    check_alerting_credentials(document);
     logger = make_logger(log_threshold(document, env, &level_problem));
   } catch (const StartupError& e) {
     std::fprintf(stderr, "rookwatchd: %s\n", e.what());

@@ -1,0 +1,30 @@
+// The command line of a subcommand: "--config FILE" (or "--config=FILE"), the flags the
+// subcommand accepts, and positional words, in any order; "--" ends the options.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace rookwatchd::tools {
+
+struct ToolArgs {
+  std::string config_path;  // kDefaultConfigPath unless --config is given
+  bool config_given = false;
+  std::set<std::string> flags;  // the accepted flags that were given, e.g. "--dry-run"
+  std::vector<std::string> positional;
+};
+
+// `usage` is the subcommand's usage line without "usage: ". On an unknown option or a
+// missing --config value prints "usage: <usage>\nrookwatchd <command>: error: <why>" to
+// `err` and answers nothing (exit status 2 is the caller's).
+std::optional<ToolArgs> parse_tool_args(int argc, char** argv, const char* usage,
+                                        const std::set<std::string>& accepted_flags,
+                                        std::FILE* err);
+
+// Prints the usage error for a word count or kind the subcommand refuses; always 2.
+int usage_error(const char* command, const char* usage, const std::string& why, std::FILE* err);
+
+}  // namespace rookwatchd::tools
