@@ -24,13 +24,14 @@ bool equals_false(const Value& v) {
 }
 
 // Fills a bucket message; a template that does not fill stays as it is, with a warning.
-Value bucket_message(Config& config, const Value& rule, const char* which, const Value& record) {
-  const Value& tmpl = rule_member(rule_field(rule, "messages"), "messages", which);
+Value bucket_message(Config& config, const Value& rule, RuleFieldName which, const Value& record) {
+  const Value& tmpl = rule_member(rule_field(rule, "messages"), which);
   if (!tmpl.is_string()) return tmpl;
   try {
     return format_template(tmpl.get_ref<const std::string&>(), record);
   } catch (const TemplateError&) {
-    config.logger->warn("{}: invalid format string in {} message field", rule_name(rule), which);
+    config.logger->warn("{}: invalid format string in {} message field", rule_name(rule),
+                        which.key());
     return tmpl;
   }
 }
@@ -57,13 +58,13 @@ void process_aggregation_result_item(Config& config, StateTracker& tracker, cons
   }
 
   Value record = new_result_record(hostname, objectname, 0, et, count, rule);
-  record["rc_text"] = bucket_message(config, rule, "normal", record);
+  record["rc_text"] = bucket_message(config, rule, "messages.normal", record);
   if (count > critical) {
     record["rc"] = 2;
-    record["rc_text"] = bucket_message(config, rule, "critical", record);
+    record["rc_text"] = bucket_message(config, rule, "messages.critical", record);
   } else if (count > warning) {
     record["rc"] = 1;
-    record["rc_text"] = bucket_message(config, rule, "warning", record);
+    record["rc_text"] = bucket_message(config, rule, "messages.warning", record);
   }
   record_track_state(config, tracker, item, record);
   config.metric_queue.put(ResultPair{item, std::move(record)});
@@ -99,7 +100,7 @@ void process_query_result_item(Config& config, StateTracker& tracker, const Work
     }
   }
 
-  const Value& message = rule_member(rule_field(rule, "messages"), "messages", "warning");
+  const Value& message = rule_member(rule_field(rule, "messages"), "messages.warning");
   record["rc_text"] = message;
   if (message.is_string() && message.get_ref<const std::string&>().find('{') != std::string::npos) {
     try {
@@ -120,7 +121,7 @@ void process_query_result_item(Config& config, StateTracker& tracker, const Work
     }
   }
 
-  if (rule.contains("scriptlets")) {
+  if (find_rule_field(rule, "scriptlets") != nullptr) {
     if (config.interpreter == nullptr) {
       throw scripting::ScriptletError("no scriptlet interpreter in this process");
     }

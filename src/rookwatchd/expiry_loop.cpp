@@ -27,11 +27,9 @@ namespace {
 Value expiry_record(Config& config, const Value& rule, const std::string& objid, Value record) {
   if (!record.is_object()) throw Error("the stored result is not a mapping");
   record["rc"] = 0;
-  const Value* messages =
-      rule.is_object() && rule.contains("messages") ? &rule["messages"] : nullptr;
-  const Value* normal = messages != nullptr && messages->is_object() && messages->contains("normal")
-                            ? &(*messages)["normal"]
-                            : nullptr;
+  const Value* messages = find_rule_field(rule, "messages");
+  const Value* normal =
+      messages != nullptr ? find_rule_field(*messages, "messages.normal") : nullptr;
   if (normal == nullptr) {
     config.logger->warn("{}: no normal message field; objid {} expires with an empty rc_text",
                         rule_display_name(rule), objid);

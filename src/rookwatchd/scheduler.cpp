@@ -39,8 +39,8 @@ Value read_rule(Config& config, KeyValueStore& store, const std::string& key) {
 }  // namespace
 
 bool rule_enabled(const Value& rule) {
-  const auto it = rule.find("enabled");
-  return it == rule.end() || switch_on(*it);
+  const Value* enabled = find_rule_field(rule, "enabled");
+  return enabled == nullptr || switch_on(*enabled);
 }
 
 PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& last_expiry_feed,

@@ -29,9 +29,9 @@ const Value* find(const Value& object, std::string_view name) {
 
 // A non-empty sub-aggregation (aggregate rules) or object field (query rules) name.
 const Value* sub_name(const Value& rule) {
-  const Value* subaggrs = find(rule, "subaggrs");
+  const Value* subaggrs = find_rule_field(rule, "subaggrs");
   if (subaggrs == nullptr) return nullptr;
-  const Value& name = rule_member(*subaggrs, "subaggrs", "aname");
+  const Value& name = rule_member(*subaggrs, "subaggrs.aname");
   if (name.is_null() || (name.is_string() && name.get_ref<const std::string&>().empty())) {
     return nullptr;
   }
@@ -53,7 +53,7 @@ double seconds_between(std::chrono::system_clock::time_point from,
 std::optional<std::string> response_shape_problem(const Value& rule, const Value& response) {
   const Value& type = rule_field(rule, "type");
   if (type == "aggregate") {
-    const std::string top = key_of(rule_member(rule_field(rule, "aggrs"), "aggrs", "aname"));
+    const std::string top = key_of(rule_member(rule_field(rule, "aggrs"), "aggrs.aname"));
     const Value* aggregations = find(response, "aggregations");
     if (aggregations == nullptr || !aggregations->is_object()) {
       return std::string("the response has no aggregations mapping");
@@ -172,7 +172,7 @@ bool RuleRunner::one_result(const WorkItem& item, const Value* host, const Value
 
 bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, double elapsed) {
   const Value& rule = item.config;
-  const std::string top = key_of(rule_member(rule_field(rule, "aggrs"), "aggrs", "aname"));
+  const std::string top = key_of(rule_member(rule_field(rule, "aggrs"), "aggrs.aname"));
   // response_shape_problem found these.
   const Value& buckets = response.at("aggregations").at(top).at("buckets");
   const Value* sub = sub_name(rule);
@@ -180,7 +180,7 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
   // What every bucket needs is the rule's fault, not a bucket's: it fails the run once.
   rule_field(rule, "warning");
   rule_field(rule, "critical");
-  rule_member(rule_field(rule, "messages"), "messages", "normal");
+  rule_member(rule_field(rule, "messages"), "messages.normal");
   bool all = true;
 
   for (const Value& bucket : buckets) {
@@ -195,7 +195,7 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
       });
       continue;
     }
-    const Value& atype = rule_member(rule_field(rule, "subaggrs"), "subaggrs", "atype");
+    const Value& atype = rule_member(rule_field(rule, "subaggrs"), "subaggrs.atype");
     if (atype == "terms") {
       const Value* sub_buckets = find(*inner, "buckets");
       if (sub_buckets == nullptr || !sub_buckets->is_array()) {
@@ -228,13 +228,13 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
 bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double elapsed) {
   const Value& rule = item.config;
   const Value& hits = response.at("hits").at("hits");  // response_shape_problem found it
-  const std::string host_field = key_of(rule_member(rule_field(rule, "aggrs"), "aggrs", "aname"));
+  const std::string host_field = key_of(rule_member(rule_field(rule, "aggrs"), "aggrs.aname"));
   const Value* sub = sub_name(rule);
   const std::string object_field = sub ? key_of(*sub) : std::string();
   static const Value kUnknown = "unknown";
   // What every hit needs is the rule's fault, not a hit's: it fails the run once.
-  rule_member(rule_field(rule, "messages"), "messages", "warning");
-  if (rule.contains("scriptlets")) scripting::check_scriptlets(rule);
+  rule_member(rule_field(rule, "messages"), "messages.warning");
+  if (find_rule_field(rule, "scriptlets") != nullptr) scripting::check_scriptlets(rule);
   bool all = true;
 
   for (const Value& hit : hits) {

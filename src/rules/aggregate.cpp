@@ -10,9 +10,18 @@
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "common/numbers.h"
+#include "rules/rule_schema.h"
 
 namespace rookwatchd {
 namespace {
+
+// The options are the members of a rule's aggrs (or subaggrs) as the schema lists them.
+static_assert(find_rule_member("aggrs.aname") && find_rule_member("aggrs.atype") &&
+              find_rule_member("aggrs.field") && find_rule_member("aggrs.min_doc_count") &&
+              find_rule_member("aggrs.order") && find_rule_member("aggrs.size") &&
+              find_rule_member("subaggrs.aname") && find_rule_member("subaggrs.atype") &&
+              find_rule_member("subaggrs.field") && find_rule_member("subaggrs.min_doc_count") &&
+              find_rule_member("subaggrs.order") && find_rule_member("subaggrs.size"));
 
 // An option counts as given when it is present, whatever its value (null included: the
 // body then carries null, as the rule says).

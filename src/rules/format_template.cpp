@@ -497,4 +497,26 @@ std::string format_template(std::string_view tmpl, const Value& record) {
   return out;
 }
 
+namespace {
+
+void collect_field_names(std::string_view tmpl, const Program& program,
+                         std::vector<std::string>& names) {
+  for (const Op& op : program.ops) {
+    if (op.has_field) names.emplace_back(tmpl.substr(op.name_begin, op.first_size));
+  }
+  for (const Program& nested : program.nested) collect_field_names(tmpl, nested, names);
+}
+
+}  // namespace
+
+std::vector<std::string> template_field_names(std::string_view tmpl) {
+  std::vector<std::string> names;
+  if (tmpl.empty()) return names;
+  if (tmpl.size() > std::numeric_limits<std::uint32_t>::max()) fail("template too long");
+  Program program;
+  Compiler(tmpl).compile(program, 0, tmpl.size(), kTemplateDepth);
+  collect_field_names(tmpl, program, names);
+  return names;
+}
+
 }  // namespace rookwatchd

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/value.h"
 
@@ -23,5 +24,11 @@ inline constexpr std::size_t kTemplateOutputMax = std::size_t{64} * 1024;
 // Fills the replacement fields of `tmpl` from `record` (a mapping). Throws TemplateError on
 // any failure.
 std::string format_template(std::string_view tmpl, const Value& record);
+
+// The record fields the template's replacement fields name (the name before any
+// "[key]"), in order of appearance, nested fields of format specs after the others;
+// TemplateError when the template does not parse. What a value does to a field's
+// format spec shows only when it is filled.
+std::vector<std::string> template_field_names(std::string_view tmpl);
 
 }  // namespace rookwatchd

@@ -192,4 +192,12 @@ Value extract_named_groups(std::string_view expression, std::string_view text) {
   return groups;
 }
 
+std::vector<std::string> regex_group_names(std::string_view expression) {
+  const auto compiled = cached(expression);
+  std::vector<std::string> names;
+  names.reserve(compiled->names.size());
+  for (const auto& entry : compiled->names) names.push_back(entry.second);
+  return names;
+}
+
 }  // namespace rookwatchd

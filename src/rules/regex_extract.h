@@ -12,7 +12,9 @@
 // seconds: it throws RegexCostError and extracts nothing.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/value.h"
@@ -34,5 +36,9 @@ class RegexCostError : public RegexError {
 // order, as a mapping of name to matched text (null for a group that took no part);
 // an empty mapping when nothing matches.
 Value extract_named_groups(std::string_view expression, std::string_view text);
+
+// The names of the expression's named groups, in group-number order; RegexError
+// "cannot compile expression at offset <n>: <PCRE2's message>" when it does not compile.
+std::vector<std::string> regex_group_names(std::string_view expression);
 
 }  // namespace rookwatchd

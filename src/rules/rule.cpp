@@ -10,32 +10,30 @@ bool switch_on(const Value& value) {
   return false;
 }
 
-const Value& rule_field(const Value& rule, std::string_view name) {
-  if (rule.is_object()) {
-    const auto it = rule.find(name);
-    if (it != rule.end()) return *it;
-  }
-  throw RuleFieldError("rule field '" + std::string(name) + "' is missing");
+const Value* find_rule_field(const Value& object, RuleFieldName name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name.key());
+  return it == object.end() ? nullptr : &*it;
 }
 
-const std::string& rule_text(const Value& rule, std::string_view name) {
+const Value& rule_field(const Value& rule, RuleFieldName name) {
+  if (const Value* value = find_rule_field(rule, name)) return *value;
+  throw RuleFieldError("rule field '" + std::string(name.text()) + "' is missing");
+}
+
+const std::string& rule_text(const Value& rule, RuleFieldName name) {
   const Value& value = rule_field(rule, name);
   if (!value.is_string()) {
-    throw RuleFieldError("rule field '" + std::string(name) + "' must be text");
+    throw RuleFieldError("rule field '" + std::string(name.text()) + "' must be text");
   }
   return value.get_ref<const std::string&>();
 }
 
-std::string rule_display_name(const Value& rule) { return render_default_field(rule, "name", ""); }
-
-const Value& rule_member(const Value& object, std::string_view outer, std::string_view name) {
-  if (object.is_object()) {
-    const auto it = object.find(name);
-    if (it != object.end()) return *it;
-  }
-  throw RuleFieldError("rule field '" + std::string(outer) + "." + std::string(name) +
-                       "' is missing");
+const Value& rule_member(const Value& object, RuleFieldName name) {
+  return rule_field(object, name);
 }
+
+std::string rule_display_name(const Value& rule) { return render_default_field(rule, "name", ""); }
 
 Value new_result_record(const Value& host, const Value& object, int rc, double elapsed,
                         const Value& measure, const Value& rule) {

@@ -1,9 +1,10 @@
 // The rule definition and result record vocabulary.
 //
-// A rule definition is the JSON object stored under "logquery:<name>"; it is never
-// checked as a whole. Each field is read where it is used, through the accessors
-// below, and a field that is missing (or of the wrong kind) fails right there with a
-// RuleFieldError naming it.
+// A rule definition is the JSON object stored under "logquery:<name>"; the daemon never
+// checks it as a whole (check-rules does). Each field is read where it is used, through
+// the accessors below, whose names the compiler checks against the rule schema
+// (rules/rule_schema.h); a field that is missing (or of the wrong kind) fails right
+// there with a RuleFieldError naming it.
 //
 // A result record is a mapping describing one evaluated object; the producers below
 // set its fields in a fixed order that stored state and consumers see.
@@ -14,6 +15,7 @@
 
 #include "common/errors.h"
 #include "common/value.h"
+#include "rules/rule_schema.h"
 
 namespace rookwatchd {
 
@@ -28,11 +30,14 @@ class RuleFieldError : public Error {
 bool switch_on(const Value& value);
 
 // The rule's field; RuleFieldError "rule field '<name>' is missing" when absent.
-const Value& rule_field(const Value& rule, std::string_view name);
+const Value& rule_field(const Value& rule, RuleFieldName name);
 // The rule's field as text; RuleFieldError when absent or not text.
-const std::string& rule_text(const Value& rule, std::string_view name);
-// The field of a nested object such as aggrs.aname, named "<outer>.<name>" in errors.
-const Value& rule_member(const Value& object, std::string_view outer, std::string_view name);
+const std::string& rule_text(const Value& rule, RuleFieldName name);
+// The member of a nested object (`object` is the rule's aggrs, or one scriptlets item,
+// ...), named by its dotted name ("aggrs.aname"), which errors show.
+const Value& rule_member(const Value& object, RuleFieldName name);
+// The rule's field, or null when the rule (or the nested object) does not hold it.
+const Value* find_rule_field(const Value& object, RuleFieldName name);
 
 // The rule's display name ("name") as log lines show it: text as it is, any other value
 // rendered, "" when the rule has none.

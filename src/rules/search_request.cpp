@@ -99,12 +99,13 @@ std::string build_search_body(const Value& rule, const std::string& timestamp_fi
     body["size"] = kQueryRuleSize;
   }
 
-  if (aggregate && rule.contains("aggrs")) {
-    const Value& aggrs = rule["aggrs"];
+  const Value* aggrs_field = aggregate ? find_rule_field(rule, "aggrs") : nullptr;
+  if (aggrs_field != nullptr) {
+    const Value& aggrs = *aggrs_field;
     logger->debug("elasticsearch aggregation={}", to_json_text(aggrs));
     Aggregate top(aggrs);
-    if (rule.contains("subaggrs")) {
-      const Value& subaggrs = rule["subaggrs"];
+    if (const Value* subaggrs_field = find_rule_field(rule, "subaggrs")) {
+      const Value& subaggrs = *subaggrs_field;
       logger->debug("elasticsearch subaggregation={}", to_json_text(subaggrs));
       const Aggregate sub(subaggrs);
       top.add_subaggr(aggrs.is_object() && aggrs.contains("aname") ? aggrs["aname"] : Value(), sub);

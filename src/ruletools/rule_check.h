@@ -20,7 +20,8 @@ enum class Severity { kError, kWarning };
 
 struct Finding {
   Severity severity;
-  std::string field;  // dotted member name ("aggrs.atype", "scriptlets.0.scriptlet"); "-" for the rule
+  std::string
+      field;  // dotted member name ("aggrs.atype", "scriptlets.0.scriptlet"); "-" for the rule
   std::string message;
 };
 

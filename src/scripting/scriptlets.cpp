@@ -26,6 +26,17 @@ namespace {
 // are edited for years does not keep every version ever compiled.
 constexpr std::size_t kMaxCachedScriptlets = 1024;
 
+// The code of `source` as the builtin compile(source, "<string>", "exec") makes it; null
+// with the Python error set when it does not compile.
+PyRef compile_source(const std::string& source) RW_REQUIRES(the_gil) {
+  PyObject* builtin_compile = PyDict_GetItemString(PyEval_GetBuiltins(), "compile");
+  if (builtin_compile == nullptr) throw_python_failure("no builtin compile");
+  PyRef text = text_to_python(source);
+  PyRef filename = text_to_python("<string>");
+  if (!text || !filename) return {};
+  return PyRef(PyObject_CallFunction(builtin_compile, "OOs", text.get(), filename.get(), "exec"));
+}
+
 class CodeCache {
  public:
   // A reference to the code of `source`, compiled on first use as the builtin
@@ -36,24 +47,15 @@ class CodeCache {
     if (const auto it = codes_.find(source); it != codes_.end()) {
       return PyRef::borrow(it->second.get());
     }
-    PyRef code = compile(source);
+    PyRef code = compile_source(source);
     if (!code) return {};
     if (codes_.size() >= kMaxCachedScriptlets) codes_.clear();
-    // compile() may have let another thread in that cached the same text: keep either.
+    // Compiling may have let another thread in that cached the same text: keep either.
     codes_.try_emplace(source, PyRef::borrow(code.get()));
     return code;
   }
 
  private:
-  static PyRef compile(const std::string& source) RW_REQUIRES(the_gil) {
-    PyObject* builtin_compile = PyDict_GetItemString(PyEval_GetBuiltins(), "compile");
-    if (builtin_compile == nullptr) throw_python_failure("no builtin compile");
-    PyRef text = text_to_python(source);
-    PyRef filename = text_to_python("<string>");
-    if (!text || !filename) return {};
-    return PyRef(PyObject_CallFunction(builtin_compile, "OOs", text.get(), filename.get(), "exec"));
-  }
-
   std::unordered_map<std::string, PyRef> codes_;
 };
 
@@ -363,8 +365,8 @@ class HitSession {
 // The item's text when it is enabled; null when it is off. RuleFieldError as
 // check_scriptlets throws it.
 const std::string* enabled_source(const Value& entry) {
-  if (!switch_on(rule_member(entry, "scriptlets", "enabled"))) return nullptr;
-  const Value& source = rule_member(entry, "scriptlets", "scriptlet");
+  if (!switch_on(rule_member(entry, "scriptlets.enabled"))) return nullptr;
+  const Value& source = rule_member(entry, "scriptlets.scriptlet");
   if (!source.is_string()) throw RuleFieldError("rule field 'scriptlets.scriptlet' must be text");
   return &source.get_ref<const std::string&>();
 }
@@ -394,6 +396,22 @@ void run_scriptlets(Interpreter& interpreter, const Logger& logger, const Value&
     if (const std::string* source = enabled_source(*entry)) session.run(*entry, *source);
   }
   session.finish(record, skip_state_tracking);
+}
+
+std::optional<std::string> scriptlet_compile_problem(Interpreter& /*interpreter*/,
+                                                     const std::string& source) {
+  const Gil gil;
+  if (PyRef code = compile_source(source)) return std::nullopt;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  const PyRef type_ref(type);
+  const PyRef value_ref(value);
+  const PyRef traceback_ref(traceback);
+  const std::string text = value != nullptr ? str_of(value) : std::string();
+  return type_name(type) + ": " + text;
 }
 
 }  // namespace rookwatchd::scripting

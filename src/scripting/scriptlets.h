@@ -9,6 +9,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "common/logging.h"
 #include "common/value.h"
@@ -27,6 +29,12 @@ using TrackState = std::function<void(const Value& mapping)>;
 // 'scriptlets.enabled' is missing", "rule field 'scriptlets.scriptlet' is missing" or
 // "... must be text" (the last two for enabled items only).
 void check_scriptlets(const Value& rule);
+
+// Compiles `source` as a scriptlet is compiled before it runs, without running it: the
+// interpreter's "<ExceptionType>: <message>" when it does not compile (a SyntaxError
+// names the line), nothing when it does.
+std::optional<std::string> scriptlet_compile_problem(Interpreter& interpreter,
+                                                     const std::string& source);
 
 // Runs the enabled scriptlets of `rule["scriptlets"]` on `record`, in list order,
 // logging their failures to `logger` under the rule's `name`. `skip_state_tracking`

@@ -1,3 +1,331 @@
+// check-rules through the real binary: one rule file per kind of finding, the sample
+// rules, folders, the check store, and the command line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-TEST(Placeholder, Builds) { SUCCEED(); }
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "redis_server.h"
+#include "temp_dir.h"
+
+namespace rookwatchd::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct ToolRun {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+ToolRun run_tool(const std::vector<std::string>& args, const TempDir& dir) {
+  std::string command = shell_quote(ROOKWATCHD_BINARY);
+  for (const std::string& arg : args) command += " " + shell_quote(arg);
+  const std::string err_file = dir.path() + "/stderr.txt";
+  std::string out = run_shell(command + " 2>" + shell_quote(err_file) + "; echo \"exit=$?\"");
+  ToolRun run;
+  const auto mark = out.rfind("exit=");
+  run.status = std::stoi(out.substr(mark + 5));
+  run.out = out.substr(0, mark);
+  run.err = run_shell("cat " + shell_quote(err_file));
+  return run;
+}
+
+Json aggregate_rule() {
+  return Json::parse(R"J({
+    "name": "errors", "type": "aggregate", "index": "logs-*", "query": "level:error",
+    "searchtime": "-15m",
+    "aggrs": {"aname": "hosts", "atype": "terms", "field": "host.keyword"},
+    "alert_object": "errors", "warning": 10, "critical": 100,
+    "messages": {"normal": "{measure} on {alert_hostname}",
+                 "warning": "{measure} on {alert_hostname} ({rc_text})",
+                 "critical": "{measure} above {critical}"}})J");
+}
+
+Json query_rule() {
+  return Json::parse(R"J({
+    "name": "ooms", "type": "query", "index": "syslog-*", "query": "message:oom",
+    "searchtime": "-5m", "aggrs": {"aname": "hostname"}, "alert_object": "oom-{process}",
+    "warning": 0, "critical": 0, "parse_enabled": 1, "parse_type": "regex",
+    "parse_field": "message", "parse_expression": "Killed process \\d+ \\((?P<process>[^)]+)\\)",
+    "messages": {"normal": "ok", "warning": "{process} killed on {alert_hostname}: {message}"},
+    "scriptlets": [{"name": "tag", "enabled": true, "scriptlet": "record['rc'] = 2"}]})J");
+}
+
+struct Case {
+  const char* name;
+  // The file: `raw` as it stands, else the base rule ("aggregate" or "query") with `patch`
+  // applied as a JSON merge patch (null removes a member).
+  const char* base;
+  const char* patch;
+  std::string raw;
+  std::vector<std::string> findings;  // "<severity>: <field>: <message>", in order
+};
+
+std::string file_text(const Case& c) {
+  if (!c.raw.empty()) return c.raw;
+  Json rule = std::string_view(c.base) == "aggregate" ? aggregate_rule() : query_rule();
+  rule.merge_patch(Json::parse(c.patch));
+  return rule.dump(2);
+}
+
+class CheckRulesFindings : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CheckRulesFindings, PrintsExactlyTheFindingLines) {
+  const Case& c = GetParam();
+  TempDir dir("rw-check-rules");
+  const std::string path = dir.write(std::string(c.name) + ".json", file_text(c));
+  const ToolRun run = run_tool({"check-rules", path}, dir);
+
+  std::string expected;
+  int errors = 0;
+  int warnings = 0;
+  for (const std::string& finding : c.findings) {
+    expected += path + ": " + finding + "\n";
+    (finding.rfind("error: ", 0) == 0 ? errors : warnings) += 1;
+  }
+  expected += "1 rules checked, " + std::to_string(errors) + " errors, " +
+              std::to_string(warnings) + " warnings\n";
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, errors > 0 ? 1 : 0);
+}
+
+const Case kCases[] = {
+    // The base rules themselves are clean.
+    {"clean_aggregate", "aggregate", "{}", "", {}},
+    {"clean_query", "query", "{}", "", {}},
+    // Errors: the rule cannot work.
+    {"not_json",
+     "",
+     "",
+     R"({"name": "x",})",
+     {"error: -: not JSON: parse error at line 1, column 14: syntax error while parsing object "
+      "key - unexpected '}'; expected string literal"}},
+    {"not_an_object", "", "", "[1, 2]", {"error: -: not a JSON object"}},
+    {"nested_too_deep",
+     "",
+     "",
+     std::string(600, '[') + std::string(600, ']'),
+     {"error: -: nested deeper than 512 levels"}},
+    {"type_missing",
+     "aggregate",
+     R"({"type": null})",
+     "",
+     {R"(error: type: missing; every rule is "aggregate" or "query")"}},
+    {"type_misspelt",
+     "query",
+     R"({"type": "querry"})",
+     "",
+     {R"(error: type: must be "aggregate" or "query", not "querry" (did you mean "query"?); the rule is searched but never evaluated)"}},
+    {"required_member_missing",
+     "aggregate",
+     R"({"index": null})",
+     "",
+     {"error: index: missing; every aggregate rule needs it"}},
+    {"nested_member_missing",
+     "aggregate",
+     R"({"messages": {"critical": null}})",
+     "",
+     {"error: messages.critical: missing; every aggregate rule needs it"}},
+    {"wrong_kind",
+     "aggregate",
+     R"({"warning": "10"})",
+     "",
+     {R"(error: warning: must be number, not "10")"}},
+    {"searchtime_refused",
+     "query",
+     R"({"searchtime": "-xm"})",
+     "",
+     {R"(error: searchtime: invalid relative time '-xm'; write a signed whole number and a unit s, m, h, d or w, e.g. "-15m")"}},
+    {"atype_unknown",
+     "aggregate",
+     R"({"aggrs": {"atype": "count"}})",
+     "",
+     {R"(error: aggrs.atype: must be one of terms, avg, min, max, sum, not "count"; no aggregation is asked for)"}},
+    {"sub_aggregation_incomplete",
+     "aggregate",
+     R"({"subaggrs": {"aname": "paths"}})",
+     "",
+     {"error: subaggrs.atype: missing; a sub-aggregation with a name needs it",
+      "error: subaggrs.field: missing; a sub-aggregation with a name needs it"}},
+    {"regex_does_not_compile",
+     "query",
+     R"({"parse_expression": "(?P<code>\\d+"})",
+     "",
+     {"error: parse_expression: cannot compile expression at offset 12: missing closing "
+      "parenthesis"}},
+    {"regex_member_missing",
+     "query",
+     R"({"parse_field": null})",
+     "",
+     {"error: parse_field: missing; regex extraction is on, so it is needed"}},
+    {"scriptlet_does_not_compile",
+     "query",
+     R"({"scriptlets": [{"enabled": 1, "scriptlet": "if x\n    pass"}]})",
+     "",
+     {"error: scriptlets.0.scriptlet: does not compile: SyntaxError: expected ':' (<string>, "
+      "line 1)"}},
+    {"scriptlet_item_not_an_object",
+     "query",
+     R"({"scriptlets": ["record['rc'] = 2"]})",
+     "",
+     {R"(error: scriptlets.0: must be an object with enabled and scriptlet, not "record['rc'] = 2")"}},
+    {"template_malformed",
+     "aggregate",
+     R"({"messages": {"warning": "{measure"}})",
+     "",
+     {"error: messages.warning: malformed template: expected '}' before end of string"}},
+    // Warnings: the rule works, but probably not as meant.
+    {"unknown_member_with_near_name",
+     "aggregate",
+     R"({"enable": false})",
+     "",
+     {R"(warning: enable: unknown member (did you mean "enabled"?); the daemon never reads it)"}},
+    {"unknown_member_misspelt",
+     "query",
+     R"J({"parse_expression": null, "parse_expresion": "x(?P<process>y)"})J",
+     "",
+     {R"(warning: parse_expresion: unknown member (did you mean "parse_expression"?); the daemon never reads it)",
+      "error: parse_expression: missing; regex extraction is on, so it is needed"}},
+    {"unknown_member_far_from_any",
+     "aggregate",
+     R"({"owner": "ops"})",
+     "",
+     {"warning: owner: unknown member; the daemon never reads it"}},
+    {"member_the_type_does_not_read",
+     "aggregate",
+     R"({"parse_enabled": 0})",
+     "",
+     {"warning: parse_enabled: not read by aggregate rules"}},
+    {"enabled_as_text",
+     "aggregate",
+     R"({"enabled": "yes"})",
+     "",
+     {R"(warning: enabled: "yes" disables the rule; write false or 0 for off, true or 1 for on)"}},
+    {"enabled_plainly_off", "aggregate", R"({"enabled": false})", "", {}},
+    {"searchtime_without_unit",
+     "aggregate",
+     R"({"searchtime": "-15"})",
+     "",
+     {R"(warning: searchtime: "-15" has no unit (s, m, h, d or w), so the window is empty; write e.g. "-15m")"}},
+    {"searchtime_positive",
+     "aggregate",
+     R"({"searchtime": "5m"})",
+     "",
+     {R"(warning: searchtime: "5m" is a positive offset: the window would start after now and finds nothing; write "-5m" to search the past)"}},
+    {"warning_not_below_critical",
+     "aggregate",
+     R"({"warning": 100, "critical": 100})",
+     "",
+     {"warning: warning: 100 is not below critical 100, so no result is ever a warning (rc 1)"}},
+    {"bucket_template_field_unknown",
+     "aggregate",
+     R"({"messages": {"normal": "{measure} {rc_text}", "critical": "{mesure}"}})",
+     "",
+     {"warning: messages.normal: template field {rc_text} is not a field of any result of this "
+      "rule; the template is sent unfilled",
+      "warning: messages.critical: template field {mesure} is not a field of any result of this "
+      "rule (did you mean {measure}?); the template is sent unfilled"}},
+    {"hit_template_field_misspelt",
+     "query",
+     R"({"messages": {"warning": "{proces} on {alert_hostnme}, {any_document_field}"}})",
+     "",
+     {"warning: messages.warning: template field {proces} is no result field (did you mean "
+      "{process}?); only a document field of that name would fill it",
+      "warning: messages.warning: template field {alert_hostnme} is no result field (did you "
+      "mean {alert_hostname}?); only a document field of that name would fill it"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, CheckRulesFindings, ::testing::ValuesIn(kCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(CheckRules, SampleRulesHaveNoFinding) {
+  TempDir dir("rw-check-rules");
+  const ToolRun run = run_tool(
+      {"check-rules", std::string(ROOKWATCHD_SOURCE_DIR) + "/packaging/sample-rules"}, dir);
+  EXPECT_EQ(run.out, "3 rules checked, 0 errors, 0 warnings\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST(CheckRules, FolderMeansItsJsonFilesOnlyAndPathsAddUp) {
+  TempDir dir("rw-check-rules");
+  dir.write("a.json", aggregate_rule().dump());
+  dir.write("b.json", "[]");
+  dir.write("notes.txt", "not a rule");
+  ::mkdir((dir.path() + "/nested").c_str(), 0755);
+  dir.write("nested/c.json", "not checked: below the folder");
+  const std::string single = dir.write("single.rule", query_rule().dump());
+  const ToolRun run =
+      run_tool({"check-rules", dir.path(), single, dir.path() + "/missing.json"}, dir);
+  EXPECT_EQ(run.out, dir.path() + "/b.json: error: -: not a JSON object\n" + dir.path() +
+                         "/missing.json: error: -: cannot read: No such file or directory\n"
+                         "4 rules checked, 2 errors, 0 warnings\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST(CheckRules, UsageErrorsExitTwo) {
+  TempDir dir("rw-check-rules");
+  const ToolRun unknown = run_tool({"check-rules", "--strict", "x.json"}, dir);
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err,
+            "usage: rookwatchd check-rules [--config FILE] [PATH...]\n"
+            "rookwatchd check-rules: error: unrecognized arguments: --strict\n");
+  EXPECT_EQ(run_tool({"check-rules", "--config"}, dir).status, 2);
+}
+
+// Without a PATH the rules of the configured check store are checked, each under its key.
+TEST(CheckRules, ChecksEveryRuleOfTheCheckStore) {
+  const std::string host = "127.77." + std::to_string(::getpid() % 250 + 1) + ".1";
+  RedisServer redis(host, 6379);
+  redis.start();
+  TempDir dir("rw-check-rules");
+  const Json config = {
+      {"check_store", {{"host", host}, {"prefix", "t:checks"}}},
+      {"state_store", {{"host", host}, {"prefix", "t:state"}}},
+      {"alerting", {{"host", "127.0.0.1"}, {"ssl_cert", "c.pem"}, {"ssl_key", "k.pem"}}},
+      {"metrics", {{"host", "127.0.0.1"}, {"port", 8086}, {"dbname", "m"}, {"write_uri", "/w"}}},
+      {"elasticsearch", {{"hostname", "127.0.0.1"}, {"port", 9200}, {"timestamp_field", "@t"}}}};
+  const std::string config_path = dir.write("rookwatchd.conf", config.dump());
+  Json misspelt = aggregate_rule();
+  misspelt["enable"] = 0;
+  redis.cli({"SET", "t:checks:logquery:good"}, query_rule().dump());
+  redis.cli({"SET", "t:checks:logquery:typo"}, misspelt.dump());
+  redis.cli({"SET", "t:checks:logquery:broken"}, "{\"name\": ");
+  redis.cli({"SET", "t:other:logquery:elsewhere"}, "[]");
+
+  const ToolRun run = run_tool({"check-rules", "--config", config_path}, dir);
+  // Keys in the store's order; compare as a set of lines.
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < run.out.size();) {
+    const auto end = run.out.find('\n', start);
+    lines.push_back(run.out.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "3 rules checked, 1 errors, 1 warnings");
+  lines.pop_back();
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 2U) << run.out;
+  EXPECT_EQ(lines[0].rfind("logquery:broken: error: -: ", 0), 0U) << lines[0];
+  EXPECT_EQ(
+      lines[1],
+      R"(logquery:typo: warning: enable: unknown member (did you mean "enabled"?); the daemon never reads it)");
+  EXPECT_EQ(run.status, 1);
+
+  redis.stop();
+  const ToolRun down = run_tool({"check-rules", "--config", config_path}, dir);
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.out, "");
+  EXPECT_NE(down.err.find("rookwatchd check-rules: "), std::string::npos) << down.err;
+}
+
+}  // namespace
+}  // namespace rookwatchd::testing
