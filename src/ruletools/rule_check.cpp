@@ -298,6 +298,9 @@ class Checker {
   void check_aggregations() {
     if (const Value* aggrs = find(rule_, "aggrs"); aggrs != nullptr && aggrs->is_object()) {
       if (const Value* atype = find(*aggrs, "atype")) atype_value("aggrs.atype", *atype);
+      if (const Value* aname = find(*aggrs, "aname"); aname != nullptr && *aname == "") {
+        error("aggrs.aname", "must not be empty; no aggregation is asked for");
+      }
     }
     const Value* subaggrs = find(rule_, "subaggrs");
     if (subaggrs == nullptr || !subaggrs->is_object()) return;

@@ -741,3 +741,31 @@ TEST(FormatTemplateTest, AgreesWithPythonOnGeneratedTemplates) {
 
 }  // namespace
 }  // namespace rookwatchd
+
+namespace rookwatchd {
+namespace {
+
+// What check-rules reads of a template: the record fields it names, without filling it.
+TEST(TemplateFieldNames, NamesTheFieldsOfEveryReplacementField) {
+  struct Row {
+    const char* tmpl;
+    std::vector<std::string> names;
+  };
+  const Row rows[] = {
+      {"", {}},
+      {"no fields, {{braces}} doubled", {}},
+      {"{measure} on {alert_hostname}", {"measure", "alert_hostname"}},
+      {"{data[disk][0]!r:>10}", {"data"}},
+      {"{measure:>{width}.{precision}}", {"measure", "width", "precision"}},
+      {"{a}{a}", {"a", "a"}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(template_field_names(row.tmpl), row.names) << row.tmpl;
+  }
+  for (const char* malformed : {"{measure", "}", "{}", "{0}", "{a!x}", "{a.b}"}) {
+    EXPECT_THROW(template_field_names(malformed), TemplateError) << malformed;
+  }
+}
+
+}  // namespace
+}  // namespace rookwatchd

@@ -149,6 +149,8 @@ const Case kCases[] = {
      R"({"aggrs": {"atype": "count"}})",
      "",
      {R"(error: aggrs.atype: must be one of terms, avg, min, max, sum, not "count"; no aggregation is asked for)"}},
+    {"aggregation_name_empty", "aggregate", R"({"aggrs": {"aname": ""}})", "",
+     {"error: aggrs.aname: must not be empty; no aggregation is asked for"}},
     {"sub_aggregation_incomplete",
      "aggregate",
      R"({"subaggrs": {"aname": "paths"}})",
