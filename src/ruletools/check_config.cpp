@@ -1,15 +1,46 @@
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "common/errors.h"
+#include "rookwatchd/config.h"
+#include "ruletools/command_line.h"
 #include "ruletools/commands.h"
 
 namespace rookwatchd::tools {
 
+namespace {
+
+constexpr const char* kCheckConfigUsage = "rookwatchd check-config [--config FILE]";
+
+}  // namespace
+
 const char* version_text() { return "rookwatchd " ROOKWATCHD_VERSION; }
 
-int check_config_main(int /*argc*/, char** /*argv*/, std::FILE* /*out*/, std::FILE* err) {
-  std::fprintf(err, "rookwatchd check-config: not built yet\n");
-  return 1;
+// The same calls start-up makes, in the same order, so a configuration this accepts is
+// one the daemon starts with, and a refusal reads exactly as the daemon's own.
+int check_config_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
+  const auto args = parse_tool_args(argc, argv, kCheckConfigUsage, {}, err);
+  if (!args) return 2;
+  if (!args->positional.empty()) {
+    std::string rest;
+    for (const std::string& word : args->positional) rest += " " + word;
+    return usage_error("check-config", kCheckConfigUsage, "unrecognized arguments:" + rest, err);
+  }
+  std::string level_problem;
+  try {
+    const EnvLookup env = process_env();
+    const Value document = load_config_document(args->config_path, env);
+    check_alerting_credentials(document);
+    log_threshold(document, env, &level_problem);
+  } catch (const StartupError& e) {
+    std::fprintf(err, "rookwatchd: %s\n", e.what());
+    return 1;
+  }
+  // The daemon starts with this and logs it as a WARNING line; not a refusal.
+  if (!level_problem.empty()) std::fprintf(err, "rookwatchd: warning: %s\n", level_problem.c_str());
+  std::fprintf(out, "configuration OK\n");
+  return 0;
 }
 
 int run_subcommand(int argc, char** argv) {

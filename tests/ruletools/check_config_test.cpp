@@ -1,0 +1,156 @@
+// check-config and --version through the real binary. A refused configuration must
+// read exactly as the daemon's own refusal of the same file and environment, so each
+// case runs both. Nothing here reaches a store: every case fails, or succeeds, before
+// start-up would connect.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon_process.h"
+#include "test_certs.h"
+
+namespace rookwatchd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+constexpr auto kExitTimeout = 30s;
+
+Json make_config() {
+  return Json{
+      {"check_store", {{"host", "127.43.14.1"}, {"prefix", "rw"}}},
+      {"state_store", {{"host", "127.43.14.1"}, {"prefix", "st"}}},
+      {"alerting",
+       {{"host", "127.0.0.1"},
+        {"ssl_cert", test_certs().client_cert},
+        {"ssl_key", test_certs().client_key}}},
+      {"metrics",
+       {{"host", "127.0.0.1"}, {"port", 8086}, {"dbname", "metrics"}, {"write_uri", "/write"}}},
+      {"elasticsearch", {{"hostname", "127.0.0.1"}, {"timestamp_field", "@timestamp"}}},
+  };
+}
+
+struct ToolRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+ToolRun run_binary(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env = {}) {
+  DaemonProcess process({args, env, ""});
+  const std::optional<int> status = process.wait_exit(kExitTimeout);
+  if (!status) return ToolRun{-1000, process.out_text(), "still running:\n" + process.err_text()};
+  return ToolRun{*status, process.out_text(), process.err_text()};
+}
+
+TEST(CheckConfig, AGoodConfigurationIsOkOnStandardOutput) {
+  TempDir dir;
+  const std::string path = dir.write("rookwatchd.conf", make_config().dump(2));
+  const ToolRun run = run_binary({"check-config", "--config", path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "configuration OK\n");
+  EXPECT_EQ(run.err, "");
+}
+
+// The daemon starts with an unknown level and says so; check-config warns the same way.
+TEST(CheckConfig, AnUnknownLogLevelIsAWarningNotARefusal) {
+  TempDir dir;
+  const std::string path = dir.write("rookwatchd.conf", make_config().dump(2));
+  const ToolRun run =
+      run_binary({"check-config", "--config", path}, {{"CORVANE_LOG_LEVEL", "loud"}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "configuration OK\n");
+  EXPECT_EQ(run.err,
+            "rookwatchd: warning: logging.level \"loud\" is not a level name (DEBUG, INFO, "
+            "WARNING, ERROR); using INFO\n");
+}
+
+struct RefusalCase {
+  const char* label;
+  std::string file;  // empty: no file at all
+  std::map<std::string, std::string> env;
+  const char* names;  // what the message must name
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
+
+Json with(const char* section, const char* member, const Json& value) {
+  Json config = make_config();
+  config[section][member] = value;
+  return config;
+}
+
+class CheckConfigRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(CheckConfigRefusal, ExitsOneWithTheDaemonsOwnStartupMessage) {
+  const RefusalCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.path() + "/daemon.conf";
+  if (!c.file.empty()) dir.write("daemon.conf", c.file);
+
+  const ToolRun check = run_binary({"check-config", "--config", path}, c.env);
+  const ToolRun daemon = run_binary({"--config", path}, c.env);
+  EXPECT_EQ(check.status, 1) << check.err;
+  EXPECT_EQ(daemon.status, 1) << daemon.err;
+  EXPECT_EQ(check.err, daemon.err);
+  EXPECT_EQ(check.err.rfind("rookwatchd: ", 0), 0u) << check.err;
+  EXPECT_NE(check.err.find(c.names), std::string::npos) << check.err;
+  EXPECT_EQ(check.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckConfigRefusal,
+    ::testing::Values(RefusalCase{"missing_file", "", {}, "daemon.conf"},
+                      RefusalCase{"not_json", "{\"check_store\": {", {}, "not valid JSON"},
+                      RefusalCase{"member_missing",
+                                  [] {
+                                    Json config = make_config();
+                                    config["check_store"].erase("prefix");
+                                    return config.dump();
+                                  }(),
+                                  {},
+                                  "check_store.prefix"},
+                      RefusalCase{"certificate_path_missing",
+                                  with("alerting", "ssl_cert", "/nonexistent/client.pem").dump(),
+                                  {},
+                                  "alerting: "},
+                      RefusalCase{"key_of_another_certificate",
+                                  with("alerting", "ssl_key", test_certs().server_key).dump(),
+                                  {},
+                                  "alerting: "},
+                      RefusalCase{"certificate_from_the_environment",
+                                  make_config().dump(),
+                                  {{"CORVANE_ALERTING_SSL_CERT", "/nonexistent/env.pem"}},
+                                  "/nonexistent/env.pem"},
+                      RefusalCase{"bad_override",
+                                  make_config().dump(),
+                                  {{"CORVANE_METRICS_PORT", "eighty"}},
+                                  "CORVANE_METRICS_PORT"}));
+
+TEST(CheckConfig, UsageErrorsExitTwo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check-config", "extra"},
+        std::vector<std::string>{"check-config", "--prune"},
+        std::vector<std::string>{"check-config", "--config"}}) {
+    const ToolRun run = run_binary(args);
+    EXPECT_EQ(run.status, 2) << args.back();
+    EXPECT_EQ(run.err.rfind("usage: rookwatchd check-config [--config FILE]\n", 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(Version, PrintsTheProjectVersion) {
+  const ToolRun run = run_binary({"--version"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string("rookwatchd ") + ROOKWATCHD_VERSION + "\n");
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace rookwatchd::testing
