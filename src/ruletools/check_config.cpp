@@ -22,6 +22,7 @@ const char* version_text() { return "rookwatchd " ROOKWATCHD_VERSION; }
 int check_config_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const auto args = parse_tool_args(argc, argv, kCheckConfigUsage, {}, err);
   if (!args) return 2;
+  if (args->help) return print_usage(kCheckConfigUsage, out);
   if (!args->positional.empty()) {
     std::string rest;
     for (const std::string& word : args->positional) rest += " " + word;

@@ -92,6 +92,7 @@ void check_store(const std::string& config_path, scripting::Interpreter& interpr
 int check_rules_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const auto args = parse_tool_args(argc, argv, kUsage, {}, err);
   if (!args) return 2;
+  if (args->help) return print_usage(kUsage, out);
   scripting::Interpreter interpreter;
   Tally tally;
   if (!args->positional.empty()) {

@@ -11,6 +11,11 @@ int usage_error(const char* command, const char* usage, const std::string& why, 
   return 2;
 }
 
+int print_usage(const char* usage, std::FILE* out) {
+  std::fprintf(out, "usage: %s\n", usage);
+  return 0;
+}
+
 std::optional<ToolArgs> parse_tool_args(int argc, char** argv, const char* usage,
                                         const std::set<std::string>& accepted_flags,
                                         std::FILE* err) {
@@ -22,6 +27,10 @@ std::optional<ToolArgs> parse_tool_args(int argc, char** argv, const char* usage
     const std::string_view word = argv[i];
     if (options_over || word.empty() || word[0] != '-' || word == "-") {
       args.positional.emplace_back(word);
+      continue;
+    }
+    if (word == "-h" || word == "--help") {
+      args.help = true;
       continue;
     }
     if (word == "--") {

@@ -15,6 +15,7 @@ struct ToolArgs {
   bool config_given = false;
   std::set<std::string> flags;  // the accepted flags that were given, e.g. "--dry-run"
   std::vector<std::string> positional;
+  bool help = false;  // -h or --help: the caller prints its usage (print_usage) and ends
 };
 
 // `usage` is the subcommand's usage line without "usage: ". On an unknown option or a
@@ -23,6 +24,9 @@ struct ToolArgs {
 std::optional<ToolArgs> parse_tool_args(int argc, char** argv, const char* usage,
                                         const std::set<std::string>& accepted_flags,
                                         std::FILE* err);
+
+// Prints "usage: <usage>" to `out`; always 0.
+int print_usage(const char* usage, std::FILE* out);
 
 // Prints the usage error for a word count or kind the subcommand refuses; always 2.
 int usage_error(const char* command, const char* usage, const std::string& why, std::FILE* err);

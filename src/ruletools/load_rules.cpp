@@ -148,6 +148,7 @@ void apply(RedisStore& store, const Step& step) {
 int load_rules_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const auto args = parse_tool_args(argc, argv, kUsage, {"--dry-run", "--prune"}, err);
   if (!args) return 2;
+  if (args->help) return print_usage(kUsage, out);
   if (args->positional.empty()) {
     return usage_error(kCommand, kUsage, "the following arguments are required: FOLDER", err);
   }
