@@ -179,7 +179,9 @@ bool names_a_file(const std::string& word) {
   return true;
 }
 
-struct LoadedRule {
+// A rule and the key it is judged under. (NOLINT: clang-tidy 14 misreads the implicit
+// members.)
+struct LoadedRule {  // NOLINT(bugprone-exception-escape)
   std::string key;
   Value rule;
 };
