@@ -72,6 +72,7 @@ struct SearchResponse {
 class ElasticsearchApiClient {
  public:
   explicit ElasticsearchApiClient(const Value& options);
+  virtual ~ElasticsearchApiClient() = default;
 
   const std::string& hostname() const { return hostname_; }
   int port() const { return port_; }
@@ -86,8 +87,9 @@ class ElasticsearchApiClient {
   std::string request_url(std::string_view uri, const QueryParams& params) const;
 
   SearchResponse get(std::string_view uri, const QueryParams& params = {});
-  SearchResponse post(std::string_view uri, const QueryParams& params = {},
-                      std::optional<std::string_view> body = std::nullopt);
+  // Virtual so that a tool can watch the one search a rule run makes (test-rule).
+  virtual SearchResponse post(std::string_view uri, const QueryParams& params = {},
+                              std::optional<std::string_view> body = std::nullopt);
   SearchResponse put(std::string_view uri, const QueryParams& params = {},
                      std::optional<std::string_view> body = std::nullopt);
 
