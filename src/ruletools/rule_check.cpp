@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/json_text.h"
@@ -431,7 +432,10 @@ class Checker {
         if (find_rule_member("scriptlets." + key) != nullptr) continue;
         std::string message = "unknown member";
         if (const auto near = closest(key, known)) message += " (did you mean \"" + *near + "\"?)";
-        warning(at + "." + key, message + "; the daemon never reads it");
+        std::string field = at;
+        field += '.';
+        field += key;
+        warning(std::move(field), message + "; the daemon never reads it");
       }
       const Value* enabled = find(item, "enabled");
       if (enabled == nullptr) {
@@ -502,8 +506,24 @@ bool has_error(const std::vector<Finding>& findings) {
 }
 
 std::string finding_line(std::string_view source, const Finding& finding) {
-  return std::string(source) + ": " + (finding.severity == Severity::kError ? "error" : "warning") +
-         ": " + finding.field + ": " + finding.message;
+  std::string line = std::string(source) + ": " +
+                     (finding.severity == Severity::kError ? "error" : "warning") + ": " +
+                     finding.field + ": " + finding.message;
+  // A member name or template field of the rule may hold any character: one finding
+  // stays one line.
+  std::string out;
+  out.reserve(line.size());
+  for (const char c : line) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
+      out += c;
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+      out += kHex[static_cast<unsigned char>(c) & 0xf];
+    }
+  }
+  return out;
 }
 
 }  // namespace rookwatchd::tools

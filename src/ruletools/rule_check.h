@@ -33,7 +33,8 @@ std::vector<Finding> check_rule(const Value& rule, scripting::Interpreter* inter
 
 bool has_error(const std::vector<Finding>& findings);
 
-// "<source>: <error|warning>: <field>: <message>"
+// "<source>: <error|warning>: <field>: <message>" on one line: control characters (a
+// member name may hold a line break) are written as \xNN.
 std::string finding_line(std::string_view source, const Finding& finding);
 
 }  // namespace rookwatchd::tools

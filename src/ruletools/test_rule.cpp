@@ -276,6 +276,7 @@ std::string failure_cause(const Value& rule, const SearchSeen& seen, ToolSink& s
 int test_rule_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const auto args = parse_tool_args(argc, argv, kUsage, {}, err);
   if (!args) return 2;
+  if (args->help) return print_usage(kUsage, out);
   if (args->positional.size() != 1) {
     return usage_error(kCommand, kUsage,
                        args->positional.empty() ? "a rule file or key is required"
@@ -305,10 +306,12 @@ int test_rule_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
                  loaded.key.c_str());
   }
 
+  // Warnings and errors only: the worker's INFO lines ("state changed") would read as if
+  // something had been stored; the verdicts say it instead.
   const auto debug = env("DEBUG");
   auto sink = std::make_shared<ToolSink>(err);
   const Logger logger =
-      make_logger(debug && !debug->empty() ? spdlog::level::debug : spdlog::level::info, sink);
+      make_logger(debug && !debug->empty() ? spdlog::level::debug : spdlog::level::warn, sink);
 
   // Made on this thread before the run, as the daemon makes it before its workers; only
   // a rule with scriptlets pays for starting Python.
