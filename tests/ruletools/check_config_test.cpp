@@ -11,49 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "daemon_process.h"
-#include "test_certs.h"
+#include "tool_run.h"
 
 namespace rookwatchd::testing {
 namespace {
 
-using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-constexpr auto kExitTimeout = 30s;
-
-Json make_config() {
-  return Json{
-      {"check_store", {{"host", "127.43.14.1"}, {"prefix", "rw"}}},
-      {"state_store", {{"host", "127.43.14.1"}, {"prefix", "st"}}},
-      {"alerting",
-       {{"host", "127.0.0.1"},
-        {"ssl_cert", test_certs().client_cert},
-        {"ssl_key", test_certs().client_key}}},
-      {"metrics",
-       {{"host", "127.0.0.1"}, {"port", 8086}, {"dbname", "metrics"}, {"write_uri", "/write"}}},
-      {"elasticsearch", {{"hostname", "127.0.0.1"}, {"timestamp_field", "@timestamp"}}},
-  };
-}
-
-struct ToolRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-ToolRun run_binary(const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env = {}) {
-  DaemonProcess process({args, env, ""});
-  const std::optional<int> status = process.wait_exit(kExitTimeout);
-  if (!status) return ToolRun{-1000, process.out_text(), "still running:\n" + process.err_text()};
-  return ToolRun{*status, process.out_text(), process.err_text()};
-}
+Json make_config() { return tool_config("127.43.14.1", "rw"); }
 
 TEST(CheckConfig, AGoodConfigurationIsOkOnStandardOutput) {
   TempDir dir;
   const std::string path = dir.write("rookwatchd.conf", make_config().dump(2));
-  const ToolRun run = run_binary({"check-config", "--config", path});
+  const ToolRun run = run_tool({"check-config", "--config", path});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "configuration OK\n");
   EXPECT_EQ(run.err, "");
@@ -63,8 +33,7 @@ TEST(CheckConfig, AGoodConfigurationIsOkOnStandardOutput) {
 TEST(CheckConfig, AnUnknownLogLevelIsAWarningNotARefusal) {
   TempDir dir;
   const std::string path = dir.write("rookwatchd.conf", make_config().dump(2));
-  const ToolRun run =
-      run_binary({"check-config", "--config", path}, {{"CORVANE_LOG_LEVEL", "loud"}});
+  const ToolRun run = run_tool({"check-config", "--config", path}, {{"CORVANE_LOG_LEVEL", "loud"}});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "configuration OK\n");
   EXPECT_EQ(run.err,
@@ -94,8 +63,8 @@ TEST_P(CheckConfigRefusal, ExitsOneWithTheDaemonsOwnStartupMessage) {
   const std::string path = dir.path() + "/daemon.conf";
   if (!c.file.empty()) dir.write("daemon.conf", c.file);
 
-  const ToolRun check = run_binary({"check-config", "--config", path}, c.env);
-  const ToolRun daemon = run_binary({"--config", path}, c.env);
+  const ToolRun check = run_tool({"check-config", "--config", path}, c.env);
+  const ToolRun daemon = run_tool({"--config", path}, c.env);
   EXPECT_EQ(check.status, 1) << check.err;
   EXPECT_EQ(daemon.status, 1) << daemon.err;
   EXPECT_EQ(check.err, daemon.err);
@@ -138,7 +107,7 @@ TEST(CheckConfig, UsageErrorsExitTwo) {
        {std::vector<std::string>{"check-config", "extra"},
         std::vector<std::string>{"check-config", "--prune"},
         std::vector<std::string>{"check-config", "--config"}}) {
-    const ToolRun run = run_binary(args);
+    const ToolRun run = run_tool(args);
     EXPECT_EQ(run.status, 2) << args.back();
     EXPECT_EQ(run.err.rfind("usage: rookwatchd check-config [--config FILE]\n", 0), 0u) << run.err;
     EXPECT_EQ(run.out, "");
@@ -146,7 +115,7 @@ TEST(CheckConfig, UsageErrorsExitTwo) {
 }
 
 TEST(Version, PrintsTheProjectVersion) {
-  const ToolRun run = run_binary({"--version"});
+  const ToolRun run = run_tool({"--version"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, std::string("rookwatchd ") + ROOKWATCHD_VERSION + "\n");
   EXPECT_EQ(run.err, "");

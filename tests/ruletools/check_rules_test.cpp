@@ -9,33 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "redis_server.h"
 #include "temp_dir.h"
+#include "tool_run.h"
 
 namespace rookwatchd::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-struct ToolRun {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-ToolRun run_tool(const std::vector<std::string>& args, const TempDir& dir) {
-  std::string command = shell_quote(ROOKWATCHD_BINARY);
-  for (const std::string& arg : args) command += " " + shell_quote(arg);
-  const std::string err_file = dir.path() + "/stderr.txt";
-  std::string out = run_shell(command + " 2>" + shell_quote(err_file) + "; echo \"exit=$?\"");
-  ToolRun run;
-  const auto mark = out.rfind("exit=");
-  run.status = std::stoi(out.substr(mark + 5));
-  run.out = out.substr(0, mark);
-  run.err = run_shell("cat " + shell_quote(err_file));
-  return run;
-}
 
 Json aggregate_rule() {
   return Json::parse(R"J({
@@ -81,7 +62,7 @@ TEST_P(CheckRulesFindings, PrintsExactlyTheFindingLines) {
   const Case& c = GetParam();
   TempDir dir("rw-check-rules");
   const std::string path = dir.write(std::string(c.name) + ".json", file_text(c));
-  const ToolRun run = run_tool({"check-rules", path}, dir);
+  const ToolRun run = run_tool({"check-rules", path});
 
   std::string expected;
   int errors = 0;
@@ -257,9 +238,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, CheckRulesFindings, ::testing::ValuesIn(kCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(CheckRules, SampleRulesHaveNoFinding) {
-  TempDir dir("rw-check-rules");
-  const ToolRun run = run_tool(
-      {"check-rules", std::string(ROOKWATCHD_SOURCE_DIR) + "/packaging/sample-rules"}, dir);
+  const ToolRun run =
+      run_tool({"check-rules", std::string(ROOKWATCHD_SOURCE_DIR) + "/packaging/sample-rules"});
   EXPECT_EQ(run.out, "3 rules checked, 0 errors, 0 warnings\n");
   EXPECT_EQ(run.status, 0);
 }
@@ -272,8 +252,7 @@ TEST(CheckRules, FolderMeansItsJsonFilesOnlyAndPathsAddUp) {
   ::mkdir((dir.path() + "/nested").c_str(), 0755);
   dir.write("nested/c.json", "not checked: below the folder");
   const std::string single = dir.write("single.rule", query_rule().dump());
-  const ToolRun run =
-      run_tool({"check-rules", dir.path(), single, dir.path() + "/missing.json"}, dir);
+  const ToolRun run = run_tool({"check-rules", dir.path(), single, dir.path() + "/missing.json"});
   EXPECT_EQ(run.out, dir.path() + "/b.json: error: -: not a JSON object\n" + dir.path() +
                          "/missing.json: error: -: cannot read: No such file or directory\n"
                          "4 rules checked, 2 errors, 0 warnings\n");
@@ -281,14 +260,13 @@ TEST(CheckRules, FolderMeansItsJsonFilesOnlyAndPathsAddUp) {
 }
 
 TEST(CheckRules, UsageErrorsExitTwo) {
-  TempDir dir("rw-check-rules");
-  const ToolRun unknown = run_tool({"check-rules", "--strict", "x.json"}, dir);
+  const ToolRun unknown = run_tool({"check-rules", "--strict", "x.json"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err,
             "usage: rookwatchd check-rules [--config FILE] [PATH...]\n"
             "rookwatchd check-rules: error: unrecognized arguments: --strict\n");
-  EXPECT_EQ(run_tool({"check-rules", "--config"}, dir).status, 2);
+  EXPECT_EQ(run_tool({"check-rules", "--config"}).status, 2);
 }
 
 // Without a PATH the rules of the configured check store are checked, each under its key.
@@ -297,12 +275,7 @@ TEST(CheckRules, ChecksEveryRuleOfTheCheckStore) {
   RedisServer redis(host, 6379);
   redis.start();
   TempDir dir("rw-check-rules");
-  const Json config = {
-      {"check_store", {{"host", host}, {"prefix", "t:checks"}}},
-      {"state_store", {{"host", host}, {"prefix", "t:state"}}},
-      {"alerting", {{"host", "127.0.0.1"}, {"ssl_cert", "c.pem"}, {"ssl_key", "k.pem"}}},
-      {"metrics", {{"host", "127.0.0.1"}, {"port", 8086}, {"dbname", "m"}, {"write_uri", "/w"}}},
-      {"elasticsearch", {{"hostname", "127.0.0.1"}, {"port", 9200}, {"timestamp_field", "@t"}}}};
+  const Json config = tool_config(host, "t:checks");
   const std::string config_path = dir.write("rookwatchd.conf", config.dump());
   Json misspelt = aggregate_rule();
   misspelt["enable"] = 0;
@@ -311,7 +284,7 @@ TEST(CheckRules, ChecksEveryRuleOfTheCheckStore) {
   redis.cli({"SET", "t:checks:logquery:broken"}, "{\"name\": ");
   redis.cli({"SET", "t:other:logquery:elsewhere"}, "[]");
 
-  const ToolRun run = run_tool({"check-rules", "--config", config_path}, dir);
+  const ToolRun run = run_tool({"check-rules", "--config", config_path});
   // Keys in the store's order; compare as a set of lines.
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < run.out.size();) {
@@ -331,7 +304,7 @@ TEST(CheckRules, ChecksEveryRuleOfTheCheckStore) {
   EXPECT_EQ(run.status, 1);
 
   redis.stop();
-  const ToolRun down = run_tool({"check-rules", "--config", config_path}, dir);
+  const ToolRun down = run_tool({"check-rules", "--config", config_path});
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.out, "");
   EXPECT_NE(down.err.find("rookwatchd check-rules: "), std::string::npos) << down.err;

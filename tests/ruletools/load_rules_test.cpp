@@ -16,37 +16,22 @@
 #include <vector>
 
 #include "common/limited_decode.h"
-#include "daemon_process.h"
 #include "redis_server.h"
 #include "rookwatchd/config.h"
 #include "stores/store_redis.h"
-#include "test_certs.h"
+#include "tool_run.h"
 
 namespace rookwatchd::testing {
 namespace {
 
-using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-constexpr auto kExitTimeout = 30s;
 // A prefix with a separator in it, as deployments use ("team:checks").
 constexpr const char* kPrefix = "rw:checks";
 
 std::string address(int n) { return "127.43.13." + std::to_string(n); }
 
-Json make_config(const std::string& store_host) {
-  return Json{
-      {"check_store", {{"host", store_host}, {"prefix", kPrefix}}},
-      {"state_store", {{"host", store_host}, {"prefix", "st"}}},
-      {"alerting",
-       {{"host", "127.0.0.1"},
-        {"ssl_cert", test_certs().client_cert},
-        {"ssl_key", test_certs().client_key}}},
-      {"metrics",
-       {{"host", "127.0.0.1"}, {"port", 8086}, {"dbname", "metrics"}, {"write_uri", "/write"}}},
-      {"elasticsearch", {{"hostname", "127.0.0.1"}, {"timestamp_field", "@timestamp"}}},
-  };
-}
+Json make_config(const std::string& store_host) { return tool_config(store_host, kPrefix); }
 
 std::string sample_rule() {
   std::ifstream in(std::string(ROOKWATCHD_SOURCE_DIR) + "/packaging/sample-rules/web-errors.json");
@@ -60,20 +45,6 @@ std::string rule_with(const char* member, const Json& value) {
   Json rule = Json::parse(sample_rule());
   rule[member] = value;
   return rule.dump();
-}
-
-struct ToolRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-ToolRun run_tool(const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env = {}) {
-  DaemonProcess tool({args, env, ""});
-  const std::optional<int> status = tool.wait_exit(kExitTimeout);
-  if (!status) return ToolRun{-1000, tool.out_text(), "still running:\n" + tool.err_text()};
-  return ToolRun{*status, tool.out_text(), tool.err_text()};
 }
 
 // Every key of the server with its bytes, for "nothing changed" comparisons.
