@@ -76,7 +76,10 @@ install(CODE "${rw_install_code}")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rookwatchd)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "rookwatchd maintainers <rookwatchd@localhost>")
+# A placeholder: a package for distribution gets -DCPACK_PACKAGE_CONTACT="name <address>".
+if(NOT CPACK_PACKAGE_CONTACT)
+  set(CPACK_PACKAGE_CONTACT "rookwatchd maintainers <rookwatchd@localhost>")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "log-query alerting daemon")
 set(CPACK_PACKAGE_DESCRIPTION
     "rookwatchd runs alert rules kept in Redis as searches against a search service,\n"
