@@ -107,6 +107,7 @@ void RuleRunner::search_failed(const WorkItem& item, const std::string& cause, d
 
 bool RuleRunner::run_search(const WorkItem& item) {
   const Value& rule = item.config;
+  if (scriptlets_refused(config_, item)) return false;
   const auto now = std::chrono::system_clock::now();
   const std::string body = build_search_body(rule, timestamp_field_, now, config_.logger);
   config_.logger->debug("elasticsearch query={}", body);
