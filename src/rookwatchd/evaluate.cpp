@@ -67,7 +67,7 @@ bool scriptlets_refused(Config& config, const WorkItem& item) {
   if (refusal_warnings().first(item.name)) {
     config.logger->warn(
         "Rule {} has scriptlets, which this daemon does not run (tuning.scriptlets is false): "
-        "the rule is not run and raises no alerts until its scriptlets are removed",
+        "its hits are not evaluated and it raises no alerts until its scriptlets are removed",
         item.name);
   }
   return true;

@@ -658,8 +658,8 @@ TEST_P(ScriptletsRefused, OnlyQueryRulesWithScriptletsWarningOncePerRule) {
     if (config == 0 && c.refused) {
       h.expect_one_warning_if(true, "Rule " + item.name +
                                         " has scriptlets, which this daemon does not run "
-                                        "(tuning.scriptlets is false): the rule is not run and "
-                                        "raises no alerts until its scriptlets are removed");
+                                        "(tuning.scriptlets is false): its hits are not evaluated "
+                                        "and it raises no alerts until its scriptlets are removed");
     } else {
       h.expect_one_warning_if(false, "");
     }
