@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/limited_decode.h"
@@ -108,6 +109,11 @@ RedisStoreOptions store_settings(const Value& document, const char* section) {
   RedisStoreOptions options;
   options.host = sec.at("host").get<std::string>();
   options.prefix = sec.at("prefix").get<std::string>();
+  // An empty text counts as absent (conn_args_of), so a template's "" logs in as before.
+  for (const auto& [member, field] :
+       {std::pair{"username", &options.username}, std::pair{"password", &options.password}}) {
+    if (const auto it = sec.find(member); it != sec.end()) *field = it->get<std::string>();
+  }
   return options;
 }
 
@@ -249,6 +255,14 @@ void validate_config(const Value& document) {
   for (const char* store : {"check_store", "state_store"}) {
     require_member(document, store, "host", Kind::kText);
     require_member(document, store, "prefix", Kind::kText);
+    const Value& section = section_of(document, store);
+    for (const char* member : {"username", "password"}) {
+      if (const auto it = section.find(member); it != section.end() && !it->is_string()) {
+        // The value itself stays out of the message: it may be a password.
+        throw StartupError(std::string("configuration: '") + store + "." + member +
+                           "' must be text");
+      }
+    }
   }
   require_member(document, "alerting", "host", Kind::kText);
   require_member(document, "alerting", "ssl_cert", Kind::kText);
@@ -277,6 +291,10 @@ void validate_config(const Value& document) {
     if (it != tuning.end() && (!is_whole_number(*it) || it->get<double>() < 1)) {
       throw StartupError(
           "configuration: 'tuning.worker_threads' must be a whole number of at least 1");
+    }
+    if (const auto scriptlets = tuning.find("scriptlets");
+        scriptlets != tuning.end() && !scriptlets->is_boolean()) {
+      throw StartupError("configuration: 'tuning.scriptlets' must be true or false");
     }
     for (const char* member : {"check_interval", "expiry_feed_interval"}) {
       const auto period = tuning.find(member);
@@ -335,6 +353,13 @@ std::optional<double> tuning_seconds(const Value& document, const char* member) 
   const auto it = tuning->find(member);
   if (it == tuning->end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
+}
+
+bool scriptlets_enabled(const Value& document) {
+  const auto tuning = document.find("tuning");
+  if (tuning == document.end() || !tuning->is_object()) return true;
+  const auto it = tuning->find("scriptlets");
+  return it == tuning->end() || !it->is_boolean() || it->get<bool>();
 }
 
 RedisStoreOptions check_store_settings(const Value& document) {

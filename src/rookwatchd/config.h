@@ -70,8 +70,13 @@ spdlog::level::level_enum log_threshold(const Value& document, const EnvLookup& 
 // validate_config has checked its range.
 std::optional<double> tuning_seconds(const Value& document, const char* member);
 
+// tuning.scriptlets: false only when it is present and false (validate_config has
+// checked that it is true or false).
+bool scriptlets_enabled(const Value& document);
+
 // Store settings from the document: the check store keeps rules as JSON text, the
-// state store uses the default encoding. Both are reached on the default port.
+// state store uses the default encoding. Both are reached on the default port, logged
+// in to with the section's username and password when given (an empty text is none).
 RedisStoreOptions check_store_settings(const Value& document);
 RedisStoreOptions state_store_settings(const Value& document);
 

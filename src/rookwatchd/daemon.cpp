@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,23 @@ bool join_by(Config& config, ServiceThread& s, std::chrono::steady_clock::time_p
   return true;
 }
 
+// A store with credentials is logged in to once at start-up, so that a wrong user name
+// or password is reported naming the store at once, not later as some rule's failure.
+// The daemon goes on either way: every use retries, and a fixed ACL takes effect
+// without a restart. Stores without credentials are left alone, as before.
+void check_login(spdlog::logger& logger, const char* name, const RedisStoreOptions& options) {
+  const RedisConnArgs args = conn_args_of(options);
+  if (!args.username && !args.password) return;
+  try {
+    RedisStore store(options);
+    // A read of a name that is not stored: GET is allowed to a read-only user of the
+    // prefix, and the daemon needs it on both stores anyway.
+    store.get("rookwatchd-login-check");
+  } catch (const Error& e) {
+    logger.error("{}: cannot use the store: {}", name, e.what());
+  }
+}
+
 }  // namespace
 
 int run_daemon(int argc, char** argv) {
@@ -132,9 +150,12 @@ int run_daemon(int argc, char** argv) {
 
   // Started on the main thread before any other thread, and outliving them all: a thread
   // left behind at shutdown ends with the process (std::_Exit below), never after it.
-  scripting::Interpreter interpreter;
+  // With tuning.scriptlets false it is never started, so no rule text can run code here;
+  // the workers then refuse rules with scriptlets (rookwatchd/evaluate.h).
+  std::optional<scripting::Interpreter> interpreter;
+  if (scriptlets_enabled(document)) interpreter.emplace();
   ConfigSettings settings;
-  settings.interpreter = &interpreter;
+  settings.interpreter = interpreter ? &*interpreter : nullptr;
   settings.logger = logger;
   settings.check_store = check_store_settings(document);
   settings.state_store = state_store_settings(document);
@@ -146,6 +167,13 @@ int run_daemon(int argc, char** argv) {
   RedisStore check_store(*config.check_store);
   logger->info("Connected to check_store");
   if (!level_problem.empty()) logger->warn("{}", level_problem);
+  if (!interpreter) {
+    logger->info(
+        "Scriptlets are switched off (tuning.scriptlets is false); rules with "
+        "scriptlets will not run");
+  }
+  check_login(*logger, "check_store", *config.check_store);
+  check_login(*logger, "state_store", *config.state_store);
 
   // Started in this order: the result consumers first, so nothing a producer queues
   // waits for a consumer to exist.

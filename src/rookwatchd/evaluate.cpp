@@ -1,10 +1,12 @@
 #include "rookwatchd/evaluate.h"
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "common/json_text.h"
 #include "common/py_text.h"
+#include "common/thread_annotations.h"
 #include "rookwatchd/track_state.h"
 #include "rules/format_template.h"
 #include "rules/regex_extract.h"
@@ -36,7 +38,40 @@ Value bucket_message(Config& config, const Value& rule, RuleFieldName which, con
   }
 }
 
+// Rule keys already warned about for refused scriptlets: once per rule in the life of the
+// process, not once per pass, however many Configs it builds.
+class RefusalWarnings {
+ public:
+  bool first(const std::string& rule_key) {
+    MutexLock lock(mu_);
+    return warned_.insert(rule_key).second;
+  }
+
+ private:
+  Mutex mu_;
+  std::unordered_set<std::string> warned_ RW_GUARDED_BY(mu_);
+};
+
+RefusalWarnings& refusal_warnings() {
+  static RefusalWarnings warnings;
+  return warnings;
+}
+
 }  // namespace
+
+bool scriptlets_refused(Config& config, const WorkItem& item) {
+  if (config.interpreter != nullptr) return false;
+  const Value* type = find_rule_field(item.config, "type");
+  if (type == nullptr || *type != "query") return false;
+  if (find_rule_field(item.config, "scriptlets") == nullptr) return false;
+  if (refusal_warnings().first(item.name)) {
+    config.logger->warn(
+        "Rule {} has scriptlets, which this daemon does not run (tuning.scriptlets is false): "
+        "its hits are not evaluated and it raises no alerts until its scriptlets are removed",
+        item.name);
+  }
+  return true;
+}
 
 void process_aggregation_result_item(Config& config, StateTracker& tracker, const WorkItem& item,
                                      const Value& hostname, const Value& objectname,

@@ -28,4 +28,13 @@ void process_query_result_item(Config& config, StateTracker& tracker, const Work
                                const Value& hostname, const Value& objectname, const Value& record,
                                double et);
 
+// True when the item's rule is a query rule with scriptlets (only query hits run them)
+// and this process runs none: Config::interpreter is null, as in a daemon with
+// tuning.scriptlets false. The worker then evaluates none of the rule's hits and counts
+// the run as failed, so that the rule is visibly blind (expiry keeps its objects, the
+// heartbeat counts the failure) instead of alerting on hits evaluated without the
+// scriptlets that decide their rc. The first refusal of each rule key in the process
+// logs one warning naming the rule; later ones log nothing. Any thread.
+bool scriptlets_refused(Config& config, const WorkItem& item);
+
 }  // namespace rookwatchd

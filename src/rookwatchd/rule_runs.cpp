@@ -36,6 +36,7 @@ void RuleRuns::finished(const std::string& rule_key, bool succeeded) {
     Entry& entry = entries_[rule_key];
     ++entry.finished;
     entry.last = succeeded ? Outcome::kSucceeded : Outcome::kFailed;
+    if (!succeeded) ++failed_total_;
   }
   ended_.notify_all();
 }
@@ -69,6 +70,11 @@ std::optional<RuleRuns::Feed> RuleRuns::feed_after(std::uint64_t seen) const {
   MutexLock lock(mu_);
   if (feed_.number <= seen) return std::nullopt;
   return feed_;
+}
+
+std::uint64_t RuleRuns::failed_total() const {
+  MutexLock lock(mu_);
+  return failed_total_;
 }
 
 }  // namespace rookwatchd

@@ -70,6 +70,9 @@ class RuleRuns {
   Outcome last_outcome(const std::string& rule_key) const;
   // The latest feed when its number is above `seen`.
   std::optional<Feed> feed_after(std::uint64_t seen) const;
+  // Runs that ended as failed since start-up, every rule together; the scheduler's
+  // heartbeat reports the growth since its last pass.
+  std::uint64_t failed_total() const;
 
  private:
   struct Entry {
@@ -83,6 +86,7 @@ class RuleRuns {
   std::condition_variable ended_;
   std::unordered_map<std::string, Entry> entries_ RW_GUARDED_BY(mu_);
   Feed feed_ RW_GUARDED_BY(mu_);
+  std::uint64_t failed_total_ RW_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace rookwatchd

@@ -1,5 +1,6 @@
 #include "rookwatchd/scheduler.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,7 @@ double sleep_after_pass(double pass_seconds, bool& warn, double period) {
 
 void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptWait& interrupt) {
   double last_expiry_feed = 0;
+  std::uint64_t failed_before = config.rule_runs.failed_total();
   for (;;) {
     const double start = wall_seconds();
     const PassOutcome outcome =
@@ -105,6 +107,16 @@ void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptW
     const double took = wall_seconds() - start;
     config.logger->debug("Pass queued {} rules and fed {} to expiry in {:.3f} seconds",
                          outcome.queued, outcome.fed, took);
+    // The one line an operator at INFO sees per pass: that the daemon is alive, keeps up
+    // (queue lengths) and whether its searches work. Failures are counted as they end,
+    // so a run of this pass still in a worker shows up in the next heartbeat.
+    const std::uint64_t failed_now = config.rule_runs.failed_total();
+    config.logger->info(
+        "Pass done: {} rules queued, {} fed to expiry, {} runs failed since the last pass, "
+        "queues work={} alert={} metric={} expire={}, {:.3f} seconds",
+        outcome.queued, outcome.fed, failed_now - failed_before, config.work_queue.size(),
+        config.alert_queue.size(), config.metric_queue.size(), config.expire_queue.size(), took);
+    failed_before = failed_now;
     bool warn = false;
     const double sleep = sleep_after_pass(took, warn, config.check_interval);
     if (warn) config.logger->warn("Main loop work took {:.3f} seconds", took);

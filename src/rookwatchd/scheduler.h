@@ -41,7 +41,11 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
 // least kMinSleepSecs. `warn` is set when the floor was applied.
 double sleep_after_pass(double pass_seconds, bool& warn, double period = CHECK_INTERVAL_DEFAULT);
 
-// Runs passes until the interrupt comes; returns then.
+// Runs passes until the interrupt comes; returns then. After every finished pass it logs
+// at INFO "Pass done: <q> rules queued, <f> fed to expiry, <n> runs failed since the last
+// pass, queues work=<w> alert=<a> metric=<m> expire=<e>, <s> seconds" (the failed runs
+// are those that ended between two heartbeats; the queue lengths are taken after the
+// pass).
 void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptWait& interrupt);
 
 }  // namespace rookwatchd

@@ -235,6 +235,7 @@ bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double e
   // What every hit needs is the rule's fault, not a hit's: it fails the run once.
   rule_member(rule_field(rule, "messages"), "messages.warning");
   if (find_rule_field(rule, "scriptlets") != nullptr) scripting::check_scriptlets(rule);
+  if (scriptlets_refused(config_, item)) return false;
   bool all = true;
 
   for (const Value& hit : hits) {

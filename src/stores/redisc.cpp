@@ -167,10 +167,13 @@ class RedisClusterWrapper::Link {
       return false;
     }
     if (reply->type == REDIS_REPLY_ERROR) {
-      // Never echo the credentials; the server's text does not contain them.
+      // The user is named so a wrong one can be told from a wrong password; the password
+      // is never echoed, and the server's text does not contain it.
       const std::string text(reply->str, reply->len);
+      const std::string who =
+          args_.username ? "user '" + *args_.username + "'" : std::string("the default user");
       drop();
-      throw StoreConnectionError(message("authentication failed: " + text));
+      throw StoreConnectionError(message("authentication as " + who + " failed: " + text));
     }
     return true;
   }

@@ -28,7 +28,9 @@
 //   - an error reply (apart from the MOVED redirect above), AUTH refused included.
 // The message of the StoreConnectionError is "Redis <host>:<port>: <cause>", with the
 // cause of the repetition added after "; on a new connection: " when there was one. It
-// never holds the credentials or a command's arguments.
+// never holds the password or a command's arguments; a refused AUTH names the user
+// ("authentication as user 'u' failed: <the server's text>", or "as the default user"
+// when only a password is given).
 //
 // SIGPIPE: a write on a broken connection gives EPIPE, never the signal
 // (common/sigpipe_guard.h, for the length of each command).

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -616,18 +619,18 @@ TEST(LogThreshold, LevelOverrideFromTheEnvironmentSetsTheThreshold) {
 // ---------------------------------------------------------------------------------
 // Store settings
 
-TEST(StoreSettings, FromHostAndPrefixOnDefaultPortWithoutCredentials) {
+TEST(StoreSettings, FromHostAndPrefixOnDefaultPortWithTheirOwnCredentials) {
   const Value doc = Value::parse(R"({
     "check_store": {"host": "10.1.1.1", "prefix": "rules", "port": 7000,
-                    "username": "u", "password": "p"},
+                    "username": "reader", "password": "r-secret"},
     "state_store": {"host": "10.2.2.2", "prefix": "states", "port": 7001}
   })");
   const RedisStoreOptions check = check_store_settings(doc);
   EXPECT_EQ(check.host, "10.1.1.1");
   EXPECT_EQ(check.prefix, "rules");
   EXPECT_EQ(check.port, 6379);
-  EXPECT_FALSE(check.username.has_value());
-  EXPECT_FALSE(check.password.has_value());
+  EXPECT_EQ(check.username, "reader");
+  EXPECT_EQ(check.password, "r-secret");
   ASSERT_NE(check.serializer, nullptr);
   // Rule definitions are JSON text.
   EXPECT_EQ(check.serializer->decode(R"({"enabled": 1})"), Value::parse(R"({"enabled": 1})"));
@@ -636,8 +639,108 @@ TEST(StoreSettings, FromHostAndPrefixOnDefaultPortWithoutCredentials) {
   EXPECT_EQ(state.host, "10.2.2.2");
   EXPECT_EQ(state.prefix, "states");
   EXPECT_EQ(state.port, 6379);
-  EXPECT_FALSE(state.username.has_value());
+  EXPECT_FALSE(state.username.has_value()) << "one store's credentials are not the other's";
+  EXPECT_FALSE(state.password.has_value());
   EXPECT_EQ(state.serializer, nullptr) << "the state store keeps the default encoding";
+}
+
+// What the connection sends: AUTH user password, AUTH password, or nothing; an empty
+// text is no credential at all.
+struct CredentialCase {
+  const char* label;
+  const char* section;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+};
+void PrintTo(const CredentialCase& c, std::ostream* os) { *os << c.label; }
+
+class StoreCredentials : public ::testing::TestWithParam<CredentialCase> {};
+
+TEST_P(StoreCredentials, EmptyMeansAbsent) {
+  const CredentialCase& c = GetParam();
+  Value doc = valid_document();
+  doc["state_store"].update(Value::parse(c.section));
+  doc["check_store"].update(Value::parse(c.section));
+  ASSERT_NO_THROW(validate_config(doc));
+  for (const RedisStoreOptions& options : {check_store_settings(doc), state_store_settings(doc)}) {
+    const RedisConnArgs args = conn_args_of(options);
+    EXPECT_EQ(args.username, c.username);
+    EXPECT_EQ(args.password, c.password);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreCredentials,
+    ::testing::Values(CredentialCase{"none", "{}", std::nullopt, std::nullopt},
+                      CredentialCase{"both", R"({"username": "rw", "password": "pw"})", "rw", "pw"},
+                      CredentialCase{"password_only", R"({"password": "pw"})", std::nullopt, "pw"},
+                      CredentialCase{"empty_user", R"({"username": "", "password": "pw"})",
+                                     std::nullopt, "pw"},
+                      CredentialCase{"both_empty", R"({"username": "", "password": ""})",
+                                     std::nullopt, std::nullopt}));
+
+struct BadCredentialCase {
+  const char* pointer;
+  Value value;
+};
+void PrintTo(const BadCredentialCase& c, std::ostream* os) { *os << c.pointer; }
+
+class StoreCredentialsRejected : public ::testing::TestWithParam<BadCredentialCase> {};
+
+// The message names the member and never repeats the value: it may be a password.
+TEST_P(StoreCredentialsRejected, NamingTheMemberButNotTheValue) {
+  const BadCredentialCase& c = GetParam();
+  Value doc = valid_document();
+  doc[Value::json_pointer(c.pointer)] = c.value;
+  try {
+    validate_config(doc);
+    FAIL() << c.pointer << " accepted";
+  } catch (const StartupError& e) {
+    const std::string message = e.what();
+    const std::string member = std::string(c.pointer + 1);
+    std::string dotted = member;
+    std::replace(dotted.begin(), dotted.end(), '/', '.');
+    EXPECT_EQ(message, "configuration: '" + dotted + "' must be text");
+    EXPECT_EQ(message.find("73519"), std::string::npos) << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreCredentialsRejected,
+    ::testing::Values(BadCredentialCase{"/check_store/password", 73519},
+                      BadCredentialCase{"/state_store/password", Value::array({"73519"})},
+                      BadCredentialCase{"/check_store/username", true},
+                      BadCredentialCase{"/state_store/username", Value::object()}));
+
+// ---------------------------------------------------------------------------------
+// The scriptlet switch
+
+TEST(ScriptletSwitch, OnUnlessFalse) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {R"({})", true},
+      {R"({"tuning": {}})", true},
+      {R"({"tuning": {"scriptlets": true}})", true},
+      {R"({"tuning": {"scriptlets": false}})", false},
+  };
+  for (const auto& [text, on] : cases) {
+    EXPECT_EQ(scriptlets_enabled(Value::parse(text)), on) << text;
+    Value doc = valid_document();
+    doc.update(Value::parse(text));
+    EXPECT_NO_THROW(validate_config(doc)) << text;
+  }
+}
+
+TEST(ScriptletSwitch, AnythingButTrueOrFalseStopsTheStart) {
+  for (const Value& value : {Value(0), Value(1), Value("false"), Value(nullptr)}) {
+    Value doc = valid_document();
+    doc["tuning"]["scriptlets"] = value;
+    try {
+      validate_config(doc);
+      ADD_FAILURE() << value.dump() << " accepted";
+    } catch (const StartupError& e) {
+      EXPECT_STREQ(e.what(), "configuration: 'tuning.scriptlets' must be true or false");
+    }
+  }
 }
 
 }  // namespace

@@ -634,5 +634,47 @@ INSTANTIATE_TEST_SUITE_P(
         MissingHitFieldCase{"alert_object", R"({"alert_object": null})", R"({"message": "x"})"},
         MissingHitFieldCase{"name", R"({"name": null})", R"({"message": "x"})"}));
 
+// =================================================================================
+// Scriptlets in a process that runs none (tuning.scriptlets false)
+
+struct RefusalCase {
+  const char* label;
+  const char* rule;
+  bool refused;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
+
+class ScriptletsRefused : public ::testing::TestWithParam<RefusalCase> {};
+
+// Only query hits run scriptlets, so only a query rule that has them is refused; the
+// warning names the rule key and comes once per key in the process, however many runs
+// and Configs ask.
+TEST_P(ScriptletsRefused, OnlyQueryRulesWithScriptletsWarningOncePerRule) {
+  const RefusalCase& c = GetParam();
+  const WorkItem item{std::string("logquery:refusal-") + c.label, Value::parse(c.rule)};
+  for (int config = 0; config < 2; ++config) {
+    Harness h;
+    for (int run = 0; run < 3; ++run) EXPECT_EQ(scriptlets_refused(h.config, item), c.refused);
+    if (config == 0 && c.refused) {
+      h.expect_one_warning_if(true, "Rule " + item.name +
+                                        " has scriptlets, which this daemon does not run "
+                                        "(tuning.scriptlets is false): its hits are not evaluated "
+                                        "and it raises no alerts until its scriptlets are removed");
+    } else {
+      h.expect_one_warning_if(false, "");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScriptletsRefused,
+    ::testing::Values(RefusalCase{"query_with", R"({"type": "query", "scriptlets": []})", true},
+                      RefusalCase{"query_with_disabled_items",
+                                  R"({"type": "query", "scriptlets": [{"enabled": false}]})", true},
+                      RefusalCase{"query_without", R"({"type": "query"})", false},
+                      RefusalCase{"aggregate_with", R"({"type": "aggregate", "scriptlets": []})",
+                                  false},
+                      RefusalCase{"no_type", R"({"scriptlets": []})", false}));
+
 }  // namespace
 }  // namespace rookwatchd

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -473,6 +474,58 @@ TEST(SchedulerLoop, RunsPassesUntilTheInterruptDuringTheSleep) {
             1u);
   EXPECT_EQ(h.sink->lines_with({"[DEBUG]", "Pass queued 1 rules and fed 0 to expiry in"}).size(),
             2u);
+}
+
+// The heartbeat reports each pass's own numbers: failures that ended between two passes
+// are counted once, queue lengths are taken after the pass (nothing consumes here, so
+// work grows by one pass's worth each time).
+TEST(SchedulerLoop, HeartbeatAtInfoAfterEveryPass) {
+  Harness h;
+  DictionaryStore store("rw");
+  store.set("logquery:a", Value::parse(R"({"enabled": 1})"));
+  store.set("logquery:b", Value::parse(R"({"enabled": 1})"));
+  store.set("logquery:off", Value::parse(R"({"enabled": 0})"));
+  h.config.metric_queue.put(ResultPair{WorkItem{"logquery:a", Value::object()}, Value::object()});
+  // Ended before the loop starts: not this loop's news.
+  h.config.rule_runs.finished("logquery:a", false);
+  int sleeps = 0;
+  const InterruptWait interrupt = [&](double seconds) {
+    if (seconds == 0) return false;
+    ++sleeps;
+    if (sleeps == 1) {
+      h.config.rule_runs.finished("logquery:a", false);
+      h.config.rule_runs.finished("logquery:b", false);
+      h.config.rule_runs.finished("logquery:b", true);
+    }
+    return sleeps == 3;
+  };
+  scheduler_loop(h.config, store, interrupt);
+  ASSERT_EQ(sleeps, 3);
+  std::vector<std::string> beats;
+  for (const std::string& m : h.sink->level_messages()) {
+    if (m.find("Pass done") != std::string::npos) beats.push_back(m);
+  }
+  ASSERT_EQ(beats.size(), 3u);
+  const std::string prefix = "[INFO] Pass done: 2 rules queued, ";
+  const std::vector<std::string> expected = {
+      prefix +
+          "3 fed to expiry, 0 runs failed since the last pass, "
+          "queues work=2 alert=0 metric=1 expire=3, ",
+      prefix +
+          "0 fed to expiry, 2 runs failed since the last pass, "
+          "queues work=4 alert=0 metric=1 expire=3, ",
+      prefix +
+          "0 fed to expiry, 0 runs failed since the last pass, "
+          "queues work=6 alert=0 metric=1 expire=3, ",
+  };
+  for (std::size_t i = 0; i < beats.size(); ++i) {
+    EXPECT_EQ(beats[i].rfind(expected[i], 0), 0u) << beats[i];
+    const std::string seconds = beats[i].substr(expected[i].size());
+    EXPECT_TRUE(std::regex_match(seconds, std::regex(R"([0-9]+\.[0-9]{3} seconds)"))) << beats[i];
+  }
+  // The debug line keeps its wording next to the heartbeat.
+  EXPECT_EQ(h.sink->lines_with({"[DEBUG]", "Pass queued 2 rules and fed 3 to expiry in"}).size(),
+            1u);
 }
 
 TEST(SchedulerLoop, EndsAtOnceWhenInterruptedDuringAPass) {

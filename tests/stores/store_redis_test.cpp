@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -471,6 +472,60 @@ TEST(RedisStoreConnectionTest, FrozenServerFailsTheCommandOnceAndWorksAfterThaw)
   EXPECT_EQ(info_number(server, auth, "stats", "total_connections_received"), connections + 2)
       << "one new connection for the INCR after the thaw, one for this redis-cli";
 }
+
+// The two AUTH forms against a server with a password for the default user and an ACL
+// user: the right credentials work; wrong ones fail at the first command with a message
+// naming the user (or the default user), never the password, and nothing is written.
+struct LoginCase {
+  const char* label;
+  std::optional<std::string> username;
+  std::string password;
+  std::string failure;  // empty: the login works
+};
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.label; }
+
+class RedisStoreLogin : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(RedisStoreLogin, WorksOrNamesTheUserButNeverThePassword) {
+  const LoginCase& c = GetParam();
+  testing::RedisServer server("127.0.0.1", 0,
+                              {"--requirepass", "default-pw-71", "--user", "rw-user", "on",
+                               ">user-pw-38", "~st:*", "+get", "+set", "+exists"});
+  RedisStoreOptions o = options_for(server);
+  o.prefix = "st";
+  o.username = c.username;
+  o.password = c.password;
+  RedisStore store(o);
+  if (c.failure.empty()) {
+    EXPECT_TRUE(store.set("k", 7));
+    EXPECT_EQ(store.get("k"), 7);
+    return;
+  }
+  try {
+    store.set("k", 7);
+    FAIL() << "logged in";
+  } catch (const StoreConnectionError& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message, "Redis 127.0.0.1:" + std::to_string(server.port()) + ": " + c.failure);
+    EXPECT_EQ(message.find(c.password), std::string::npos) << message;
+  }
+  EXPECT_EQ(server.cli({"--no-auth-warning", "-a", "default-pw-71", "EXISTS", "st:k"}), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RedisStoreLogin,
+    ::testing::Values(
+        LoginCase{"acl_user", "rw-user", "user-pw-38", ""},
+        LoginCase{"password_only", std::nullopt, "default-pw-71", ""},
+        LoginCase{"acl_user_wrong_password", "rw-user", "user-pw-38x",
+                  "authentication as user 'rw-user' failed: WRONGPASS invalid username-password "
+                  "pair or user is disabled."},
+        LoginCase{"unknown_user", "nobody", "user-pw-38",
+                  "authentication as user 'nobody' failed: WRONGPASS invalid username-password "
+                  "pair or user is disabled."},
+        LoginCase{"password_only_wrong", std::nullopt, "default-pw-72",
+                  "authentication as the default user failed: WRONGPASS invalid "
+                  "username-password pair or user is disabled."}));
 
 TEST(RedisStoreConnectionTest, ConnectionErrorsNameTheEndpointAndTheCauseButNoCredentials) {
   const std::string password = "pw-Zq81-secret";

@@ -1,0 +1,167 @@
+// The whole daemon logging in to its stores as Redis ACL users that may run only the
+// commands the README's security section grants, and with tuning.scriptlets false.
+// Passwords must never reach the log: each test reads the daemon's whole standard error
+// for them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon_stack.h"
+
+namespace rookwatchd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kArrival = 30s;
+constexpr const char* kCheckUser = "rw-check";
+constexpr const char* kCheckPassword = "Chk-pw-5f3a91";
+constexpr const char* kStateUser = "rw-state";
+constexpr const char* kStatePassword = "St-pw-c27e04";
+
+// The users as the README sets them up: a read-only check-store user, a state-store
+// user limited to its prefix and the commands the daemon sends.
+void add_acl_users(RedisServer& redis) {
+  const std::string check_keys = std::string("~") + DaemonStack::kCheckPrefix + ":*";
+  const std::string state_keys = std::string("~") + DaemonStack::kStatePrefix + ":*";
+  ASSERT_EQ(
+      redis.cli({"ACL", "SETUSER", kCheckUser, "reset", "on", std::string(">") + kCheckPassword,
+                 check_keys, "+get", "+keys", "+cluster|slots"}),
+      "OK");
+  ASSERT_EQ(redis.cli({"ACL", "SETUSER", kStateUser, "reset", "on",
+                       std::string(">") + kStatePassword, state_keys, "+get", "+set", "+del",
+                       "+exists", "+keys", "+rpush", "+lrange", "+cluster|slots"}),
+            "OK");
+}
+
+void log_in(DaemonStack& stack, const char* store, const char* user, const std::string& password) {
+  stack.config()[store]["username"] = user;
+  stack.config()[store]["password"] = password;
+}
+
+void expect_no_password_in(DaemonStack& stack, const std::vector<std::string>& passwords) {
+  const std::string err = stack.daemon().err_text();
+  for (const std::string& password : passwords) {
+    EXPECT_EQ(err.find(password), std::string::npos) << password << " logged:\n" << err;
+  }
+}
+
+// With just the granted commands the daemon searches, stores and alerts as usual; no
+// command of its own is refused (NOPERM) and it never says a password.
+TEST(StoreLogin, AclUsersWithTheGrantedCommandsRunTheDaemon) {
+  DaemonStack stack;
+  add_acl_users(stack.check_redis());
+  stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
+  Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
+  rule["aggrs"]["aname"] = "genres";
+  stack.put_rule("genres", rule);
+  log_in(stack, "check_store", kCheckUser, kCheckPassword);
+  log_in(stack, "state_store", kStateUser, kStatePassword);
+  stack.start();
+  ASSERT_TRUE(stack.wait_for_alerts(3, kArrival)) << stack.diagnostics();
+  ASSERT_TRUE(stack.wait_for_passes(2, kArrival)) << stack.diagnostics();
+  EXPECT_TRUE(
+      stack.wait_for_log("\\[INFO\\] rookwatchd - Pass done: 1 rules queued, 0 fed to "
+                         "expiry, 0 runs failed since the last pass",
+                         1, kArrival))
+      << stack.diagnostics();
+  const auto status = stack.stop(SIGINT);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(stack.state_records().size(), 3u);
+  stack.expect_every_change_alerted_once_in_order();
+  const std::string err = stack.daemon().err_text();
+  EXPECT_EQ(err.find("NOPERM"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[ERROR]"), std::string::npos) << err;
+  expect_no_password_in(stack, {kCheckPassword, kStatePassword});
+}
+
+// A wrong password is named by store and user at start-up and at every use, and the
+// daemon keeps running: nothing is stored or alerted, the password is in no line.
+TEST(StoreLogin, WrongPasswordsNameTheStoreAndTheUserButNoPassword) {
+  DaemonStack stack;
+  add_acl_users(stack.check_redis());
+  stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
+  Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
+  rule["aggrs"]["aname"] = "genres";
+  stack.put_rule("genres", rule);
+  const std::string wrong_check = std::string(kCheckPassword) + "-wrong";
+  const std::string wrong_state = std::string(kStatePassword) + "-wrong";
+  log_in(stack, "check_store", kCheckUser, wrong_check);
+  log_in(stack, "state_store", kStateUser, wrong_state);
+  stack.start();
+  const std::string refused = ": authentication as user '%s' failed: WRONGPASS";
+  auto with_user = [&](const char* user) {
+    std::string text = refused;
+    text.replace(text.find("%s"), 2, user);
+    return text;
+  };
+  for (const auto& [store, user] :
+       {std::pair{"check_store", kCheckUser}, std::pair{"state_store", kStateUser}}) {
+    EXPECT_TRUE(stack.wait_for_log(std::string("\\[ERROR\\] rookwatchd - ") + store +
+                                       ": cannot use the store: Redis .*" + with_user(user),
+                                   1, kArrival))
+        << stack.diagnostics();
+  }
+  EXPECT_TRUE(
+      stack.wait_for_log("\\[ERROR\\] rookwatchd - Check store failure, retrying at the "
+                         "next pass: Redis .*" +
+                             with_user(kCheckUser),
+                         2, kArrival))
+      << stack.diagnostics();
+  EXPECT_TRUE(stack.wait_for_log("Pass done: 0 rules queued", 2, kArrival)) << stack.diagnostics();
+  EXPECT_TRUE(stack.running());
+  const auto status = stack.stop(SIGINT);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(stack.alerts().empty());
+  EXPECT_TRUE(stack.state_records().empty());
+  expect_no_password_in(stack, {wrong_check, wrong_state, kCheckPassword, kStatePassword});
+}
+
+// tuning.scriptlets false: a query rule with scriptlets has none of its hits evaluated
+// (no result, no state, no alert), one warning names it however many passes go by, each pass
+// counts its run as failed, and a rule without scriptlets goes on alerting.
+TEST(ScriptletSwitch, OffRefusesRulesWithScriptletsAndWarnsOncePerRule) {
+  StackOptions options;
+  options.config_patch = Value::parse(R"({"tuning": {"scriptlets": false}})");
+  DaemonStack stack(options);
+  stack.search().set_sample("plain-*", "hits-8x.json");
+  stack.search().set_sample("scripted-*", "hits-8x.json");
+  stack.put_rule("plain", DaemonStack::query_rule("plain", "plain-*"));
+  Value scripted = DaemonStack::query_rule("scripted", "scripted-*");
+  scripted["scriptlets"] = Value::array(
+      {Value{{"name", "raise"}, {"enabled", true}, {"scriptlet", "record['rc'] = 2"}}});
+  stack.put_rule("scripted", scripted);
+  stack.start();
+  ASSERT_TRUE(stack.wait_for_alerts(1, kArrival)) << stack.diagnostics();
+  ASSERT_TRUE(
+      stack.wait_for_log("Pass done: 2 rules queued, 0 fed to expiry, 1 runs failed", 2, kArrival))
+      << stack.diagnostics();
+  const auto status = stack.stop(SIGINT);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 0);
+
+  EXPECT_NE(stack.daemon().err_text().find("[INFO] rookwatchd - Scriptlets are switched off"),
+            std::string::npos)
+      << stack.diagnostics();
+  size_t warnings = 0;
+  for (const std::string& line : stack.daemon().err_lines()) {
+    if (line.find("[WARNING]") != std::string::npos &&
+        line.find("Rule logquery:scripted has scriptlets") != std::string::npos) {
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 1u) << stack.diagnostics();
+  for (const ReceivedAlert& alert : stack.alerts()) {
+    EXPECT_EQ(alert.object, "plain") << alert.host;
+  }
+  for (const auto& [objid, record] : stack.state_records()) {
+    EXPECT_EQ(objid.rfind("logquery:plain:", 0), 0u) << objid;
+  }
+}
+
+}  // namespace
+}  // namespace rookwatchd::testing
