@@ -1,11 +1,14 @@
 // The status endpoint of a running daemon: its /metrics text passes promtool and is
 // scraped by a real Prometheus server; /health follows the check store.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <regex>
 #include <thread>
 
 #include "child_process.h"
+#include "common/unique_fd.h"
 #include "daemon_stack.h"
 #include "free_port.h"
 #include "temp_dir.h"
@@ -163,6 +166,25 @@ TEST(StatusEndpoint, HealthFailsWhileTheCheckStoreIsAwayAndRecovers) {
   const auto status = stack.stop(SIGINT);
   ASSERT_TRUE(status.has_value()) << stack.diagnostics();
   EXPECT_EQ(*status, 0);
+}
+
+TEST(StatusEndpoint, APortInUseStopsTheStartNamingIt) {
+  const int port = free_port();
+  const UniqueFd taken(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(taken.get(), 1), 0);
+  DaemonStack stack(with_status(port, 2));
+  const auto status = stack.start().wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(stack.daemon().err_text().find("rookwatchd: status: cannot listen on 127.0.0.1:" +
+                                           std::to_string(port) + ": Address already in use"),
+            std::string::npos)
+      << stack.diagnostics();
 }
 
 }  // namespace
