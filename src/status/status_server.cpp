@@ -110,8 +110,12 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
 void on_mhd_log(void* cls, const char* format, va_list ap) {
   const Logger& logger = static_cast<const StatusServer*>(cls)->logger();
   if (!logger) return;
+  // libmicrohttpd hands its own printf format with its arguments.
   char text[512];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   std::vsnprintf(text, sizeof text, format, ap);
+#pragma GCC diagnostic pop
   std::string line(text);
   while (!line.empty() && line.back() == '\n') line.pop_back();
   logger->warn("Status endpoint: {}", line);
