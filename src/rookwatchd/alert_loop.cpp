@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json_text.h"
 #include "common/logging.h"
 #include "common/numbers.h"
@@ -86,7 +87,9 @@ class AlertLoop {
     if (events.empty()) return;
     config_.logger->info("Alert outbox {}: sending {} from the last run first", key,
                          events_text(events.size()));
+    handed_ += events.size();
     client_.send_first(std::move(events));
+    count_delivery();
   }
 
   // Takes one pair (waiting at most `wait`) and sends it; then whatever the client has
@@ -98,10 +101,28 @@ class AlertLoop {
     }
     auto item = config_.alert_queue.take(std::chrono::ceil<milliseconds>(wait));
     if (item) {
-      send_alert(config_, client_, *item);
+      handed_ += send_alert(config_, client_, *item) ? 1 : 0;
       config_.alert_queue.task_done();
     }
     client_.run_due();
+    count_delivery();
+  }
+
+  // The client counts what it spools and drops; what it no longer holds and did not drop
+  // was written. A written record the receiver reset goes back to the spool, so "sent"
+  // only ever takes the highest count seen.
+  void count_delivery() {
+    const std::size_t dropped = client_.dropped();
+    config_.metrics.alerts_dropped.inc(static_cast<double>(dropped - dropped_seen_));
+    dropped_seen_ = dropped;
+    const std::size_t spooled = client_.spooled();
+    config_.metrics.alert_spool_length.set(static_cast<double>(spooled));
+    const std::size_t held = spooled + dropped;
+    const std::size_t sent = handed_ > held ? handed_ - held : 0;
+    if (sent > sent_seen_) {
+      config_.metrics.alerts_sent.inc(static_cast<double>(sent - sent_seen_));
+      sent_seen_ = sent;
+    }
   }
 
   void deliver_until_drain() {
@@ -131,10 +152,11 @@ class AlertLoop {
       while (Clock::now() < limit) {
         auto item = config_.alert_queue.take(milliseconds(0));
         if (!item) break;
-        send_alert(config_, client_, *item);
+        handed_ += send_alert(config_, client_, *item) ? 1 : 0;
         config_.alert_queue.task_done();
       }
       client_.run_due();
+      count_delivery();
       if (client_.spooled() == 0 && config_.alert_queue.size() == 0) break;
       step(std::min<Clock::duration>(kStoppingSlice, limit - Clock::now()));
     }
@@ -143,6 +165,7 @@ class AlertLoop {
   void finish() {
     closing_ = true;
     client_.close();
+    count_delivery();
     std::vector<PendingEvent> left = client_.take_spooled();
     while (auto item = config_.alert_queue.take(milliseconds(0))) {
       if (auto event = alert_event(config_, *item)) {
@@ -152,6 +175,7 @@ class AlertLoop {
     }
     if (left.empty()) return;
     if (!config_.state_store) {
+      config_.metrics.alerts_dropped.inc(static_cast<double>(left.size()));
       config_.logger->error("{} undelivered at the stop and lost: no state store for the outbox",
                             events_text(left.size()));
       return;
@@ -160,15 +184,20 @@ class AlertLoop {
     try {
       outbox.save(left);
     } catch (const Error& e) {
+      config_.metrics.alerts_dropped.inc(static_cast<double>(left.size()));
       config_.logger->error("{} undelivered at the stop and lost: cannot write the outbox {}: {}",
                             events_text(left.size()), outbox.key(), e.what());
       return;
     }
+    config_.metrics.alerts_spooled.inc(static_cast<double>(left.size()));
     config_.logger->info("{} undelivered at the stop kept in the outbox {} for the next start",
                          events_text(left.size()), outbox.key());
   }
 
   Config& config_;
+  std::size_t handed_ = 0;  // events given to the client
+  std::size_t dropped_seen_ = 0;
+  std::size_t sent_seen_ = 0;
   Clock::time_point own_stop_ = Clock::time_point::max();
   bool closing_ = false;
   CorvaneClient client_;
@@ -213,14 +242,19 @@ std::optional<CorvaneEvent> alert_event(Config& config, ResultPair& pair) {
   return CorvaneEvent(event);
 }
 
-void send_alert(Config& config, CorvaneClient& client, ResultPair& pair) {
+bool send_alert(Config& config, CorvaneClient& client, ResultPair& pair) {
+  config.metrics.alert_taken(wall_seconds());
   const std::optional<CorvaneEvent> event = alert_event(config, pair);
-  if (!event) return;
+  if (!event) {
+    config.metrics.alerts_dropped.inc();
+    return false;
+  }
   const Value& record = pair.result;
   config.logger->info("Sending alert: {} rc={} hostname={} object={} ({})", pair.item.name,
                       event->rc(), text_field(record, "alert_hostname"),
                       text_field(record, "alert_object"), text_field(record, "rc_text"));
   client.send_event(*event, pair.item.name);
+  return true;
 }
 
 void alert_thread(Config& config) {

@@ -26,8 +26,9 @@ inline constexpr std::chrono::seconds kShutdownReserve{2};
 // not a whole number makes no event: an error line names the rule key.
 std::optional<CorvaneEvent> alert_event(Config& config, ResultPair& pair);
 
-// alert_event, the "Sending alert" line and the event handed to the client.
-void send_alert(Config& config, CorvaneClient& client, ResultPair& pair);
+// alert_event, the "Sending alert" line and the event handed to the client; false when
+// the pair made no event (counted as dropped).
+bool send_alert(Config& config, CorvaneClient& client, ResultPair& pair);
 
 // The client options the daemon's alerting section gives (port 5011, no CA file,
 // spool_max or kCorvaneSpoolMaxDefault).

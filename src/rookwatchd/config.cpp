@@ -285,6 +285,14 @@ void validate_config(const Value& document) {
   if (metrics_port < 1 || metrics_port > 65535) {
     throw StartupError("configuration: 'metrics.port' must be a port number from 1 to 65535");
   }
+  if (document.contains("status")) {
+    require_member(document, "status", "host", Kind::kText);
+    require_member(document, "status", "port", Kind::kInteger);
+    const double status_port = section_of(document, "status").at("port").get<double>();
+    if (status_port < 1 || status_port > 65535) {
+      throw StartupError("configuration: 'status.port' must be a port number from 1 to 65535");
+    }
+  }
   if (document.contains("tuning")) {
     const Value& tuning = section_of(document, "tuning");
     const auto it = tuning.find("worker_threads");

@@ -1,7 +1,7 @@
 // Config: the one shared context of the daemon. Built once at start-up before any
 // thread starts, handed by reference to every thread, and alive until the process
-// ends. After start-up only `flags` and `rule_runs` change; the queues and `rule_runs` are
-// safe for many producers and consumers; everything else is read-only.
+// ends. After start-up only `flags`, `rule_runs` and `metrics` change; the queues and `rule_runs`
+// are safe for many producers and consumers; everything else is read-only.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "common/value.h"
 #include "rookwatchd/constants.h"
 #include "rookwatchd/rule_runs.h"
+#include "status/daemon_metrics.h"
 #include "stores/redis_settings.h"
 
 namespace rookwatchd {
@@ -61,6 +62,8 @@ class Config {
   std::atomic<int> flags{0};
   // How each rule's searches went since start-up (scheduler, workers, expiry thread).
   RuleRuns rule_runs;
+  // What the status endpoint shows; every thread counts into it.
+  status::DaemonMetrics metrics;
 
   const int work_threads;
   // The scheduler's period and the least time between two expiry feeds, in seconds.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "rookwatchd/config.h"
@@ -21,6 +22,7 @@
 #include "rookwatchd/scheduler.h"
 #include "rookwatchd/threads.h"
 #include "scripting/interpreter.h"
+#include "status/status_server.h"
 #include "stores/store_redis.h"
 
 namespace rookwatchd {
@@ -124,6 +126,25 @@ void check_login(spdlog::logger& logger, const char* name, const RedisStoreOptio
   }
 }
 
+// The status endpoint when the configuration has a `status` section; null otherwise.
+std::unique_ptr<status::StatusServer> start_status_server(Config& config) {
+  const Value& document = config.daemon_config;
+  if (!document.contains("status")) return nullptr;
+  const Value& section = document.at("status");
+  const std::string host = section.at("host").get<std::string>();
+  const int port = static_cast<int>(section.at("port").get<double>());
+  status::StatusSources sources;
+  sources.metrics = [&config] { return config.metrics.registry.render(); };
+  sources.health = [&config] {
+    return status::health_problem(config.metrics.health_inputs(
+        wall_seconds(), config.check_interval, static_cast<double>(config.alert_queue.size())));
+  };
+  auto server =
+      std::make_unique<status::StatusServer>(host, port, std::move(sources), config.logger);
+  config.logger->info("Status endpoint listening on {}:{}", host, server->port());
+  return server;
+}
+
 }  // namespace
 
 int run_daemon(int argc, char** argv) {
@@ -163,7 +184,9 @@ int run_daemon(int argc, char** argv) {
   settings.check_interval = tuning_seconds(document, "check_interval");
   settings.expiry_feed_interval = tuning_seconds(document, "expiry_feed_interval");
   Config config(std::move(settings));
+  interpreter.set_error_hook([&config] { config.metrics.scriptlet_errors.inc(); });
 
+  int exit_status = 0;
   RedisStore check_store(*config.check_store);
   logger->info("Connected to check_store");
   if (!level_problem.empty()) logger->warn("{}", level_problem);
@@ -188,8 +211,23 @@ int run_daemon(int argc, char** argv) {
         start_thread("Worker thread " + std::to_string(i + 1), config, worker_thread));
   }
 
-  scheduler_loop(config, check_store,
-                 [&config](double seconds) { return wait_for_interrupt(config, seconds); });
+  std::unique_ptr<status::StatusServer> status_server;
+  try {
+    status_server = start_status_server(config);
+  } catch (const StartupError& e) {
+    // The threads run already: they stop the orderly way, and the start fails.
+    logger->critical("{}", e.what());
+    std::fprintf(stderr, "rookwatchd: %s\n", e.what());
+    config.request_exit();
+    exit_status = 1;
+  }
+
+  if (exit_status == 0) {
+    scheduler_loop(config, check_store,
+                   [&config](double seconds) { return wait_for_interrupt(config, seconds); });
+  }
+  // Scrapes end before the threads they read from are asked to stop.
+  status_server.reset();
 
   // The stop delivers before it ends: the workers finish the run in hand and the expiry
   // thread stops; only then do the alert and metrics loops drain what was queued (the
@@ -218,9 +256,9 @@ int run_daemon(int argc, char** argv) {
     // interpreter's, the logger's): end the process here.
     logger->flush();
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(exit_status);
   }
-  return 0;
+  return exit_status;
 }
 
 }  // namespace rookwatchd

@@ -81,6 +81,7 @@ void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::s
       config.metric_queue.put(ResultPair{std::move(item), std::move(record)});
     } catch (const StoreConnectionError& e) {
       config.logger->error("{} failed: {}", what, e.what());
+      config.metrics.state_store_failures.inc();
       return;
     } catch (const UnreadableStateError& e) {
       // Nothing in it can be trusted to alert on: the record goes, silently for the
@@ -130,6 +131,7 @@ void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, lo
     objids = tracker.impl().keys(item.name);
   } catch (const Error& e) {
     config.logger->error("{} failed: {}", what, e.what());
+    config.metrics.state_store_failures.inc();
     return;
   }
   expire_idle(
@@ -163,6 +165,7 @@ void expire_removed_rules(Config& config, StateTracker& tracker,
     objids = tracker.impl().keys(kRuleKeyPrefix);
   } catch (const Error& e) {
     config.logger->error("{} failed: {}", what, e.what());
+    config.metrics.state_store_failures.inc();
     return;
   }
   const std::unordered_set<std::string> live(rule_keys.begin(), rule_keys.end());

@@ -55,6 +55,7 @@ void MetricsFlusher::on_exit() {
 }
 
 void log_metric(Config& config, const ResultPair& pair) {
+  config.metrics.result(pair.result);
   if (!config.logger->should_log(spdlog::level::debug)) return;
   Value item = Value::object();
   item["name"] = pair.item.name;

@@ -86,6 +86,8 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
     }
   } catch (const Error& e) {
     config.logger->error("Check store failure, retrying at the next pass: {}", e.what());
+    config.metrics.check_store_failures.inc();
+    outcome.store_failed = true;
   }
   return outcome;
 }
@@ -104,7 +106,11 @@ void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptW
     const PassOutcome outcome =
         scheduler_pass(config, check_store, last_expiry_feed, interrupt, wall_seconds);
     if (outcome.interrupted) return;
-    const double took = wall_seconds() - start;
+    const double end = wall_seconds();
+    const double took = end - start;
+    config.metrics.passes.inc();
+    // Only a pass that read the whole check store counts as finished for /health.
+    if (!outcome.store_failed) config.metrics.pass_finished(end, took, outcome.queued, outcome.fed);
     config.logger->debug("Pass queued {} rules and fed {} to expiry in {:.3f} seconds",
                          outcome.queued, outcome.fed, took);
     // The one line an operator at INFO sees per pass: that the daemon is alive, keeps up

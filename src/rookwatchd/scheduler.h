@@ -27,8 +27,9 @@ bool rule_enabled(const Value& rule);
 
 struct PassOutcome {
   bool interrupted = false;
-  int queued = 0;  // WorkItems put on work_queue
-  int fed = 0;     // WorkItems put on expire_queue
+  int queued = 0;             // WorkItems put on work_queue
+  int fed = 0;                // WorkItems put on expire_queue
+  bool store_failed = false;  // the check store failed: the pass read none or part of it
 };
 
 // One pass. `last_expiry_feed` is the wall-clock time of the last expiry feed (0 before

@@ -88,11 +88,13 @@ RuleRunner::RuleRunner(Config& config, std::unique_ptr<StateTracker> tracker,
 
 void RuleRunner::run(const WorkItem& item) {
   bool succeeded = false;
+  outcome_ = status::RunOutcome::kFailed;
   try {
     succeeded = run_search(item);
   } catch (const std::exception& e) {
     config_.logger->error("Rule {} failed: {}", item.name, e.what());
   }
+  config_.metrics.rule_run(succeeded ? status::RunOutcome::kOk : outcome_);
   // A run that failed for any reason leaves the rule's objects unseen, so it counts as
   // a failed search for expiry: only a walked answer says who went quiet.
   config_.rule_runs.finished(item.name, succeeded);
@@ -100,6 +102,7 @@ void RuleRunner::run(const WorkItem& item) {
 
 void RuleRunner::search_failed(const WorkItem& item, const std::string& cause, double elapsed) {
   config_.logger->error("Search for rule {} failed: {}", item.name, cause);
+  outcome_ = status::RunOutcome::kError;
   const Value result = error_result(kSearchFailedResultRc, elapsed);
   config_.metric_queue.put(ResultPair{item, result});
   config_.alert_queue.put(ResultPair{item, result});
@@ -116,6 +119,7 @@ bool RuleRunner::run_search(const WorkItem& item) {
     response = client_->post(rule_text(rule, "index") + "/_search", {}, body);
   } catch (const TimeoutError&) {
     config_.logger->warn("Query timeout occurred for rule {}", item.name);
+    outcome_ = status::RunOutcome::kTimeout;
     const Value result = timeout_result(item.name);
     config_.metric_queue.put(ResultPair{item, result});
     config_.alert_queue.put(ResultPair{item, result});
@@ -126,9 +130,11 @@ bool RuleRunner::run_search(const WorkItem& item) {
   }
   const double elapsed = seconds_between(now, std::chrono::system_clock::now());
   config_.logger->debug("Query for rule {} executed in {:.3f} seconds", item.name, elapsed);
+  config_.metrics.search_duration.observe(elapsed);
 
   if (response.status != 200) {
     config_.logger->warn("{}", clipped(response.text, kResponseLogMax));
+    outcome_ = status::RunOutcome::kError;
     const Value result = error_result(response.status, elapsed);
     config_.metric_queue.put(ResultPair{item, result});
     config_.alert_queue.put(ResultPair{item, result});
@@ -163,6 +169,10 @@ bool RuleRunner::one_result(const WorkItem& item, const Value* host, const Value
     evaluate();
     return true;
   } catch (const std::exception& e) {
+    if (dynamic_cast<const StoreConnectionError*>(&e) != nullptr ||
+        dynamic_cast<const StoreReplyError*>(&e) != nullptr) {
+      config_.metrics.state_store_failures.inc();
+    }
     config_.logger->error("Rule {} failed for host {} object {}: {}", item.name,
                           host ? render_default(*host) : std::string("(none)"),
                           object ? render_default(*object) : std::string("(none)"), e.what());

@@ -72,6 +72,8 @@ class RuleRunner {
                   const std::function<void()>& evaluate);
 
   Config& config_;
+  // How the run in hand ended, for the metrics; a path that fails the search sets it.
+  status::RunOutcome outcome_ = status::RunOutcome::kFailed;
   std::string timestamp_field_;
   std::unique_ptr<StateTracker> tracker_;
   std::unique_ptr<ElasticsearchApiClient> client_;

@@ -16,6 +16,7 @@
 // objects every run needs (out of memory).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "common/errors.h"
@@ -36,6 +37,10 @@ class Interpreter {
   ~Interpreter();
   Interpreter(const Interpreter&) = delete;
   Interpreter& operator=(const Interpreter&) = delete;
+
+  // Called once for every scriptlet error the runs log (the daemon counts them); set
+  // before any thread runs scriptlets. Called with the GIL held: it must be quick.
+  void set_error_hook(std::function<void()> hook);
 
   struct State;  // the caches and fixtures; defined with the code that runs scriptlets
   State& state() { return *state_; }

@@ -147,6 +147,7 @@ std::string display_name(const Value& object) {
 // The interpreter's own objects
 
 struct Interpreter::State {
+  std::function<void()> on_error;  // see Interpreter::set_error_hook
   // Objects every run uses, made once with the interpreter, before any run.
   PyRef record_key RW_GUARDED_BY(the_gil);  // the namespace's names, interned
   PyRef track_key RW_GUARDED_BY(the_gil);
@@ -191,6 +192,8 @@ Interpreter::~Interpreter() {
   const Gil gil;
   state_.reset();
 }
+
+void Interpreter::set_error_hook(std::function<void()> hook) { state_->on_error = std::move(hook); }
 
 // ---------------------------------------------------------------------------------
 // One hit
@@ -330,6 +333,7 @@ class HitSession {
     PyRef type_ref(type);
     PyRef value_ref(value);
     PyRef traceback_ref(traceback);
+    if (state_.on_error) state_.on_error();
     const std::string text = value != nullptr ? str_of(value) : std::string();
     const std::string rule_name = display_name(rule_);
     const std::string item_name = display_name(entry);

@@ -483,7 +483,19 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"feed_fraction", "/tuning/expiry_feed_interval", 1.5,
                     "tuning.expiry_feed_interval"},
         InvalidCase{"feed_too_long", "/tuning/expiry_feed_interval", 86401,
-                    "tuning.expiry_feed_interval"}));
+                    "tuning.expiry_feed_interval"},
+        InvalidCase{"status_text", "/status", "on", "status"},
+        InvalidCase{"status_no_host", "/status", Value{{"port", 9468}}, "status.host"},
+        InvalidCase{"status_host_number", "/status/host", 127, "status.host"},
+        InvalidCase{"status_no_port", "/status", Value{{"host", "127.0.0.1"}}, "status.port"},
+        InvalidCase{"status_port_text", "/status", Value{{"host", "h"}, {"port", "9468"}},
+                    "status.port"},
+        InvalidCase{"status_port_zero", "/status", Value{{"host", "h"}, {"port", 0}},
+                    "status.port"},
+        InvalidCase{"status_port_huge", "/status", Value{{"host", "h"}, {"port", 65536}},
+                    "status.port"},
+        InvalidCase{"status_port_fraction", "/status", Value{{"host", "h"}, {"port", 80.5}},
+                    "status.port"}));
 
 TEST(ValidateConfig, AcceptsCompleteDocuments) {
   const std::vector<std::pair<const char*, Value>> extras = {
@@ -498,6 +510,8 @@ TEST(ValidateConfig, AcceptsCompleteDocuments) {
       {"/logging/level", "LOUD"},
       {"/elasticsearch/port", 9200},
       {"/unknown_section", Value::array()},
+      {"/status", Value{{"host", "127.0.0.1"}, {"port", 65535}}},
+      {"/status", Value{{"host", "::1"}, {"port", 1.0}}},
   };
   EXPECT_NO_THROW(validate_config(valid_document()));
   for (const auto& [pointer, value] : extras) {

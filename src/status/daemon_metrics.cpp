@@ -1,0 +1,129 @@
+#include "status/daemon_metrics.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/clock.h"
+#include "common/numbers.h"
+
+namespace rookwatchd::status {
+namespace {
+
+// Passes and searches both take from milliseconds to the search timeout's minutes.
+const std::vector<double>& duration_bounds() {
+  static const std::vector<double> bounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                             1,     2.5,  5,     10,   30,  60,   120};
+  return bounds;
+}
+
+constexpr const char* kRunsHelp = "Rule runs by how they ended (ok, error, timeout, failed).";
+constexpr const char* kAlertsHelp =
+    "Alerts by outcome: sent to the receiver, spooled to the outbox at the stop, dropped.";
+
+}  // namespace
+
+std::optional<std::string> health_problem(const HealthInputs& in) {
+  const double window = 2 * in.check_interval;
+  if (in.last_pass_end == 0) {
+    if (in.now - in.started > window) {
+      return fmt::format("no pass has read the check store since the start {:.0f} seconds ago",
+                         in.now - in.started);
+    }
+  } else if (in.now - in.last_pass_end > window) {
+    return fmt::format(
+        "the last pass that read the check store finished {:.0f} seconds ago (more than two "
+        "check intervals, {:.0f} seconds)",
+        in.now - in.last_pass_end, window);
+  }
+  if (in.alert_queue_length > 0) {
+    const double since = in.now - std::max(in.last_alert_handled, in.started);
+    const double bound = std::max(kAlertStallSecs, window);
+    if (since > bound) {
+      return fmt::format(
+          "alert loop stalled: {:.0f} alerts queued and none taken for {:.0f} seconds",
+          in.alert_queue_length, since);
+    }
+  }
+  return std::nullopt;
+}
+
+DaemonMetrics::DaemonMetrics()
+    : started(wall_seconds()),
+      passes(registry.counter("rookwatchd_passes_total", "Scheduler passes that ended.")),
+      pass_duration(registry.histogram("rookwatchd_pass_duration_seconds",
+                                       "Time a scheduler pass took.", duration_bounds())),
+      rules_queued(
+          registry.gauge("rookwatchd_pass_rules_queued", "Rules the last pass queued to run.")),
+      rules_fed(registry.gauge("rookwatchd_pass_rules_fed_to_expiry",
+                               "Rules the last pass fed to expiry.")),
+      last_pass_timestamp(registry.gauge(
+          "rookwatchd_last_pass_timestamp_seconds",
+          "Unix time the last pass that read the check store finished; 0 before the first.")),
+      search_duration(registry.histogram("rookwatchd_search_duration_seconds",
+                                         "Time a search took to answer.", duration_bounds())),
+      alerts_sent(registry.counter("rookwatchd_alerts_total", kAlertsHelp, {{"outcome", "sent"}})),
+      alerts_spooled(
+          registry.counter("rookwatchd_alerts_total", kAlertsHelp, {{"outcome", "spooled"}})),
+      alerts_dropped(
+          registry.counter("rookwatchd_alerts_total", kAlertsHelp, {{"outcome", "dropped"}})),
+      alert_spool_length(registry.gauge("rookwatchd_alert_spool_length",
+                                        "Alerts waiting in the alert client's spool.")),
+      state_store_failures(registry.counter("rookwatchd_state_store_failures_total",
+                                            "State store operations that failed.")),
+      check_store_failures(registry.counter("rookwatchd_check_store_failures_total",
+                                            "Passes that failed reading the check store.")),
+      scriptlet_errors(registry.counter("rookwatchd_scriptlet_errors_total",
+                                        "Errors raised by rule scriptlets.")),
+      runs_ok_(registry.counter("rookwatchd_rule_runs_total", kRunsHelp, {{"outcome", "ok"}})),
+      runs_error_(
+          registry.counter("rookwatchd_rule_runs_total", kRunsHelp, {{"outcome", "error"}})),
+      runs_timeout_(
+          registry.counter("rookwatchd_rule_runs_total", kRunsHelp, {{"outcome", "timeout"}})),
+      runs_failed_(
+          registry.counter("rookwatchd_rule_runs_total", kRunsHelp, {{"outcome", "failed"}})) {
+  registry
+      .gauge("rookwatchd_build_info", "Always 1; the version is a label.",
+             {{"version", kBuildVersion}})
+      .set(1);
+}
+
+void DaemonMetrics::pass_finished(double end, double seconds, long long queued, long long fed) {
+  rules_queued.set(static_cast<double>(queued));
+  rules_fed.set(static_cast<double>(fed));
+  pass_duration.observe(seconds);
+  last_pass_timestamp.set(end);
+  last_pass_end_.store(end);
+}
+
+void DaemonMetrics::rule_run(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::kOk: runs_ok_.inc(); break;
+    case RunOutcome::kError: runs_error_.inc(); break;
+    case RunOutcome::kTimeout: runs_timeout_.inc(); break;
+    case RunOutcome::kFailed: runs_failed_.inc(); break;
+  }
+}
+
+void DaemonMetrics::result(const Value& record) {
+  const Value rc = record.is_object() ? record.value("rc", Value()) : Value();
+  const auto whole = whole_number(rc);
+  registry
+      .counter("rookwatchd_results_total", "Results by their rc.",
+               {{"rc", whole ? std::to_string(*whole) : std::string("none")}})
+      .inc();
+}
+
+HealthInputs DaemonMetrics::health_inputs(double now, double check_interval,
+                                          double alert_queue_length) const {
+  HealthInputs in;
+  in.now = now;
+  in.started = started;
+  in.last_pass_end = last_pass_end_.load();
+  in.check_interval = check_interval;
+  in.alert_queue_length = alert_queue_length;
+  in.last_alert_handled = last_alert_handled_.load();
+  return in;
+}
+
+}  // namespace rookwatchd::status

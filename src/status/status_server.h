@@ -1,0 +1,61 @@
+// StatusServer: the optional HTTP status endpoint (configuration section `status`).
+// GET /metrics answers the registry's text in the Prometheus exposition format 0.0.4;
+// GET /health answers 200 "ok" or 503 with the reason; other paths 404, other methods
+// 405. HEAD is answered like GET, without the body.
+//
+// Started by run_daemon's main thread once the service threads run, stopped in the
+// orderly stop; the server serves from libmicrohttpd's own small thread pool, which
+// calls `sources` concurrently: they must be thread-safe and never throw (an exception
+// still answers 500 and is logged). The constructor binds and listens before it
+// returns and throws StartupError "status: cannot listen on <host>:<port>: <cause>";
+// the destructor stops the server and waits for its threads.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/logging.h"
+
+struct MHD_Daemon;
+
+namespace rookwatchd::status {
+
+struct StatusSources {
+  std::function<std::string()> metrics;
+  // Empty when healthy, otherwise the reason.
+  std::function<std::optional<std::string>()> health;
+};
+
+class StatusServer {
+ public:
+  StatusServer(const std::string& host, int port, StatusSources sources, Logger logger);
+  ~StatusServer();
+  StatusServer(const StatusServer&) = delete;
+  StatusServer& operator=(const StatusServer&) = delete;
+
+  // The port listened on (the one asked for, or the kernel's choice for port 0).
+  int port() const { return port_; }
+
+  const StatusSources& sources() const { return sources_; }
+  const Logger& logger() const { return logger_; }
+
+  // What one request gets; public for tests.
+  struct Answer {
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+  };
+  static Answer answer(const StatusSources& sources, const std::string& method,
+                       const std::string& path);
+
+ private:
+  StatusSources sources_;
+  Logger logger_;
+  MHD_Daemon* daemon_ = nullptr;
+  int port_ = 0;
+};
+
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace rookwatchd::status

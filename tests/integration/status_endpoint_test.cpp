@@ -1,0 +1,191 @@
+// The status endpoint of a running daemon: its /metrics text passes promtool and is
+// scraped by a real Prometheus server; /health follows the check store.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+#include <thread>
+
+#include "child_process.h"
+#include "common/unique_fd.h"
+#include "daemon_stack.h"
+#include "free_port.h"
+#include "temp_dir.h"
+
+namespace rookwatchd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+// GET with curl, independent of the server under test.
+Reply get(const std::string& url) {
+  const std::string out =
+      run_shell("curl -s -g --max-time 10 -w '\\n%{http_code}' " + shell_quote(url));
+  Reply reply;
+  const auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return reply;
+  reply.status = std::strtol(out.c_str() + nl + 1, nullptr, 10);
+  reply.body = out.substr(0, nl);
+  return reply;
+}
+
+// Polls `url` until `done` holds; the last reply either way.
+Reply poll(const std::string& url, const std::function<bool(const Reply&)>& done,
+           std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  Reply r;
+  do {
+    r = get(url);
+    if (done(r)) return r;
+    std::this_thread::sleep_for(250ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return r;
+}
+
+// The value of the first sample of `series` (name with its labels, as rendered).
+double sample(const std::string& text, const std::string& series) {
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + series.size() + 2, nullptr);
+}
+
+StackOptions with_status(int port, int check_interval) {
+  StackOptions o;
+  o.check_interval = check_interval;
+  o.config_patch = Value{{"status", {{"host", "127.0.0.1"}, {"port", port}}}};
+  return o;
+}
+
+TEST(StatusEndpoint, MetricsPassPromtoolAndAPrometheusServerScrapesThem) {
+  const int port = free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  DaemonStack stack(with_status(port, 2));
+  stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
+  Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
+  rule["aggrs"]["aname"] = "genres";
+  stack.put_rule("genres", rule);
+  stack.start();
+  ASSERT_TRUE(stack.wait_for_alerts(3, 30s)) << stack.diagnostics();
+  ASSERT_TRUE(stack.wait_for_passes(2, 30s)) << stack.diagnostics();
+
+  const Reply metrics = poll(
+      base + "/metrics",
+      [](const Reply& r) {
+        return sample(r.body, "rookwatchd_alerts_total{outcome=\"sent\"}") >= 3;
+      },
+      20s);
+  ASSERT_EQ(metrics.status, 200) << stack.diagnostics();
+  const std::string& text = metrics.body;
+  EXPECT_GE(sample(text, "rookwatchd_passes_total"), 2) << text;
+  EXPECT_GE(sample(text, "rookwatchd_rule_runs_total{outcome=\"ok\"}"), 2) << text;
+  EXPECT_EQ(sample(text, "rookwatchd_rule_runs_total{outcome=\"failed\"}"), 0) << text;
+  EXPECT_GE(sample(text, "rookwatchd_alerts_total{outcome=\"sent\"}"), 3) << text;
+  EXPECT_EQ(sample(text, "rookwatchd_alerts_total{outcome=\"dropped\"}"), 0) << text;
+  EXPECT_EQ(sample(text, "rookwatchd_pass_rules_queued"), 1) << text;
+  EXPECT_GE(sample(text, "rookwatchd_search_duration_seconds_count"), 2) << text;
+  EXPECT_GT(sample(text, "rookwatchd_last_pass_timestamp_seconds"), 1.7e9) << text;
+  EXPECT_EQ(sample(text, "rookwatchd_build_info{version=\"0.1.0\"}"), 1) << text;
+  EXPECT_NE(text.find("\nrookwatchd_queue_length{queue=\"alert\"} "), std::string::npos) << text;
+
+  TempDir dir("rw-status");
+  const std::string scraped = dir.write("scrape.txt", text);
+  const std::string lint =
+      run_shell("promtool check metrics < " + shell_quote(scraped) + " 2>&1; echo rc=$?");
+  EXPECT_EQ(lint, "rc=0\n") << text;
+
+  const Reply health = get(base + "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+
+  // A real Prometheus server scraping the endpoint every second.
+  const int prometheus_port = free_port();
+  const std::string config = dir.write("prometheus.yml",
+                                       "global:\n"
+                                       "  scrape_interval: 1s\n"
+                                       "scrape_configs:\n"
+                                       "  - job_name: rookwatchd\n"
+                                       "    static_configs:\n"
+                                       "      - targets: ['127.0.0.1:" +
+                                           std::to_string(port) + "']\n");
+  ChildProcess prometheus;
+  ChildOptions options;
+  options.argv = {"prometheus", "--config.file=" + config,
+                  "--storage.tsdb.path=" + dir.path() + "/data",
+                  "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port)};
+  options.output_file = dir.path() + "/prometheus.log";
+  prometheus.start(options);
+  const std::string api = "http://127.0.0.1:" + std::to_string(prometheus_port) + "/api/v1/query";
+  const std::regex up_is_one(R"("job":"rookwatchd"\}?,?.*"value":\[[0-9.]+,"1"\])");
+  const Reply up = poll(
+      api + "?query=up", [&](const Reply& r) { return std::regex_search(r.body, up_is_one); }, 60s);
+  EXPECT_TRUE(std::regex_search(up.body, up_is_one))
+      << up.status << " " << up.body << "\n"
+      << run_shell("cat " + shell_quote(options.output_file));
+  const Reply passes = poll(
+      api + "?query=rookwatchd_passes_total",
+      [](const Reply& r) {
+        return r.body.find("\"__name__\":\"rookwatchd_passes_total\"") != std::string::npos;
+      },
+      30s);
+  EXPECT_NE(passes.body.find("\"__name__\":\"rookwatchd_passes_total\""), std::string::npos)
+      << passes.body;
+  prometheus.stop(10s);
+
+  const auto status = stack.stop(SIGINT);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 0);
+  stack.expect_every_change_alerted_once_in_order();
+}
+
+TEST(StatusEndpoint, HealthFailsWhileTheCheckStoreIsAwayAndRecovers) {
+  const int port = free_port();
+  const std::string health_url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  DaemonStack stack(with_status(port, 1));
+  stack.start();
+  const auto is = [](long status) {
+    return [status](const Reply& r) { return r.status == status; };
+  };
+  ASSERT_EQ(poll(health_url, is(200), 20s).body, "ok\n") << stack.diagnostics();
+
+  stack.check_redis().stop();
+  const Reply down = poll(health_url, is(503), 30s);
+  EXPECT_EQ(down.status, 503) << stack.diagnostics();
+  EXPECT_NE(down.body.find("the last pass that read the check store finished"), std::string::npos)
+      << down.body;
+  const Reply metrics = get("http://127.0.0.1:" + std::to_string(port) + "/metrics");
+  EXPECT_GE(sample(metrics.body, "rookwatchd_check_store_failures_total"), 1) << metrics.body;
+
+  stack.check_redis().start();
+  EXPECT_EQ(poll(health_url, is(200), 30s).body, "ok\n") << stack.diagnostics();
+  const auto status = stack.stop(SIGINT);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(StatusEndpoint, APortInUseStopsTheStartNamingIt) {
+  const int port = free_port();
+  const UniqueFd taken(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(taken.get(), 1), 0);
+  DaemonStack stack(with_status(port, 2));
+  const auto status = stack.start().wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(stack.daemon().err_text().find("rookwatchd: status: cannot listen on 127.0.0.1:" +
+                                           std::to_string(port) + ": Address already in use"),
+            std::string::npos)
+      << stack.diagnostics();
+}
+
+}  // namespace
+}  // namespace rookwatchd::testing
