@@ -148,8 +148,8 @@ AlertmanagerOptions alertmanager_options(const Value& document, Logger logger) {
   AlertmanagerOptions options;
   const Value& section = document.at("alertmanager");
   options.url = section.at("url").get<std::string>();
-  for (auto [name, field] : {std::pair{"username", &options.username},
-                             std::pair{"password", &options.password}}) {
+  for (auto [name, field] :
+       {std::pair{"username", &options.username}, std::pair{"password", &options.password}}) {
     if (const auto it = section.find(name); it != section.end() && it->is_string()) {
       *field = it->get<std::string>();
     }
@@ -169,8 +169,7 @@ AlertmanagerOptions alertmanager_options(const Value& document, Logger logger) {
   return options;
 }
 
-AlertmanagerClient::AlertmanagerClient(AlertmanagerOptions options)
-    : options_(std::move(options)) {
+AlertmanagerClient::AlertmanagerClient(AlertmanagerOptions options) : options_(std::move(options)) {
   std::string base = options_.url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   post_url_ = base + "/api/v2/alerts";
@@ -266,8 +265,7 @@ namespace {
 class AlertmanagerLoop {
  public:
   explicit AlertmanagerLoop(Config& config)
-      : config_(config),
-        client_(alertmanager_options(config.daemon_config, config.logger)) {}
+      : config_(config), client_(alertmanager_options(config.daemon_config, config.logger)) {}
 
   void run() {
     config_.logger->info("Alertmanager output to {}", client_.endpoint());
@@ -285,10 +283,12 @@ class AlertmanagerLoop {
   // Takes what is queued (waiting at most `wait` for the first, then the batch window
   // for the rest) and posts what is due.
   void step() {
-    Clock::duration wait = config_.exit_requested() ? Clock::duration(milliseconds(250))
-                                                    : Clock::duration(seconds(kQueueTakeTimeoutSecs));
+    Clock::duration wait = config_.exit_requested()
+                               ? Clock::duration(milliseconds(250))
+                               : Clock::duration(seconds(kQueueTakeTimeoutSecs));
     if (const auto due = client_.next_due()) {
-      wait = std::min(wait, std::max<Clock::duration>(*due - Clock::now(), Clock::duration::zero()));
+      wait =
+          std::min(wait, std::max<Clock::duration>(*due - Clock::now(), Clock::duration::zero()));
     }
     if (auto first = config_.alertmanager_queue.take(std::chrono::ceil<milliseconds>(wait))) {
       client_.add(*first);

@@ -52,8 +52,10 @@ TEST_P(AlertmanagerPayload, FiresOneSeverityAndResolvesTheOthers) {
   for (const char* severity : {"warning", "critical", "error"}) {
     const Value a = by_severity(alerts, severity);
     ASSERT_TRUE(a.is_object()) << severity << " missing: " << alerts.dump();
-    const Value labels = {{"alertname", "Disk full"}, {"rule", "logquery:disk"},
-                          {"host", "web1"},           {"object", "/var"},
+    const Value labels = {{"alertname", "Disk full"},
+                          {"rule", "logquery:disk"},
+                          {"host", "web1"},
+                          {"object", "/var"},
                           {"severity", severity}};
     EXPECT_EQ(a["labels"], labels);
     EXPECT_EQ(a["annotations"], Value({{"summary", "disk at 97%"}}));
@@ -77,18 +79,16 @@ INSTANTIATE_TEST_SUITE_P(Table, AlertmanagerPayload,
                                            PayloadCase{"rc_negative_error", -1, "error"}));
 
 TEST(AlertmanagerPayload, NonTextHostAndObjectGoAsTheReceiverShowsThem) {
-  const Value record = {{"alert_hostname", 17},
-                        {"alert_object", 2.5},
-                        {"rc", 2},
-                        {"rc_text", nullptr}};
-  const Value alerts = alertmanager_alerts(pair_of({{"name", "n"}}, record), 2, kResultTime,
-                                           kResultTime);
+  const Value record = {
+      {"alert_hostname", 17}, {"alert_object", 2.5}, {"rc", 2}, {"rc_text", nullptr}};
+  const Value alerts =
+      alertmanager_alerts(pair_of({{"name", "n"}}, record), 2, kResultTime, kResultTime);
   EXPECT_EQ(alerts[0]["labels"]["host"], "17");
   EXPECT_EQ(alerts[0]["labels"]["object"], "2.5");
   EXPECT_EQ(alerts[0]["annotations"]["summary"], "None");
   // A record without host or object (never tracked) still gets label values.
-  const Value bare = alertmanager_alerts(pair_of({{"name", "n"}}, {{"rc", 2}}), 2, kResultTime,
-                                         kResultTime);
+  const Value bare =
+      alertmanager_alerts(pair_of({{"name", "n"}}, {{"rc", 2}}), 2, kResultTime, kResultTime);
   EXPECT_EQ(bare[0]["labels"]["host"], "None");
   EXPECT_EQ(bare[0]["labels"]["object"], "None");
 }
@@ -103,13 +103,13 @@ TEST(AlertmanagerPayload, AlertnameFallsBackToTheRecordThenTheKey) {
   const std::vector<Case> cases = {
       {{{"name", "Own name"}}, record, "Own name"},
       {Value::object(), record, "From record"},
-      {Value(), record, "From record"},          // expiry items carry no definition
+      {Value(), record, "From record"},                  // expiry items carry no definition
       {{{"name", ""}}, {{"rc", 500}}, "logquery:disk"},  // error results have no rule_name
       {Value::object(), {{"rc", 500}}, "logquery:disk"},
   };
   for (const Case& c : cases) {
-    const Value alerts = alertmanager_alerts(pair_of(c.rule, c.record), 500, kResultTime,
-                                             kResultTime);
+    const Value alerts =
+        alertmanager_alerts(pair_of(c.rule, c.record), 500, kResultTime, kResultTime);
     EXPECT_EQ(alerts[0]["labels"]["alertname"], c.alertname) << c.rule.dump();
   }
 }
@@ -184,8 +184,10 @@ TEST(AlertmanagerConfig, RejectsNamingTheMemberWithoutThePassword) {
 }
 
 TEST(AlertmanagerConfig, AcceptedSectionsGiveTheOptions) {
-  const Value doc = document_with(
-      {{"url", "https://am.example:9093/"}, {"username", "u"}, {"password", "p"}, {"timeout", 2.5}});
+  const Value doc = document_with({{"url", "https://am.example:9093/"},
+                                   {"username", "u"},
+                                   {"password", "p"},
+                                   {"timeout", 2.5}});
   EXPECT_NO_THROW(validate_config(doc));
   const AlertmanagerOptions o = alertmanager_options(doc, nullptr);
   EXPECT_EQ(o.url, "https://am.example:9093/");
