@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -121,7 +122,14 @@ Value alertmanager_alerts(const ResultPair& pair, long long rc,
     alert["annotations"] = annotations;
     alert["startsAt"] = starts;
     const bool fires = firing != nullptr && std::string_view(firing) == severity;
-    alert["endsAt"] = fires ? rfc3339(result_time + kAlertmanagerFiringHorizon) : resolved;
+    if (!fires) {
+      alert["endsAt"] = resolved;
+    } else if (rc == 1 || rc == 2) {
+      alert["endsAt"] = rfc3339(result_time + kAlertmanagerFiringHorizon);
+    }
+    // An error alert (a failed search) has no rc 0 to end it: it is raised again at every
+    // pass while the failure lasts, so without endsAt Alertmanager lets it end by itself
+    // (resolve_timeout) once the passes stop raising it.
     // The firing alert first: a reader of the list sees what happened before what it
     // ended.
     if (fires) {
@@ -286,12 +294,11 @@ class AlertmanagerLoop {
     Clock::duration wait = config_.exit_requested()
                                ? Clock::duration(milliseconds(250))
                                : Clock::duration(seconds(kQueueTakeTimeoutSecs));
-    if (const auto due = client_.next_due()) {
-      wait =
-          std::min(wait, std::max<Clock::duration>(*due - Clock::now(), Clock::duration::zero()));
+    for (const auto at : {client_.next_due(), std::optional(next_resend_)}) {
+      if (at) wait = std::min(wait, std::max<Clock::duration>(*at - Clock::now(), {}));
     }
     if (auto first = config_.alertmanager_queue.take(std::chrono::ceil<milliseconds>(wait))) {
-      client_.add(*first);
+      take_list(*first);
       config_.alertmanager_queue.task_done();
       const auto window_end = Clock::now() + kAlertmanagerBatchWindow;
       while (client_.waiting() < kAlertmanagerMaxBatch) {
@@ -299,17 +306,58 @@ class AlertmanagerLoop {
         if (left <= Clock::duration::zero()) break;
         auto more = config_.alertmanager_queue.take(std::chrono::ceil<milliseconds>(left));
         if (!more) break;
-        client_.add(*more);
+        take_list(*more);
         config_.alertmanager_queue.task_done();
       }
     }
+    resend_if_due();
     client_.run_due(limit());
+  }
+
+  void take_list(const Value& alerts) {
+    remember(alerts);
+    client_.add(alerts);
+  }
+
+  // Keeps the warning and critical alerts firing, one per object, for the resend; a
+  // resolved alert forgets its own severity's.
+  void remember(const Value& alerts) {
+    const std::string now = rfc3339(std::chrono::system_clock::now());
+    for (const Value& a : alerts) {
+      const Value& labels = a["labels"];
+      std::string key = labels.value("rule", "");
+      for (const char* name : {"host", "object"}) key += '\n' + labels.value(name, "");
+      // The text form sorts like the times it gives.
+      if (a.contains("endsAt") && a["endsAt"].get<std::string>() > now) {
+        firing_[key] = a;
+      } else if (const auto it = firing_.find(key);
+                 it != firing_.end() && it->second["labels"]["severity"] == labels["severity"]) {
+        firing_.erase(it);
+      }
+    }
+  }
+
+  // Behind a backlog the firing alerts are already on their way; a resend would only
+  // crowd the bound.
+  void resend_if_due() {
+    const auto now = Clock::now();
+    if (now < next_resend_) return;
+    next_resend_ = now + kAlertmanagerResendInterval;
+    if (firing_.empty() || client_.waiting() > 0) return;
+    const auto wall = std::chrono::system_clock::now();
+    Value again = Value::array();
+    for (auto& [key, alert] : firing_) {
+      alert["endsAt"] = rfc3339(wall + kAlertmanagerFiringHorizon);
+      again.push_back(alert);
+    }
+    config_.logger->debug("Alertmanager: sending the {} firing again", alerts_text(again.size()));
+    client_.add(again);
   }
 
   // The alert thread has ended: what it queued gets its tries while the stop allows.
   void finish() {
     while (auto item = config_.alertmanager_queue.take(milliseconds(0))) {
-      client_.add(*item);
+      take_list(*item);
       config_.alertmanager_queue.task_done();
     }
     client_.retry_now();
@@ -328,6 +376,8 @@ class AlertmanagerLoop {
 
   Config& config_;
   AlertmanagerClient client_;
+  std::map<std::string, Value> firing_;
+  Clock::time_point next_resend_ = Clock::now() + kAlertmanagerResendInterval;
 };
 
 }  // namespace

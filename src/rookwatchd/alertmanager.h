@@ -42,6 +42,11 @@ inline constexpr std::size_t kAlertmanagerMaxBatch = 500;
 // arrives.
 inline constexpr std::chrono::hours kAlertmanagerFiringHorizon{24 * 7};
 
+// How often the Alertmanager thread sends the warning and critical alerts still firing
+// again, with a fresh endsAt: Alertmanager keeps alerts in memory only, so a restarted
+// Alertmanager has them back within this time.
+inline constexpr std::chrono::seconds kAlertmanagerResendInterval{60};
+
 // The severity label of a non-zero rc: warning (1), critical (2), error (any other).
 const char* alertmanager_severity(long long rc);
 
@@ -52,9 +57,10 @@ std::string rfc3339(std::chrono::system_clock::time_point t);
 // fix-up; `rc` as it gave it). Labels alertname (the rule's `name`, else the record's
 // rule_name, else the rule key), rule (the key), host, object (as text, like the
 // receiver's event) and severity; annotation summary (rc_text); startsAt `result_time`.
-// A non-zero rc fires its severity's alert until `result_time` + the horizon and
-// resolves the other two severities of the object (a warning turned critical must not
-// stay active beside it); rc 0 resolves all three (endsAt `now`).
+// A non-zero rc fires its severity's alert and resolves the other two severities of the
+// object (a warning turned critical must not stay active beside it); rc 0 resolves all
+// three (endsAt `now`). A warning or critical alert fires until `result_time` + the
+// horizon; an error alert has no endsAt.
 Value alertmanager_alerts(const ResultPair& pair, long long rc,
                           std::chrono::system_clock::time_point result_time,
                           std::chrono::system_clock::time_point now);

@@ -1,7 +1,8 @@
 // The whole daemon with its Alertmanager output against a real Alertmanager: a rule's
 // alert becomes active with the right labels, a silence on its rule hides it, its rc 0
-// resolves it; with Alertmanager down while alerts happen, what was undelivered arrives
-// once it is back, and the TLS receiver is never held up meanwhile.
+// resolves it; a restarted Alertmanager gets the firing alerts again; with it down while alerts
+// happen, what was undelivered arrives once it is back, and the TLS receiver is never held up
+// meanwhile.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -161,6 +162,31 @@ TEST(Alertmanager, AlertBecomesActiveIsSilencedAndResolves) {
   const auto received = stack.alerts();
   EXPECT_EQ(received[0].rc, 2U);
   EXPECT_EQ(received[1].rc, 0U);
+  EXPECT_EQ(stack.stop(), 0);
+}
+
+TEST(Alertmanager, FiringAlertsComeBackAfterAnAlertmanagerRestart) {
+  AlertmanagerServer am;
+  StackOptions options;
+  options.config_patch = {{"alertmanager", {{"url", am.url()}}}};
+  DaemonStack stack(options);
+  const std::string index = "amkeep-*";
+  const std::string rule = "logquery:amkeep";
+  stack.search().set_response(index, 200, counts({{"keep-a", 4}}));
+  stack.put_rule("amkeep", DaemonStack::aggregate_rule("amkeep", index));
+  stack.start();
+  ASSERT_TRUE(eventually([&] { return am.alerts(rule, "?active=true").size() == 1; }, 30s))
+      << stack.diagnostics();
+
+  // Alertmanager keeps alerts in memory only: restarted, it has none until the daemon
+  // sends the firing ones again; nothing changed, so the receiver gets nothing new.
+  am.stop();
+  am.start();
+  ASSERT_TRUE(am.alerts(rule).empty());
+  ASSERT_TRUE(eventually([&] { return am.alerts(rule, "?active=true").size() == 1; }, 90s))
+      << stack.diagnostics();
+  EXPECT_EQ(am.alerts(rule, "?active=true")[0]["labels"]["severity"], "warning");
+  EXPECT_EQ(stack.alerts().size(), 1U);
   EXPECT_EQ(stack.stop(), 0);
 }
 

@@ -61,9 +61,15 @@ TEST_P(AlertmanagerPayload, FiresOneSeverityAndResolvesTheOthers) {
     EXPECT_EQ(a["annotations"], Value({{"summary", "disk at 97%"}}));
     EXPECT_EQ(a["startsAt"], "2026-12-16T15:57:11.000Z");
     const bool fires = c.firing != nullptr && std::string(c.firing) == severity;
-    // Resolved means endsAt now; firing lasts the horizon.
-    EXPECT_EQ(a["endsAt"], fires ? "2026-12-23T15:57:11.000Z" : "2026-12-16T15:57:14.000Z")
-        << severity;
+    // Resolved means endsAt now; a warning or critical fires for the horizon; an error
+    // is left to Alertmanager's resolve_timeout, as it comes again at every pass.
+    if (!fires) {
+      EXPECT_EQ(a["endsAt"], "2026-12-16T15:57:14.000Z") << severity;
+    } else if (c.rc == 1 || c.rc == 2) {
+      EXPECT_EQ(a["endsAt"], "2026-12-23T15:57:11.000Z") << severity;
+    } else {
+      EXPECT_FALSE(a.contains("endsAt")) << a.dump();
+    }
   }
   if (c.firing != nullptr) {
     EXPECT_EQ(alerts[0]["labels"]["severity"], c.firing);
