@@ -190,8 +190,8 @@ AlertmanagerClient::AlertmanagerClient(AlertmanagerOptions options) : options_(s
 }
 
 void AlertmanagerClient::add(const Value& alerts) {
-  if (!alerts.is_array()) return;
-  for (const Value& a : alerts) waiting_.push_back(a);
+  if (!alerts.is_array() || alerts.empty()) return;
+  waiting_.push_back(alerts);
   if (failing_) trim();
 }
 
@@ -207,9 +207,13 @@ void AlertmanagerClient::run_due(Clock::time_point limit) {
 }
 
 bool AlertmanagerClient::post_batch(Clock::time_point limit) {
-  const std::size_t n = std::min(waiting_.size(), kAlertmanagerMaxBatch);
+  // Whole lists, so an object's firing and resolved alerts travel together.
+  std::size_t n = 0;
   Value batch = Value::array();
-  for (std::size_t i = 0; i < n; ++i) batch.push_back(waiting_[i]);
+  for (; n < waiting_.size(); ++n) {
+    if (n > 0 && batch.size() + waiting_[n].size() > kAlertmanagerMaxBatch) break;
+    for (const Value& a : waiting_[n]) batch.push_back(a);
+  }
   const std::string body = to_json_text(batch);
   milliseconds timeout = options_.timeout;
   if (limit != Clock::time_point::max()) {
@@ -232,7 +236,7 @@ bool AlertmanagerClient::post_batch(Clock::time_point limit) {
     if (response.status == 400) {
       // Alertmanager refuses what it cannot read; sent again it would be refused again.
       options_.logger->error("Alertmanager {} refused {}: status 400: {}; dropped", endpoint_,
-                             alerts_text(n), clipped(response.body));
+                             alerts_text(batch.size()), clipped(response.body));
       waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
       dropped_ += n;
       return true;
@@ -256,14 +260,18 @@ void AlertmanagerClient::failed(const std::string& cause) {
 
 void AlertmanagerClient::trim() {
   while (waiting_.size() > options_.spool_max) {
-    const Value& old = waiting_.front();
+    // The first alert of a list is the one that fires, if any.
+    const Value& first = waiting_.front().front();
+    const Value labels = first.value("labels", Value::object());
+    const bool fires = !first.contains("endsAt") || first["endsAt"].get<std::string>() >
+                                                        rfc3339(std::chrono::system_clock::now());
     ++dropped_;
-    const Value labels = old.value("labels", Value::object());
     options_.logger->error(
-        "Alertmanager queue full ({} alerts): dropped the oldest, {} host={} object={} "
-        "severity={}; {} dropped so far",
+        "Alertmanager queue full ({} alerts): dropped the oldest, {} host={} object={} {}; {} "
+        "dropped so far",
         options_.spool_max, labels.value("rule", ""), labels.value("host", ""),
-        labels.value("object", ""), labels.value("severity", ""), dropped_);
+        labels.value("object", ""),
+        fires ? "severity=" + labels.value("severity", "") : std::string("resolved"), dropped_);
     waiting_.pop_front();
   }
 }
@@ -301,7 +309,7 @@ class AlertmanagerLoop {
       take_list(*first);
       config_.alertmanager_queue.task_done();
       const auto window_end = Clock::now() + kAlertmanagerBatchWindow;
-      while (client_.waiting() < kAlertmanagerMaxBatch) {
+      while (client_.waiting() * std::size(kSeverities) < kAlertmanagerMaxBatch) {
         const auto left = window_end - Clock::now();
         if (left <= Clock::duration::zero()) break;
         auto more = config_.alertmanager_queue.take(std::chrono::ceil<milliseconds>(left));
@@ -345,13 +353,11 @@ class AlertmanagerLoop {
     next_resend_ = now + kAlertmanagerResendInterval;
     if (firing_.empty() || client_.waiting() > 0) return;
     const auto wall = std::chrono::system_clock::now();
-    Value again = Value::array();
     for (auto& [key, alert] : firing_) {
       alert["endsAt"] = rfc3339(wall + kAlertmanagerFiringHorizon);
-      again.push_back(alert);
+      client_.add(Value::array({alert}));
     }
-    config_.logger->debug("Alertmanager: sending the {} firing again", alerts_text(again.size()));
-    client_.add(again);
+    config_.logger->debug("Alertmanager: sending the {} firing again", alerts_text(firing_.size()));
   }
 
   // The alert thread has ended: what it queued gets its tries while the stop allows.

@@ -8,11 +8,11 @@
 // Alertmanager never holds up the receiver. The Alertmanager thread takes what is
 // queued (what arrives within kAlertmanagerBatchWindow goes in the same POST) and posts
 // it through an AlertmanagerClient, which keeps what could not be delivered in memory
-// and tries again with back-off, 1 s doubling up to 60 s, oldest first, at most
-// alerting.spool_max alerts (the oldest are dropped past that, with an ERROR line). What
-// is still undelivered when the daemon stops is lost, with an ERROR line counting it:
-// the receiver's outbox is the record that must survive a restart; the next state
-// change of an object brings Alertmanager up to date again.
+// and tries again with back-off, 1 s doubling up to 60 s, oldest first. At most
+// alerting.spool_max alerts of the receiver wait; past that the oldest is dropped with
+// an ERROR line. What is still undelivered when the daemon stops is lost, with an ERROR
+// line counting it: the receiver's outbox is the record that must survive a restart,
+// and the object's next state change brings Alertmanager up to date.
 //
 // Every message that names the URL leaves out its user information; the password is
 // never logged.
@@ -33,7 +33,8 @@ namespace rookwatchd {
 
 // Alerts that reach the thread this soon after the first of a batch go in its POST.
 inline constexpr std::chrono::milliseconds kAlertmanagerBatchWindow{200};
-// The most alerts one POST carries; a longer backlog goes in several.
+// The most alerts one POST carries (lists are never split); a longer backlog goes in
+// several.
 inline constexpr std::size_t kAlertmanagerMaxBatch = 500;
 // How long a firing alert stays active in Alertmanager without news from the daemon.
 // The daemon sends an alert once per state change and never re-sends it, so an alert
@@ -88,7 +89,7 @@ class AlertmanagerClient {
 
   explicit AlertmanagerClient(AlertmanagerOptions options);
 
-  // Appends the alerts of a list to those waiting.
+  // Appends a list of alerts (those of one alert of the receiver) to those waiting.
   void add(const Value& alerts);
   // Posts what waits, oldest first, when no back-off holds it; a request never runs past
   // `limit`. A refused batch (status 400: Alertmanager will never take it) is dropped
@@ -98,6 +99,7 @@ class AlertmanagerClient {
   std::optional<Clock::time_point> next_due() const;
   // Makes the next attempt due now (the stop's last tries).
   void retry_now() { due_ = Clock::now(); }
+  // Lists waiting.
   std::size_t waiting() const { return waiting_.size(); }
   std::size_t dropped() const { return dropped_; }
   const std::string& endpoint() const { return endpoint_; }
@@ -111,7 +113,7 @@ class AlertmanagerClient {
   std::string post_url_;
   std::string endpoint_;  // printable
   HttpHeaders headers_;
-  std::deque<Value> waiting_;
+  std::deque<Value> waiting_;  // lists, oldest first
   Clock::time_point due_ = Clock::time_point::min();
   std::chrono::seconds backoff_{0};
   bool failing_ = false;

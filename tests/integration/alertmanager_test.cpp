@@ -1,8 +1,8 @@
 // The whole daemon with its Alertmanager output against a real Alertmanager: a rule's
 // alert becomes active with the right labels, a silence on its rule hides it, its rc 0
-// resolves it; a restarted Alertmanager gets the firing alerts again; with it down while alerts
-// happen, what was undelivered arrives once it is back, and the TLS receiver is never held up
-// meanwhile.
+// resolves it; a restarted Alertmanager gets the firing alerts again; with it down
+// while alerts happen, what was undelivered (within alerting.spool_max) arrives once it
+// is back, and the TLS receiver is never held up meanwhile.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -198,7 +198,9 @@ TEST(Alertmanager, UndeliveredAlertsArriveOnceItIsBackAndTheReceiverNeverWaits) 
   url.insert(url.find("//") + 2, "rw:urlsecret@");
   options.config_patch = {
       {"alertmanager",
-       {{"url", url}, {"username", "rw"}, {"password", "cfgsecret"}, {"timeout", 2}}}};
+       {{"url", url}, {"username", "rw"}, {"password", "cfgsecret"}, {"timeout", 2}}},
+      // Five alerts while it is down: the two oldest are dropped.
+      {"alerting", {{"spool_max", 3}}}};
   DaemonStack stack(options);
   const std::string index = "amflap-*";
   const std::string rule = "logquery:amflap";
@@ -219,6 +221,9 @@ TEST(Alertmanager, UndeliveredAlertsArriveOnceItIsBackAndTheReceiverNeverWaits) 
     ASSERT_TRUE(stack.wait_for_alerts(expected, 30s)) << stack.diagnostics();
   }
   ASSERT_TRUE(stack.wait_for_log("Alertmanager delivery to .* failed", 1, 10s));
+  EXPECT_TRUE(stack.wait_for_log(
+      "Alertmanager queue full \\(3 alerts\\): dropped the oldest, .* 2 dropped so far", 1, 10s))
+      << stack.diagnostics();
 
   am.start();
   // fa ends warning, fb critical; each earlier severity was resolved on the way.
