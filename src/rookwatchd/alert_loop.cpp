@@ -11,6 +11,7 @@
 #include "common/logging.h"
 #include "common/numbers.h"
 #include "common/py_text.h"
+#include "rookwatchd/alertmanager.h"
 #include "rookwatchd/outbox.h"
 #include "rookwatchd/thread_entry.h"
 #include "rookwatchd/threads.h"
@@ -253,6 +254,11 @@ bool send_alert(Config& config, CorvaneClient& client, ResultPair& pair) {
   config.logger->info("Sending alert: {} rc={} hostname={} object={} ({})", pair.item.name,
                       event->rc(), text_field(record, "alert_hostname"),
                       text_field(record, "alert_object"), text_field(record, "rc_text"));
+  if (config.alertmanager_enabled()) {
+    config.alertmanager_queue.put(alertmanager_alerts(
+        pair, event->rc(), std::chrono::system_clock::from_time_t(event->timestamp()),
+        std::chrono::system_clock::now()));
+  }
   client.send_event(*event, pair.item.name);
   return true;
 }
@@ -262,6 +268,7 @@ void alert_thread(Config& config) {
     config.logger->info("[tid={}] Alert thread started", current_thread_id());
     AlertLoop(config).run();
   });
+  config.set_alerts_done();
 }
 
 }  // namespace rookwatchd

@@ -20,6 +20,7 @@
 #include "common/serializer.h"
 #include "corvane/tls_connection.h"
 #include "elasticsearchclient/elasticsearch_client.h"
+#include "rookwatchd/alertmanager.h"
 #include "rookwatchd/constants.h"
 
 namespace rookwatchd {
@@ -232,6 +233,37 @@ void check_search_settings(const Value& document) {
   }
 }
 
+// The optional Alertmanager output. Messages name the URL without its user
+// information and never show the password.
+void check_alertmanager_settings(const Value& document) {
+  if (!document.contains("alertmanager")) return;
+  const Value& section = section_of(document, "alertmanager");
+  require_member(document, "alertmanager", "url", Kind::kText);
+  const std::string url = section.at("url").get<std::string>();
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+    throw StartupError("configuration: 'alertmanager.url' must be an http or https URL, not '" +
+                       alertmanager_printable_url(url) + "'");
+  }
+  if (url.find_first_of(" \t\r\n") != std::string::npos) {
+    throw StartupError("configuration: 'alertmanager.url' '" + alertmanager_printable_url(url) +
+                       "' must not hold blanks or line breaks");
+  }
+  const bool user = section.contains("username");
+  const bool password = section.contains("password");
+  if (user) require_member(document, "alertmanager", "username", Kind::kText);
+  if (password) require_member(document, "alertmanager", "password", Kind::kText);
+  if (user != password) {
+    throw StartupError(
+        "configuration: 'alertmanager.username' and 'alertmanager.password' go together");
+  }
+  if (const auto timeout = section.find("timeout");
+      timeout != section.end() &&
+      (!timeout->is_number() || !(timeout->get<double>() > 0) || timeout->get<double>() > 300)) {
+    throw StartupError(
+        "configuration: 'alertmanager.timeout' must be a number of seconds above 0, at most 300");
+  }
+}
+
 }  // namespace
 
 Value load_config_document(const std::string& path, const EnvLookup& env) {
@@ -281,6 +313,7 @@ void validate_config(const Value& document) {
   require_member(document, "elasticsearch", "hostname", Kind::kText);
   require_member(document, "elasticsearch", "timestamp_field", Kind::kText);
   check_search_settings(document);
+  check_alertmanager_settings(document);
   const double metrics_port = section_of(document, "metrics").at("port").get<double>();
   if (metrics_port < 1 || metrics_port > 65535) {
     throw StartupError("configuration: 'metrics.port' must be a port number from 1 to 65535");

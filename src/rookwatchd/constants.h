@@ -23,6 +23,8 @@ inline constexpr int CONFIG_FLAG_EXIT = 1;
 // metric_queue has ended (or was abandoned): the alert and metrics loops deliver what is
 // queued and end.
 inline constexpr int kConfigFlagDrain = 2;
+// Set when the alert thread has ended: nothing more comes on alertmanager_queue.
+inline constexpr int kConfigFlagAlertsDone = 4;
 // An orderly stop is over within this many seconds of the signal; a thread still busy
 // then is abandoned.
 inline constexpr int kShutdownGraceSecs = 20;

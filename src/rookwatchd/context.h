@@ -59,6 +59,8 @@ class Config {
   BlockingQueue<ResultPair> alert_queue;
   BlockingQueue<ResultPair> metric_queue;
   BlockingQueue<WorkItem> expire_queue;
+  // Alert lists for the Alertmanager thread (alertmanager.h); fed only when configured.
+  BlockingQueue<Value> alertmanager_queue;
   std::atomic<int> flags{0};
   // How each rule's searches went since start-up (scheduler, workers, expiry thread).
   RuleRuns rule_runs;
@@ -80,6 +82,12 @@ class Config {
   void request_exit() { flags.fetch_or(CONFIG_FLAG_EXIT); }
   bool drain_requested() const { return (flags.load() & kConfigFlagDrain) != 0; }
   void request_drain() { flags.fetch_or(kConfigFlagDrain); }
+  bool alerts_done() const { return (flags.load() & kConfigFlagAlertsDone) != 0; }
+  void set_alerts_done() { flags.fetch_or(kConfigFlagAlertsDone); }
+  // The configuration asks for the Alertmanager output.
+  bool alertmanager_enabled() const {
+    return daemon_config.is_object() && daemon_config.contains("alertmanager");
+  }
 
   // When an orderly stop must be over (steady clock): time_point::max() until the stop
   // begins. Loops that deliver at shutdown bound their waits by it.

@@ -201,6 +201,11 @@ int run_daemon(int argc, char** argv) {
   // Started in this order: the result consumers first, so nothing a producer queues
   // waits for a consumer to exist.
   ServiceThread alert = start_thread("Alert thread", config, alert_thread);
+  // Fed by the alert thread, so a slow or dead Alertmanager never holds up the receiver.
+  std::optional<ServiceThread> alertmanager;
+  if (config.alertmanager_enabled()) {
+    alertmanager = start_thread("Alertmanager thread", config, alertmanager_thread);
+  }
   ServiceThread metrics = start_thread("Metrics thread", config, metrics_thread);
   std::vector<ServiceThread> producers;
   producers.push_back(start_thread("Expiration thread", config, expiration_thread));
@@ -249,6 +254,11 @@ int run_daemon(int argc, char** argv) {
   // A little before the deadline, so the process itself is gone by then.
   const auto consumers_deadline = stop_deadline - std::chrono::milliseconds(500);
   all_joined &= join_by(config, alert, consumers_deadline, kShutdownGraceSecs);
+  // After the alert thread, whose last alerts it still posts; it ends on its own a
+  // little before this deadline.
+  if (alertmanager) {
+    all_joined &= join_by(config, *alertmanager, consumers_deadline, kShutdownGraceSecs);
+  }
   all_joined &= join_by(config, metrics, consumers_deadline, kShutdownGraceSecs);
   logger->info("Daemon shutting down");
   if (!all_joined) {

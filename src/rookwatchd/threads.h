@@ -11,6 +11,8 @@ namespace rookwatchd {
 
 // Sends the results on alert_queue to the alert receiver.
 void alert_thread(Config& config);
+// Posts the alert lists on alertmanager_queue to Alertmanager (alertmanager.h).
+void alertmanager_thread(Config& config);
 // Consumes metric_queue for the metrics stage.
 void metrics_thread(Config& config);
 // Expires tracked objects of the rules fed on expire_queue.

@@ -1,0 +1,398 @@
+#include "rookwatchd/alertmanager.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/json_text.h"
+#include "common/logging.h"
+#include "common/py_text.h"
+#include "corvane/corvane_client.h"
+#include "rookwatchd/thread_entry.h"
+#include "rookwatchd/threads.h"
+
+namespace rookwatchd {
+namespace {
+
+using Clock = AlertmanagerClient::Clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kSeverities[] = {"warning", "critical", "error"};
+constexpr seconds kBackoffFirst{1};
+constexpr seconds kBackoffMax{60};
+// The Alertmanager thread ends this long before the stop deadline, which the daemon's
+// join of it comes just before.
+constexpr milliseconds kStopReserve{1000};
+// Answers longer than this are cut in the log line.
+constexpr std::size_t kAnswerLogMax = 200;
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16U) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8U) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kDigits[(n >> shift) & 63U];
+  }
+  if (i < bytes.size()) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16U;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8U;
+    out += kDigits[(n >> 18U) & 63U];
+    out += kDigits[(n >> 12U) & 63U];
+    out += i + 1 < bytes.size() ? kDigits[(n >> 6U) & 63U] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The rule's display name: the definition's, else the record's copy, else the key (an
+// error result of a rule without `name` still needs an alertname).
+std::string alert_name(const ResultPair& pair) {
+  for (const Value* source : {&pair.item.config, &pair.result}) {
+    if (!source->is_object()) continue;
+    const char* member = source == &pair.item.config ? "name" : "rule_name";
+    const auto it = source->find(member);
+    if (it != source->end() && !it->is_null()) {
+      std::string name = render_default(*it);
+      if (!name.empty()) return name;
+    }
+  }
+  return pair.item.name;
+}
+
+std::string alerts_text(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " alert" : " alerts");
+}
+
+std::string clipped(const std::string& text) {
+  return text.size() <= kAnswerLogMax ? text : text.substr(0, kAnswerLogMax) + "...";
+}
+
+}  // namespace
+
+const char* alertmanager_severity(long long rc) {
+  if (rc == 1) return "warning";
+  if (rc == 2) return "critical";
+  return "error";
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+  const long long frac = ((ms % 1000) + 1000) % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[64];
+  std::snprintf(out, sizeof out, "%.*s.%03lldZ", static_cast<int>(n), buf, frac);
+  return out;
+}
+
+Value alertmanager_alerts(const ResultPair& pair, long long rc,
+                          std::chrono::system_clock::time_point result_time,
+                          std::chrono::system_clock::time_point now) {
+  // Host and object as the receiver's event has them, so both outputs name an object
+  // alike.
+  Value labels = Value::object();
+  labels["alertname"] = alert_name(pair);
+  labels["rule"] = pair.item.name;
+  labels["host"] = render_default_field(pair.result, "alert_hostname", "None");
+  labels["object"] = render_default_field(pair.result, "alert_object", "None");
+  Value annotations = Value::object();
+  annotations["summary"] = render_default_field(pair.result, "rc_text", "None");
+  const std::string starts = rfc3339(result_time);
+  const std::string resolved = rfc3339(std::max(now, result_time));
+  const char* firing = rc == 0 ? nullptr : alertmanager_severity(rc);
+
+  Value alerts = Value::array();
+  for (const char* severity : kSeverities) {
+    Value alert = Value::object();
+    alert["labels"] = labels;
+    alert["labels"]["severity"] = severity;
+    alert["annotations"] = annotations;
+    alert["startsAt"] = starts;
+    const bool fires = firing != nullptr && std::string_view(firing) == severity;
+    if (!fires) {
+      alert["endsAt"] = resolved;
+    } else if (rc == 1 || rc == 2) {
+      alert["endsAt"] = rfc3339(result_time + kAlertmanagerFiringHorizon);
+    }
+    // An error alert (a failed search) has no rc 0 to end it: it is raised again at every
+    // pass while the failure lasts, so without endsAt Alertmanager lets it end by itself
+    // (resolve_timeout) once the passes stop raising it.
+    // The firing alert first: a reader of the list sees what happened before what it
+    // ended.
+    if (fires) {
+      alerts.insert(alerts.begin(), std::move(alert));
+    } else {
+      alerts.push_back(std::move(alert));
+    }
+  }
+  return alerts;
+}
+
+std::string alertmanager_printable_url(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  const auto authority = scheme_end + 3;
+  const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  if (authority_end == authority) return url;
+  const auto at = url.rfind('@', authority_end - 1);
+  if (at == std::string::npos || at < authority) return url;
+  return url.substr(0, authority) + url.substr(at + 1);
+}
+
+AlertmanagerOptions alertmanager_options(const Value& document, Logger logger) {
+  AlertmanagerOptions options;
+  const Value& section = document.at("alertmanager");
+  options.url = section.at("url").get<std::string>();
+  for (auto [name, field] :
+       {std::pair{"username", &options.username}, std::pair{"password", &options.password}}) {
+    if (const auto it = section.find(name); it != section.end() && it->is_string()) {
+      *field = it->get<std::string>();
+    }
+  }
+  if (const auto it = section.find("timeout"); it != section.end() && it->is_number()) {
+    options.timeout = milliseconds(static_cast<long long>(it->get<double>() * 1000));
+  }
+  const auto alerting = document.find("alerting");
+  if (alerting != document.end() && alerting->is_object()) {
+    if (const auto it = alerting->find("spool_max"); it != alerting->end() && it->is_number()) {
+      options.spool_max = static_cast<std::size_t>(std::max(0.0, it->get<double>()));
+    } else {
+      options.spool_max = kCorvaneSpoolMaxDefault;
+    }
+  }
+  options.logger = std::move(logger);
+  return options;
+}
+
+AlertmanagerClient::AlertmanagerClient(AlertmanagerOptions options) : options_(std::move(options)) {
+  std::string base = options_.url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  post_url_ = base + "/api/v2/alerts";
+  endpoint_ = alertmanager_printable_url(post_url_);
+  headers_.emplace_back("Content-Type", "application/json");
+  if (options_.username && options_.password) {
+    headers_.emplace_back("Authorization",
+                          "Basic " + base64(*options_.username + ":" + *options_.password));
+  }
+}
+
+void AlertmanagerClient::add(const Value& alerts) {
+  if (!alerts.is_array() || alerts.empty()) return;
+  waiting_.push_back(alerts);
+  if (failing_) trim();
+}
+
+std::optional<Clock::time_point> AlertmanagerClient::next_due() const {
+  if (waiting_.empty()) return std::nullopt;
+  return due_;
+}
+
+void AlertmanagerClient::run_due(Clock::time_point limit) {
+  while (!waiting_.empty() && Clock::now() >= due_ && Clock::now() < limit) {
+    if (!post_batch(limit)) return;
+  }
+}
+
+bool AlertmanagerClient::post_batch(Clock::time_point limit) {
+  // Whole lists, so an object's firing and resolved alerts travel together.
+  std::size_t n = 0;
+  Value batch = Value::array();
+  for (; n < waiting_.size(); ++n) {
+    if (n > 0 && batch.size() + waiting_[n].size() > kAlertmanagerMaxBatch) break;
+    for (const Value& a : waiting_[n]) batch.push_back(a);
+  }
+  const std::string body = to_json_text(batch);
+  milliseconds timeout = options_.timeout;
+  if (limit != Clock::time_point::max()) {
+    timeout = std::min(timeout, std::chrono::ceil<milliseconds>(limit - Clock::now()));
+  }
+  std::string cause;
+  try {
+    const HttpResponse response =
+        http_.request(HttpMethod::kPost, post_url_, headers_, body, timeout);
+    if (response.status == 200) {
+      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+      if (failing_) {
+        options_.logger->info("Alertmanager delivery to {} works again", endpoint_);
+      }
+      failing_ = false;
+      backoff_ = seconds(0);
+      due_ = Clock::time_point::min();
+      return true;
+    }
+    if (response.status == 400) {
+      // Alertmanager refuses what it cannot read; sent again it would be refused again.
+      options_.logger->error("Alertmanager {} refused {}: status 400: {}; dropped", endpoint_,
+                             alerts_text(batch.size()), clipped(response.body));
+      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+      dropped_ += n;
+      return true;
+    }
+    cause = "status " + std::to_string(response.status) + ": " + clipped(response.body);
+  } catch (const Error& e) {
+    cause = e.what();
+  }
+  failed(cause);
+  return false;
+}
+
+void AlertmanagerClient::failed(const std::string& cause) {
+  failing_ = true;
+  backoff_ = backoff_ == seconds(0) ? kBackoffFirst : std::min(backoff_ * 2, kBackoffMax);
+  due_ = Clock::now() + backoff_;
+  trim();
+  options_.logger->error("Alertmanager delivery to {} failed: {}; {} waiting, next attempt in {} s",
+                         endpoint_, cause, alerts_text(waiting_.size()), backoff_.count());
+}
+
+void AlertmanagerClient::trim() {
+  while (waiting_.size() > options_.spool_max) {
+    // The first alert of a list is the one that fires, if any.
+    const Value& first = waiting_.front().front();
+    const Value labels = first.value("labels", Value::object());
+    const bool fires = !first.contains("endsAt") || first["endsAt"].get<std::string>() >
+                                                        rfc3339(std::chrono::system_clock::now());
+    ++dropped_;
+    options_.logger->error(
+        "Alertmanager queue full ({} alerts): dropped the oldest, {} host={} object={} {}; {} "
+        "dropped so far",
+        options_.spool_max, labels.value("rule", ""), labels.value("host", ""),
+        labels.value("object", ""),
+        fires ? "severity=" + labels.value("severity", "") : std::string("resolved"), dropped_);
+    waiting_.pop_front();
+  }
+}
+
+namespace {
+
+class AlertmanagerLoop {
+ public:
+  explicit AlertmanagerLoop(Config& config)
+      : config_(config), client_(alertmanager_options(config.daemon_config, config.logger)) {}
+
+  void run() {
+    config_.logger->info("Alertmanager output to {}", client_.endpoint());
+    while (!config_.alerts_done() && Clock::now() < limit()) step();
+    finish();
+  }
+
+ private:
+  // The stop as this loop sees it; max() until the daemon stops.
+  Clock::time_point limit() const {
+    const auto stop = config_.stop_deadline();
+    return stop == Clock::time_point::max() ? stop : stop - kStopReserve;
+  }
+
+  // Takes what is queued (waiting at most `wait` for the first, then the batch window
+  // for the rest) and posts what is due.
+  void step() {
+    Clock::duration wait = config_.exit_requested()
+                               ? Clock::duration(milliseconds(250))
+                               : Clock::duration(seconds(kQueueTakeTimeoutSecs));
+    for (const auto at : {client_.next_due(), std::optional(next_resend_)}) {
+      if (at) wait = std::min(wait, std::max<Clock::duration>(*at - Clock::now(), {}));
+    }
+    if (auto first = config_.alertmanager_queue.take(std::chrono::ceil<milliseconds>(wait))) {
+      take_list(*first);
+      config_.alertmanager_queue.task_done();
+      const auto window_end = Clock::now() + kAlertmanagerBatchWindow;
+      while (client_.waiting() * std::size(kSeverities) < kAlertmanagerMaxBatch) {
+        const auto left = window_end - Clock::now();
+        if (left <= Clock::duration::zero()) break;
+        auto more = config_.alertmanager_queue.take(std::chrono::ceil<milliseconds>(left));
+        if (!more) break;
+        take_list(*more);
+        config_.alertmanager_queue.task_done();
+      }
+    }
+    resend_if_due();
+    client_.run_due(limit());
+  }
+
+  void take_list(const Value& alerts) {
+    remember(alerts);
+    client_.add(alerts);
+  }
+
+  // Keeps the warning and critical alerts firing, one per object, for the resend; a
+  // resolved alert forgets its own severity's.
+  void remember(const Value& alerts) {
+    const std::string now = rfc3339(std::chrono::system_clock::now());
+    for (const Value& a : alerts) {
+      const Value& labels = a["labels"];
+      std::string key = labels.value("rule", "");
+      for (const char* name : {"host", "object"}) key += '\n' + labels.value(name, "");
+      // The text form sorts like the times it gives.
+      if (a.contains("endsAt") && a["endsAt"].get<std::string>() > now) {
+        firing_[key] = a;
+      } else if (const auto it = firing_.find(key);
+                 it != firing_.end() && it->second["labels"]["severity"] == labels["severity"]) {
+        firing_.erase(it);
+      }
+    }
+  }
+
+  // Behind a backlog the firing alerts are already on their way; a resend would only
+  // crowd the bound.
+  void resend_if_due() {
+    const auto now = Clock::now();
+    if (now < next_resend_) return;
+    next_resend_ = now + kAlertmanagerResendInterval;
+    if (firing_.empty() || client_.waiting() > 0) return;
+    const auto wall = std::chrono::system_clock::now();
+    for (auto& [key, alert] : firing_) {
+      alert["endsAt"] = rfc3339(wall + kAlertmanagerFiringHorizon);
+      client_.add(Value::array({alert}));
+    }
+    config_.logger->debug("Alertmanager: sending the {} firing again", alerts_text(firing_.size()));
+  }
+
+  // The alert thread has ended: what it queued gets its tries while the stop allows.
+  void finish() {
+    while (auto item = config_.alertmanager_queue.take(milliseconds(0))) {
+      take_list(*item);
+      config_.alertmanager_queue.task_done();
+    }
+    client_.retry_now();
+    while (client_.waiting() > 0 && Clock::now() < limit()) {
+      client_.run_due(limit());
+      const auto due = client_.next_due();
+      if (!due) break;
+      std::this_thread::sleep_until(std::min({*due, limit(), Clock::now() + milliseconds(250)}));
+      if (limit() == Clock::time_point::max()) break;  // nobody stops it: no last tries
+    }
+    if (client_.waiting() > 0) {
+      config_.logger->error("{} for Alertmanager {} undelivered at the stop and lost",
+                            alerts_text(client_.waiting()), client_.endpoint());
+    }
+  }
+
+  Config& config_;
+  AlertmanagerClient client_;
+  std::map<std::string, Value> firing_;
+  Clock::time_point next_resend_ = Clock::now() + kAlertmanagerResendInterval;
+};
+
+}  // namespace
+
+void alertmanager_thread(Config& config) {
+  guarded_thread(config, "Alertmanager thread", [&] {
+    config.logger->info("[tid={}] Alertmanager thread started", current_thread_id());
+    AlertmanagerLoop(config).run();
+  });
+}
+
+}  // namespace rookwatchd
