@@ -15,11 +15,22 @@ std::string value_text(const Value& v) {
   return v.is_primitive() && !v.is_binary() ? render_default(v) : to_json_text(v);
 }
 
-std::string escape_blanks(const std::string& text) {
+// A tag's name or value in the line protocol: the characters that separate the parts of
+// a line are escaped, and what no line can hold becomes a blank, so that no name, host
+// or object text can split a line or start a field of its own. InfluxDB 1.x keeps other
+// backslashes as they are but cannot read one at the end of a value or before an escaped
+// separator: such a backslash is written as "/" ("C:\" is stored as "C:/").
+std::string escape_tag_text(const std::string& text) {
+  const auto plain = [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+  };
+  const auto separator = [](char c) { return c == ' ' || c == ',' || c == '='; };
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c == ' ') out += '\\';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = plain(text[i]);
+    if (c == '\\' && (i + 1 == text.size() || separator(plain(text[i + 1])))) c = '/';
+    if (separator(c)) out += '\\';
     out += c;
   }
   return out;
@@ -28,10 +39,12 @@ std::string escape_blanks(const std::string& text) {
 void append_pairs(std::string& out, const Value& mapping, bool tag) {
   if (!mapping.is_object()) return;
   for (const auto& [name, value] : mapping.items()) {
+    const std::string text = value_text(value);
+    if (tag && text.empty()) continue;
     if (!out.empty()) out += ',';
-    out += name;
+    out += tag ? escape_tag_text(name) : name;
     out += '=';
-    out += tag ? escape_blanks(value_text(value)) : value_text(value);
+    out += tag ? escape_tag_text(text) : text;
   }
 }
 
@@ -78,15 +91,28 @@ std::optional<std::string> InfluxdbClient::field_text(const Value& fields) const
   return out;
 }
 
-void InfluxdbClient::submit_measurement(const std::string& name, const Value& fields,
-                                        const Value& tags, std::optional<long long> timestamp) {
+bool InfluxdbClient::queue_measurement(const std::string& name, const Value& fields,
+                                       const Value& tags, std::optional<long long> timestamp) {
   const auto tag = tag_text(tags);
   const auto field = field_text(fields);
-  if (tag && field) {
-    queued_metrics_.push_back(name + "," + *tag + " " + *field + " " +
-                              std::to_string(timestamp.value_or(now_microseconds())));
-  }
+  if (!tag || !field) return false;
+  queued_metrics_.push_back(name + "," + *tag + " " + *field + " " +
+                            std::to_string(timestamp.value_or(now_microseconds())));
+  return true;
+}
+
+void InfluxdbClient::submit_measurement(const std::string& name, const Value& fields,
+                                        const Value& tags, std::optional<long long> timestamp) {
+  queue_measurement(name, fields, tags, timestamp);
   flush_if_full();
+}
+
+std::size_t InfluxdbClient::trim_queue(std::size_t max) {
+  if (queued_metrics_.size() <= max) return 0;
+  const std::size_t dropped = queued_metrics_.size() - max;
+  queued_metrics_.erase(queued_metrics_.begin(),
+                        queued_metrics_.begin() + static_cast<std::ptrdiff_t>(dropped));
+  return dropped;
 }
 
 void InfluxdbClient::submit_raw_line(const std::optional<std::string>& rawline) {
@@ -111,7 +137,8 @@ void InfluxdbClient::flush_measurements() {
   const HttpResponse response =
       http_.request(HttpMethod::kPost, postdata_url_, postdata_headers_, body, options_.timeout);
   if (response.status != 204) {
-    throw MetricsError("Failed to submit measurements! rc=" + std::to_string(response.status));
+    throw MetricsError("Failed to submit measurements! rc=" + std::to_string(response.status),
+                       response.status, response.body);
   }
   queued_metrics_.clear();
 }
@@ -123,7 +150,8 @@ HttpResponse InfluxdbClient::execute_query(const std::string& query) {
   HttpResponse response =
       http_.request(HttpMethod::kGet, url, postdata_headers_, std::nullopt, options_.timeout);
   if (response.status != 200) {
-    throw MetricsError("Failed to query InfluxDB! rc=" + std::to_string(response.status));
+    throw MetricsError("Failed to query InfluxDB! rc=" + std::to_string(response.status),
+                       response.status, response.body);
   }
   return response;
 }

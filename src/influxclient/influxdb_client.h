@@ -4,7 +4,11 @@
 //
 //   line        <name>,<tags> <fields> <timestamp in microseconds>
 //   tags        constant tags first, then the measurement's own, "k=v" joined with ",";
-//               blanks in values become "\ ", nothing else is escaped
+//               in names and values a blank, "," and "=" are escaped with "\", a line
+//               break, tab or other control character becomes an escaped blank (a line
+//               cannot hold one), a backslash that ends the text or stands before one of
+//               those becomes "/" (InfluxDB 1.x cannot read it there), and a tag whose
+//               value is empty is left out (InfluxDB refuses it)
 //   fields      "k=v" joined with ","; values as text, no quotes or type suffix
 //   write       POST http://<host>:<port><uri>?db=<dbname>&precision=u, lines joined
 //               with "\n"; only status 204 empties the queue
@@ -14,8 +18,9 @@
 // when both are set and not empty. Requests are bounded by `timeout`.
 //
 // Failures throw MetricsError: "Failed to submit measurements! rc=<status>" (any status
-// but 204; the lines stay queued), "Failed to query InfluxDB! rc=<status>"; transport
-// failures throw TimeoutError / TransportError and also keep the lines.
+// but 204; the lines stay queued), "Failed to query InfluxDB! rc=<status>"; the error
+// carries the status and the answer's body. Transport failures throw TimeoutError /
+// TransportError and also keep the lines.
 // Used by one thread; no lock.
 #pragma once
 
@@ -36,6 +41,15 @@ inline constexpr std::size_t INFLUXDBCLIENT_FLUSH_LEN = 400;
 class MetricsError : public Error {
  public:
   using Error::Error;
+  MetricsError(const std::string& what, long status, std::string body)
+      : Error(what), status_(status), body_(std::move(body)) {}
+  // The HTTP status of a refused request; 0 when the error is not about one.
+  long status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  long status_ = 0;
+  std::string body_;
 };
 
 struct InfluxdbClientOptions {
@@ -59,6 +73,14 @@ class InfluxdbClient {
   void submit_measurement(const std::string& name, const Value& fields = Value::object(),
                           const Value& tags = Value::object(),
                           std::optional<long long> timestamp = std::nullopt);
+  // Queues the line of one measurement like submit_measurement, but never flushes: the
+  // caller decides when to write. False when the measurement had no tag or no field.
+  bool queue_measurement(const std::string& name, const Value& fields, const Value& tags,
+                         std::optional<long long> timestamp = std::nullopt);
+  // Drops the oldest queued lines until at most `max` remain; answers how many went.
+  std::size_t trim_queue(std::size_t max);
+  // Forgets every queued line (a batch the server refused as malformed).
+  void discard_queued() { queued_metrics_.clear(); }
   // Queues a ready-made line without its trailing CR/LF characters; an absent or empty
   // line is ignored. Flushes like submit_measurement.
   void submit_raw_line(const std::optional<std::string>& rawline);

@@ -310,6 +310,10 @@ void validate_config(const Value& document) {
   require_member(document, "metrics", "port", Kind::kInteger);
   require_member(document, "metrics", "dbname", Kind::kText);
   require_member(document, "metrics", "write_uri", Kind::kText);
+  if (const Value& metrics = section_of(document, "metrics");
+      metrics.contains("write_results") && !metrics.at("write_results").is_boolean()) {
+    throw StartupError("configuration: 'metrics.write_results' must be true or false");
+  }
   require_member(document, "elasticsearch", "hostname", Kind::kText);
   require_member(document, "elasticsearch", "timestamp_field", Kind::kText);
   check_search_settings(document);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -36,6 +38,18 @@ struct ResultPair {
   Value result;
 };
 
+// What one scheduler pass did: the heartbeat line's numbers, for the metrics thread.
+struct PassSummary {
+  std::size_t rules_queued = 0;
+  std::size_t fed_to_expiry = 0;
+  std::uint64_t runs_failed = 0;  // since the pass before
+  std::size_t work_queue = 0;
+  std::size_t alert_queue = 0;
+  std::size_t metric_queue = 0;
+  std::size_t expire_queue = 0;
+  double seconds = 0;
+};
+
 // The optional named settings Config is built from; a setting not given leaves its
 // field at the initial value. (NOLINT: clang-tidy 14 misreads the implicit members.)
 struct ConfigSettings {  // NOLINT(bugprone-exception-escape)
@@ -59,6 +73,8 @@ class Config {
   BlockingQueue<ResultPair> alert_queue;
   BlockingQueue<ResultPair> metric_queue;
   BlockingQueue<WorkItem> expire_queue;
+  // Pass summaries for the metrics thread; fed only when results go to InfluxDB.
+  BlockingQueue<PassSummary> pass_queue;
   // Alert lists for the Alertmanager thread (alertmanager.h); fed only when configured.
   BlockingQueue<Value> alertmanager_queue;
   std::atomic<int> flags{0};
@@ -84,6 +100,11 @@ class Config {
   void request_drain() { flags.fetch_or(kConfigFlagDrain); }
   bool alerts_done() const { return (flags.load() & kConfigFlagAlertsDone) != 0; }
   void set_alerts_done() { flags.fetch_or(kConfigFlagAlertsDone); }
+  // The configuration asks for every result and pass to be written to InfluxDB.
+  bool write_results() const {
+    return daemon_config.is_object() && daemon_config.contains("metrics") &&
+           daemon_config.at("metrics").value("write_results", false);
+  }
   // The configuration asks for the Alertmanager output.
   bool alertmanager_enabled() const {
     return daemon_config.is_object() && daemon_config.contains("alertmanager");

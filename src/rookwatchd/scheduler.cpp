@@ -117,11 +117,20 @@ void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptW
     // (queue lengths) and whether its searches work. Failures are counted as they end,
     // so a run of this pass still in a worker shows up in the next heartbeat.
     const std::uint64_t failed_now = config.rule_runs.failed_total();
+    const PassSummary summary{static_cast<std::size_t>(outcome.queued),
+                              static_cast<std::size_t>(outcome.fed),
+                              failed_now - failed_before,
+                              config.work_queue.size(),
+                              config.alert_queue.size(),
+                              config.metric_queue.size(),
+                              config.expire_queue.size(),
+                              took};
     config.logger->info(
         "Pass done: {} rules queued, {} fed to expiry, {} runs failed since the last pass, "
         "queues work={} alert={} metric={} expire={}, {:.3f} seconds",
-        outcome.queued, outcome.fed, failed_now - failed_before, config.work_queue.size(),
-        config.alert_queue.size(), config.metric_queue.size(), config.expire_queue.size(), took);
+        summary.rules_queued, summary.fed_to_expiry, summary.runs_failed, summary.work_queue,
+        summary.alert_queue, summary.metric_queue, summary.expire_queue, summary.seconds);
+    if (config.write_results()) config.pass_queue.put(summary);
     failed_before = failed_now;
     bool warn = false;
     const double sleep = sleep_after_pass(took, warn, config.check_interval);

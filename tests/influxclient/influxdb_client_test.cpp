@@ -135,6 +135,23 @@ INSTANTIATE_TEST_SUITE_P(
                                R"({"value": 1})",
                                R"({"path": " a  b "})",
                                {R"(cpu,path=\ a\ \ b\  value=1 42)"}},
+                      LineCase{"separators_in_tag_names_and_values_escaped",
+                               nullptr,
+                               R"({"v": 1})",
+                               R"({"ob,j=x": "a,b=c d\\"})",
+                               {R"(cpu,ob\,j\=x=a\,b\=c\ d/ v=1 42)"}},
+                      LineCase{"control_characters_become_escaped_blanks",
+                               nullptr,
+                               R"({"v": 1})",
+                               R"({"o": "a\nb\tc\r"})",
+                               {R"(cpu,o=a\ b\ c\  v=1 42)"}},
+                      LineCase{"empty_tag_value_left_out",
+                               nullptr,
+                               R"({"v": 1})",
+                               R"({"host": "", "o": "x"})",
+                               {"cpu,o=x v=1 42"}},
+                      LineCase{"only_empty_tags_count_as_none", nullptr, R"({"v": 1})",
+                               R"({"host": ""})", {}},
                       LineCase{"fields_in_order_unquoted",
                                nullptr,
                                R"({"z": 1, "msg": "two words", "a": 0.5, "n": -3})",
@@ -282,6 +299,56 @@ TEST_F(InfluxdbClientServerTest, WrittenMeasurementsCanBeQueriedBack) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(Value::parse(answer.body).at("results").at(0).at("series").at(0).at("values").dump(),
             R"([["1970-01-01T00:00:00.000042Z",1]])");
+}
+
+// Tag text from rules and documents (object names with separators, line breaks,
+// backslashes) is stored as one point, never split into other tags or lines, with the
+// text it had but for what InfluxDB 1.x cannot carry.
+TEST_F(InfluxdbClientServerTest, TagTextWithSeparatorsIsStoredAsItStands) {
+  ASSERT_EQ(server_->query("CREATE DATABASE d").status, 200);
+  InfluxdbClient client(options());
+  const std::vector<std::pair<std::string, std::string>> objects = {
+      {"a,b=c d", "a,b=c d"},
+      {"two\nlines", "two lines"},
+      {"mid\\dle", "mid\\dle"},
+      {"C:\\", "C:/"},
+      {"a\\,b\\ c\\=d", "a/,b/ c/=d"},
+      {"x=1 y=2", "x=1 y=2"},
+  };
+  long long t = 1;
+  for (const auto& [object, stored] : objects) {
+    Value tags = Value::object();
+    tags["object"] = object;
+    client.submit_measurement("m", Value::parse(R"({"v": 1})"), tags, t++);
+  }
+  client.flush_measurements();
+  Value expected = Value::array();
+  t = 1;
+  for (const auto& [object, stored] : objects) {
+    expected.push_back(Value::array({"1970-01-01T00:00:00.00000" + std::to_string(t++) + "Z", 1,
+                                     stored}));
+  }
+  EXPECT_EQ(rows("SELECT v, \"object\" FROM m").dump(), expected.dump());
+  EXPECT_EQ(count("m"), 6);
+}
+
+// A batch with a line InfluxDB cannot read is refused with 400 and the lines it could
+// read are stored: the error carries the status and the server's reason.
+TEST_F(InfluxdbClientServerTest, RefusedBatchCarriesStatusAndReason) {
+  ASSERT_EQ(server_->query("CREATE DATABASE d").status, 200);
+  InfluxdbClient client(options());
+  client.submit_raw_line("m,t=a v=1 1");
+  client.submit_raw_line("m,t=a v=");
+  try {
+    client.flush_measurements();
+    ADD_FAILURE() << "flush succeeded";
+  } catch (const MetricsError& e) {
+    EXPECT_STREQ(e.what(), "Failed to submit measurements! rc=400");
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_NE(e.body().find("unable to parse"), std::string::npos) << e.body();
+  }
+  EXPECT_EQ(client.queued_metrics().size(), 2u);
+  EXPECT_EQ(count("m"), 1);
 }
 
 TEST_F(InfluxdbClientServerTest, FourHundredthLineFlushesFromWithinTheSubmission) {

@@ -744,16 +744,24 @@ TEST(ScriptletSwitch, OnUnlessFalse) {
   }
 }
 
-TEST(ScriptletSwitch, AnythingButTrueOrFalseStopsTheStart) {
-  for (const Value& value : {Value(0), Value(1), Value("false"), Value(nullptr)}) {
-    Value doc = valid_document();
-    doc["tuning"]["scriptlets"] = value;
-    try {
-      validate_config(doc);
-      ADD_FAILURE() << value.dump() << " accepted";
-    } catch (const StartupError& e) {
-      EXPECT_STREQ(e.what(), "configuration: 'tuning.scriptlets' must be true or false");
+TEST(ConfigSwitches, AnythingButTrueOrFalseStopsTheStart) {
+  for (const char* member : {"tuning.scriptlets", "metrics.write_results"}) {
+    const std::string path = member;
+    const Value::json_pointer pointer("/" + path.substr(0, path.find('.')) + "/" +
+                                      path.substr(path.find('.') + 1));
+    for (const Value& value : {Value(0), Value(1), Value("false"), Value(nullptr)}) {
+      Value doc = valid_document();
+      doc[pointer] = value;
+      try {
+        validate_config(doc);
+        ADD_FAILURE() << member << " " << value.dump() << " accepted";
+      } catch (const StartupError& e) {
+        EXPECT_EQ(e.what(), "configuration: '" + path + "' must be true or false");
+      }
     }
+    Value doc = valid_document();
+    doc[pointer] = false;
+    EXPECT_NO_THROW(validate_config(doc)) << member;
   }
 }
 
