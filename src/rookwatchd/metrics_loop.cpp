@@ -92,8 +92,7 @@ void MetricsFlusher::flush(double now) {
 void MetricsFlusher::pause(double now) {
   enabled_ = false;
   retry_ = now + METRIC_BACKOFF_SECS;
-  config_.logger->error("Metrics submission has been disabled for {} seconds",
-                        METRIC_BACKOFF_SECS);
+  config_.logger->error("Metrics submission has been disabled for {} seconds", METRIC_BACKOFF_SECS);
 }
 
 void MetricsFlusher::on_exit() {

@@ -16,7 +16,8 @@
 
 namespace rookwatchd::status {
 
-inline constexpr const char* kBuildVersion = "0.1.0";
+// The project version the build was configured with (CMakeLists.txt).
+inline constexpr const char* kBuildVersion = ROOKWATCHD_VERSION;
 
 // How a rule run ended, for rookwatchd_rule_runs_total{outcome}.
 enum class RunOutcome {

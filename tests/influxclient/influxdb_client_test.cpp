@@ -125,51 +125,51 @@ TEST_P(InfluxdbClientLines, MeasurementBecomesOneLineOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Measurements, InfluxdbClientLines,
-    ::testing::Values(LineCase{"constant_then_own_tag",
-                               R"({"dc": "x"})",
-                               R"({"value": 1})",
-                               R"({"host": "a b"})",
-                               {R"(cpu,dc=x,host=a\ b value=1 42)"}},
-                      LineCase{"every_blank_escaped",
-                               nullptr,
-                               R"({"value": 1})",
-                               R"({"path": " a  b "})",
-                               {R"(cpu,path=\ a\ \ b\  value=1 42)"}},
-                      LineCase{"separators_in_tag_names_and_values_escaped",
-                               nullptr,
-                               R"({"v": 1})",
-                               R"({"ob,j=x": "a,b=c d\\"})",
-                               {R"(cpu,ob\,j\=x=a\,b\=c\ d/ v=1 42)"}},
-                      LineCase{"control_characters_become_escaped_blanks",
-                               nullptr,
-                               R"({"v": 1})",
-                               R"({"o": "a\nb\tc\r"})",
-                               {R"(cpu,o=a\ b\ c\  v=1 42)"}},
-                      LineCase{"empty_tag_value_left_out",
-                               nullptr,
-                               R"({"v": 1})",
-                               R"({"host": "", "o": "x"})",
-                               {"cpu,o=x v=1 42"}},
-                      LineCase{"only_empty_tags_count_as_none", nullptr, R"({"v": 1})",
-                               R"({"host": ""})", {}},
-                      LineCase{"fields_in_order_unquoted",
-                               nullptr,
-                               R"({"z": 1, "msg": "two words", "a": 0.5, "n": -3})",
-                               R"({"h": "w"})",
-                               {"cpu,h=w z=1,msg=two words,a=0.5,n=-3 42"}},
-                      LineCase{"tag_in_both_twice_constant_first",
-                               R"({"host": "c", "dc": "x"})",
-                               R"({"v": 1})",
-                               R"({"host": "own", "rack": 7})",
-                               {"cpu,host=c,dc=x,host=own,rack=7 v=1 42"}},
-                      LineCase{"constant_tags_alone_suffice",
-                               R"({"dc": "x"})",
-                               R"({"v": 1})",
-                               "{}",
-                               {"cpu,dc=x v=1 42"}},
-                      LineCase{"no_tag_at_all", nullptr, R"({"v": 1})", "{}", {}},
-                      LineCase{"empty_constant_tags_count_as_none", "{}", R"({"v": 1})", "{}", {}},
-                      LineCase{"no_field", R"({"dc": "x"})", "{}", R"({"host": "a"})", {}}),
+    ::testing::Values(
+        LineCase{"constant_then_own_tag",
+                 R"({"dc": "x"})",
+                 R"({"value": 1})",
+                 R"({"host": "a b"})",
+                 {R"(cpu,dc=x,host=a\ b value=1 42)"}},
+        LineCase{"every_blank_escaped",
+                 nullptr,
+                 R"({"value": 1})",
+                 R"({"path": " a  b "})",
+                 {R"(cpu,path=\ a\ \ b\  value=1 42)"}},
+        LineCase{"separators_in_tag_names_and_values_escaped",
+                 nullptr,
+                 R"({"v": 1})",
+                 R"({"ob,j=x": "a,b=c d\\"})",
+                 {R"(cpu,ob\,j\=x=a\,b\=c\ d/ v=1 42)"}},
+        LineCase{"control_characters_become_escaped_blanks",
+                 nullptr,
+                 R"({"v": 1})",
+                 R"({"o": "a\nb\tc\r"})",
+                 {R"(cpu,o=a\ b\ c\  v=1 42)"}},
+        LineCase{"empty_tag_value_left_out",
+                 nullptr,
+                 R"({"v": 1})",
+                 R"({"host": "", "o": "x"})",
+                 {"cpu,o=x v=1 42"}},
+        LineCase{"only_empty_tags_count_as_none", nullptr, R"({"v": 1})", R"({"host": ""})", {}},
+        LineCase{"fields_in_order_unquoted",
+                 nullptr,
+                 R"({"z": 1, "msg": "two words", "a": 0.5, "n": -3})",
+                 R"({"h": "w"})",
+                 {"cpu,h=w z=1,msg=two words,a=0.5,n=-3 42"}},
+        LineCase{"tag_in_both_twice_constant_first",
+                 R"({"host": "c", "dc": "x"})",
+                 R"({"v": 1})",
+                 R"({"host": "own", "rack": 7})",
+                 {"cpu,host=c,dc=x,host=own,rack=7 v=1 42"}},
+        LineCase{"constant_tags_alone_suffice",
+                 R"({"dc": "x"})",
+                 R"({"v": 1})",
+                 "{}",
+                 {"cpu,dc=x v=1 42"}},
+        LineCase{"no_tag_at_all", nullptr, R"({"v": 1})", "{}", {}},
+        LineCase{"empty_constant_tags_count_as_none", "{}", R"({"v": 1})", "{}", {}},
+        LineCase{"no_field", R"({"dc": "x"})", "{}", R"({"host": "a"})", {}}),
     [](const ::testing::TestParamInfo<LineCase>& p) { return p.param.label; });
 
 struct RawCase {
@@ -308,12 +308,8 @@ TEST_F(InfluxdbClientServerTest, TagTextWithSeparatorsIsStoredAsItStands) {
   ASSERT_EQ(server_->query("CREATE DATABASE d").status, 200);
   InfluxdbClient client(options());
   const std::vector<std::pair<std::string, std::string>> objects = {
-      {"a,b=c d", "a,b=c d"},
-      {"two\nlines", "two lines"},
-      {"mid\\dle", "mid\\dle"},
-      {"C:\\", "C:/"},
-      {"a\\,b\\ c\\=d", "a/,b/ c/=d"},
-      {"x=1 y=2", "x=1 y=2"},
+      {"a,b=c d", "a,b=c d"}, {"two\nlines", "two lines"},     {"mid\\dle", "mid\\dle"},
+      {"C:\\", "C:/"},        {"a\\,b\\ c\\=d", "a/,b/ c/=d"}, {"x=1 y=2", "x=1 y=2"},
   };
   long long t = 1;
   for (const auto& [object, stored] : objects) {
@@ -325,8 +321,8 @@ TEST_F(InfluxdbClientServerTest, TagTextWithSeparatorsIsStoredAsItStands) {
   Value expected = Value::array();
   t = 1;
   for (const auto& [object, stored] : objects) {
-    expected.push_back(Value::array({"1970-01-01T00:00:00.00000" + std::to_string(t++) + "Z", 1,
-                                     stored}));
+    expected.push_back(
+        Value::array({"1970-01-01T00:00:00.00000" + std::to_string(t++) + "Z", 1, stored}));
   }
   EXPECT_EQ(rows("SELECT v, \"object\" FROM m").dump(), expected.dump());
   EXPECT_EQ(count("m"), 6);

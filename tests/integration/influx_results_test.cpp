@@ -48,9 +48,8 @@ TEST(InfluxResults, EveryResultAndPassIsWrittenAndReadBack) {
   // The stop's last flush wrote what was left: one point per object and pass at least.
   std::set<std::string> stored_objects;
   for (const auto& [objid, data] : stack.state_records()) stored_objects.insert(objid);
-  const Value points = rows(influx,
-                            R"(SELECT rc, measure, elapsed_time, "host", "object" )"
-                            R"(FROM rookwatchd_result WHERE "rule" = 'logquery:genres')");
+  const Value points = rows(influx, R"(SELECT rc, measure, elapsed_time, "host", "object" )"
+                                    R"(FROM rookwatchd_result WHERE "rule" = 'logquery:genres')");
   std::set<std::string> written_objects;
   for (const Value& point : points) {
     EXPECT_TRUE(point.at(1).is_number() && point.at(2).is_number() && point.at(3).is_number())

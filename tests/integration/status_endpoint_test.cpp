@@ -11,6 +11,7 @@
 #include "common/unique_fd.h"
 #include "daemon_stack.h"
 #include "free_port.h"
+#include "status/daemon_metrics.h"
 #include "temp_dir.h"
 
 namespace rookwatchd::testing {
@@ -90,7 +91,10 @@ TEST(StatusEndpoint, MetricsPassPromtoolAndAPrometheusServerScrapesThem) {
   EXPECT_EQ(sample(text, "rookwatchd_pass_rules_queued"), 1) << text;
   EXPECT_GE(sample(text, "rookwatchd_search_duration_seconds_count"), 2) << text;
   EXPECT_GT(sample(text, "rookwatchd_last_pass_timestamp_seconds"), 1.7e9) << text;
-  EXPECT_EQ(sample(text, "rookwatchd_build_info{version=\"0.1.0\"}"), 1) << text;
+  EXPECT_EQ(
+      sample(text, std::string("rookwatchd_build_info{version=\"") + status::kBuildVersion + "\"}"),
+      1)
+      << text;
   EXPECT_NE(text.find("\nrookwatchd_queue_length{queue=\"alert\"} "), std::string::npos) << text;
 
   TempDir dir("rw-status");

@@ -79,10 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
                            "elapsed_time": 0, "measure": "lots"})",
                        "rookwatchd_result,rule=logquery:disk\\,full,host=h,object=7 "
                        "rc=1,elapsed_time=0"},
-        ResultLineCase{"empty_host_tag_left_out",
-                       R"({"alert_hostname": "", "alert_object": "o", "rc": 0,
+        ResultLineCase{
+            "empty_host_tag_left_out",
+            R"({"alert_hostname": "", "alert_object": "o", "rc": 0,
                            "elapsed_time": 0.5})",
-                       "rookwatchd_result,rule=logquery:disk\\,full,object=o rc=0,elapsed_time=0.5"},
+            "rookwatchd_result,rule=logquery:disk\\,full,object=o rc=0,elapsed_time=0.5"},
         ResultLineCase{"no_number_at_all_makes_no_line",
                        R"({"alert_hostname": "h", "alert_object": "o", "rc": "x"})", ""},
         ResultLineCase{"not_a_record", R"(["rc", 1])", ""}),

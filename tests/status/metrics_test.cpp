@@ -100,7 +100,8 @@ TEST(DaemonMetrics, ResultsAreCountedByRc) {
   const std::string text = m.registry.render();
   EXPECT_NE(text.find("rookwatchd_results_total{rc=\"2\"} 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("rookwatchd_results_total{rc=\"none\"} 1\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("rookwatchd_build_info{version=\"0.1.0\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find(std::string("rookwatchd_build_info{version=\"") + kBuildVersion + "\"} 1\n"),
+            std::string::npos);
 }
 
 TEST(Health, DecidesFromTheLastPassAndTheAlertQueue) {
