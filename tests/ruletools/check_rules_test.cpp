@@ -286,7 +286,7 @@ TEST(CheckRules, ChecksEveryRuleOfTheCheckStore) {
   RedisServer redis(host, 6379);
   redis.start();
   TempDir dir("rw-check-rules");
-  const Json config = tool_config(host, "t:checks");
+  const Json config = daemon_config(host, "t:checks");
   const std::string config_path = dir.write("rookwatchd.conf", config.dump());
   Json misspelt = aggregate_rule();
   misspelt["enable"] = 0;
