@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -11,33 +12,51 @@
 namespace rookwatchd {
 namespace {
 
-// Reads one rule definition; null when it is gone, empty, not JSON or not an object, or
-// when the store answers its read with an error (a key of another Redis type gives
-// WRONGTYPE), each logged as a warning naming the key, so that one bad key costs only
-// itself. Connection failures propagate: then no key can be read.
+// Reads one rule definition; null when read_stored_rule found it unusable, logged as a
+// warning naming the key.
 Value read_rule(Config& config, KeyValueStore& store, const std::string& key) {
-  Value rule;
-  try {
-    rule = store.get(key);
-  } catch (const SerializerError& e) {
-    config.logger->warn("Skipping rule {}: {}", key, e.what());
-    return nullptr;
-  } catch (const StoreReplyError& e) {
-    config.logger->warn("Skipping rule {}: the check store refused to read it: {}", key, e.what());
-    return nullptr;
+  StoredRule read = read_stored_rule(store, key);
+  switch (read.problem) {
+    case StoredRule::Problem::kNone: return std::move(read.rule);
+    case StoredRule::Problem::kUndecodable:
+      config.logger->warn("Skipping rule {}: {}", key, read.detail);
+      break;
+    case StoredRule::Problem::kRefused:
+      config.logger->warn("Skipping rule {}: the check store refused to read it: {}", key,
+                          read.detail);
+      break;
+    case StoredRule::Problem::kNothingStored:
+      config.logger->warn("Skipping rule {}: no definition stored", key);
+      break;
+    case StoredRule::Problem::kNotAnObject:
+      config.logger->warn("Skipping rule {}: definition is not a JSON object", key);
+      break;
   }
-  if (rule.is_null()) {
-    config.logger->warn("Skipping rule {}: no definition stored", key);
-    return nullptr;
-  }
-  if (!rule.is_object()) {
-    config.logger->warn("Skipping rule {}: definition is not a JSON object", key);
-    return nullptr;
-  }
-  return rule;
+  return nullptr;
 }
 
 }  // namespace
+
+StoredRule read_stored_rule(KeyValueStore& store, const std::string& key) {
+  StoredRule read;
+  try {
+    read.rule = store.get(key);
+  } catch (const SerializerError& e) {
+    read.problem = StoredRule::Problem::kUndecodable;
+    read.detail = e.what();
+    return read;
+  } catch (const StoreReplyError& e) {
+    read.problem = StoredRule::Problem::kRefused;
+    read.detail = e.what();
+    return read;
+  }
+  if (read.rule.is_null()) {
+    read.problem = StoredRule::Problem::kNothingStored;
+  } else if (!read.rule.is_object()) {
+    read.problem = StoredRule::Problem::kNotAnObject;
+  }
+  return read;
+}
 
 bool rule_enabled(const Value& rule) {
   const Value* enabled = find_rule_field(rule, "enabled");

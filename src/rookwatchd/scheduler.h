@@ -3,10 +3,12 @@
 // when more than Config::expiry_feed_interval seconds (120 by default) have passed since
 // the last expiry feed, queues every rule on expire_queue. Each queued run and each feed's
 // list of rule keys is noted in Config::rule_runs, for the expiry thread. Runs on the main
-// thread only.
+// thread only. read_stored_rule is also how the rule tools read a stored rule, so that
+// they judge exactly what the daemon would run.
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "common/value.h"
 #include "rookwatchd/context.h"
@@ -16,6 +18,29 @@ namespace rookwatchd {
 
 // Rule keys are "logquery:<name>"; object ids begin with their rule key.
 inline constexpr const char* kRuleKeyPrefix = "logquery";
+
+// One rule definition as read from the check store by key, or what kept it from being
+// usable. The daemon, check-rules, test-rule and load-rules each word the problem their
+// own way, so only the kind and the store's own text are answered here. (NOLINT:
+// clang-tidy 14 misreads the implicit members.)
+struct StoredRule {  // NOLINT(bugprone-exception-escape)
+  enum class Problem {
+    kNone,           // `rule` is a JSON object
+    kUndecodable,    // the stored bytes are not JSON; `detail` is the decoder's message
+    kRefused,        // the store answered GET with an error (WRONGTYPE for a key of another
+                     // Redis type); `detail` is the server's text
+    kNothingStored,  // no key, or an empty value
+    kNotAnObject,    // decoded, but not an object; `rule` holds what was decoded
+  };
+  Problem problem = Problem::kNone;
+  Value rule;
+  std::string detail;
+};
+
+// Reads the rule stored under `key`. Every per-key problem is answered, never thrown, so
+// that one bad key costs only itself; StoreConnectionError propagates, since then no key
+// can be read.
+StoredRule read_stored_rule(KeyValueStore& store, const std::string& key);
 
 // Waits up to `seconds` for the interrupt; answers true when it came. With 0 it only
 // looks whether the interrupt is pending.

@@ -160,6 +160,19 @@ constexpr const RuleMember* find_rule_member(std::string_view name) {
   return nullptr;
 }
 
+// A dotted member name split at its last '.': "aggrs.atype" is the key "atype" of the
+// scope "aggrs"; a member of the rule itself has the empty scope and is its own key.
+struct MemberNameParts {
+  std::string_view scope;
+  std::string_view key;
+};
+
+constexpr MemberNameParts split_member_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {std::string_view(), name};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
 // A member name the compiler has checked against the table: a literal that names no
 // member does not compile ("call to consteval function ... is not a constant
 // expression"). Converts implicitly from a string literal, so reads look like
@@ -174,10 +187,7 @@ class RuleFieldName {
 
   constexpr std::string_view text() const { return name_; }
   // The part after the last '.', the key inside its object ("normal" of "messages.normal").
-  constexpr std::string_view key() const {
-    const auto dot = name_.rfind('.');
-    return dot == std::string_view::npos ? name_ : name_.substr(dot + 1);
-  }
+  constexpr std::string_view key() const { return split_member_name(name_).key; }
 
  private:
   std::string_view name_;

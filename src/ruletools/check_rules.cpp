@@ -66,24 +66,26 @@ void check_store(const std::string& config_path, scripting::Interpreter& interpr
   const Value document = load_config_document(config_path, process_env());
   RedisStore store(check_store_settings(document));
   for (const std::string& key : store.keys(kRuleKeyPrefix)) {
-    Value rule;
-    try {
-      rule = store.get(key);
-    } catch (const SerializerError& e) {
-      report(out, key, {Finding{Severity::kError, "-", e.what()}}, tally);
-      continue;
-    } catch (const StoreReplyError& e) {
-      report(out, key,
-             {Finding{Severity::kError, "-",
-                      std::string("the check store refused to read it: ") + e.what()}},
-             tally);
-      continue;
+    const StoredRule read = read_stored_rule(store, key);
+    switch (read.problem) {
+      case StoredRule::Problem::kUndecodable:
+        report(out, key, {Finding{Severity::kError, "-", read.detail}}, tally);
+        break;
+      case StoredRule::Problem::kRefused:
+        report(
+            out, key,
+            {Finding{Severity::kError, "-", "the check store refused to read it: " + read.detail}},
+            tally);
+        break;
+      case StoredRule::Problem::kNothingStored:
+        report(out, key, {Finding{Severity::kError, "-", "no definition stored"}}, tally);
+        break;
+      case StoredRule::Problem::kNone:
+      case StoredRule::Problem::kNotAnObject:
+        // The checker words a definition that is not an object as it does for a file.
+        report(out, key, check_rule(read.rule, &interpreter), tally);
+        break;
     }
-    if (rule.is_null()) {
-      report(out, key, {Finding{Severity::kError, "-", "no definition stored"}}, tally);
-      continue;
-    }
-    report(out, key, check_rule(rule, &interpreter), tally);
   }
 }
 

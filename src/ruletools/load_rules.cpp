@@ -99,26 +99,22 @@ std::vector<RuleFile> checked_files(const std::vector<std::string>& paths, std::
 std::vector<Step> plan(RedisStore& store, const std::vector<RuleFile>& files, bool prune) {
   std::vector<Step> steps;
   for (const RuleFile& file : files) {
-    Value stored;
-    try {
-      stored = store.get(file.name);
-    } catch (const SerializerError&) {
-      steps.push_back(Step{file.name, Action::kChanged, &file.rule});
-      continue;
-    } catch (const StoreReplyError& e) {
-      // A key of another Redis type: SET replaces it. Any other refusal is the store's
-      // failure, not this key's.
-      if (std::string(e.what()).find("WRONGTYPE") == std::string::npos) throw;
-      steps.push_back(Step{file.name, Action::kChanged, &file.rule});
-      continue;
+    const StoredRule read = read_stored_rule(store, file.name);
+    Action action = Action::kChanged;
+    switch (read.problem) {
+      case StoredRule::Problem::kRefused:
+        // A key of another Redis type: SET replaces it. Any other refusal is the store's
+        // failure, not this key's.
+        if (read.detail.find("WRONGTYPE") == std::string::npos) throw StoreReplyError(read.detail);
+        break;
+      case StoredRule::Problem::kUndecodable: break;
+      case StoredRule::Problem::kNothingStored: action = Action::kAdded; break;
+      case StoredRule::Problem::kNone:
+      case StoredRule::Problem::kNotAnObject:
+        if (to_json_text(read.rule) == to_json_text(file.rule)) action = Action::kUnchanged;
+        break;
     }
-    if (stored.is_null()) {
-      steps.push_back(Step{file.name, Action::kAdded, &file.rule});
-    } else if (to_json_text(stored) == to_json_text(file.rule)) {
-      steps.push_back(Step{file.name, Action::kUnchanged, nullptr});
-    } else {
-      steps.push_back(Step{file.name, Action::kChanged, &file.rule});
-    }
+    steps.push_back(Step{file.name, action, action == Action::kUnchanged ? nullptr : &file.rule});
   }
   if (prune) {
     for (const std::string& name : store.keys(kRuleKeyPrefix)) {

@@ -38,15 +38,14 @@ const RuleRead& read_of(const RuleMember& member, RuleType type) {
   return type == RuleType::kAggregate ? member.aggregate : member.query;
 }
 
-// The members of one scope: "" for the rule itself, "aggrs" for aggrs.*, and so on.
-std::string_view scope_of(std::string_view name) {
-  const auto dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(0, dot);
-}
-
-std::string_view key_of(std::string_view name) {
-  const auto dot = name.rfind('.');
-  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+// The keys the schema knows in one scope ("" for the rule itself), for did-you-mean.
+std::vector<std::string> keys_in_scope(std::string_view scope) {
+  std::vector<std::string> keys;
+  for (const RuleMember& member : kRuleMembers) {
+    const MemberNameParts parts = split_member_name(member.name);
+    if (parts.scope == scope) keys.emplace_back(parts.key);
+  }
+  return keys;
 }
 
 // Edit distance with adjacent transpositions (optimal string alignment).
@@ -198,10 +197,7 @@ class Checker {
   // Members of `object` (the rule, or its object `scope`) that the schema does not know,
   // or that this rule's type does not read.
   void unknown_members(const Value& object, std::string_view scope) {
-    std::vector<std::string> known;
-    for (const RuleMember& member : kRuleMembers) {
-      if (scope_of(member.name) == scope) known.emplace_back(key_of(member.name));
-    }
+    const std::vector<std::string> known = keys_in_scope(scope);
     for (const auto& [key, value] : object.items()) {
       const std::string dotted = scope.empty() ? key : std::string(scope) + "." + key;
       const RuleMember* member = find_rule_member(dotted);
@@ -219,11 +215,12 @@ class Checker {
   // members excepted (their case is checked where it is decided).
   void members_of(const Value& object, std::string_view scope) {
     for (const RuleMember& member : kRuleMembers) {
-      if (scope_of(member.name) != scope) continue;
+      const MemberNameParts parts = split_member_name(member.name);
+      if (parts.scope != scope) continue;
       const RuleRead& read = read_of(member, type_);
       if (read.use == Use::kNotRead) continue;
       if (read.use == Use::kConditional) continue;
-      const Value* value = find(object, key_of(member.name));
+      const Value* value = find(object, parts.key);
       if (value == nullptr) {
         if (read.use == Use::kRequired) {
           error(std::string(member.name),
@@ -417,10 +414,7 @@ class Checker {
   void check_scriptlets() {
     const Value* items = find(rule_, "scriptlets");
     if (items == nullptr || !items->is_array()) return;  // absent, or the kind was reported
-    std::vector<std::string> known;
-    for (const RuleMember& member : kRuleMembers) {
-      if (scope_of(member.name) == "scriptlets") known.emplace_back(key_of(member.name));
-    }
+    const std::vector<std::string> known = keys_in_scope("scriptlets");
     for (std::size_t i = 0; i < items->size(); ++i) {
       const Value& item = (*items)[i];
       const std::string at = "scriptlets." + std::to_string(i);

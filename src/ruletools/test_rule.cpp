@@ -205,18 +205,28 @@ LoadedRule load_rule(const std::string& word, bool is_file, const Value& documen
   const RedisStoreOptions options = check_store_settings(document);
   RedisStore store(options);
   const std::string where = "the check store (" + options.host + ", prefix " + options.prefix + ")";
+  const auto refused = [&](const std::string& detail) {
+    return Error(word + ": " + where + " refused to read it: " + detail);
+  };
+  StoredRule read;
   try {
     if (store.exists(word) == 0) throw Error(word + ": no such rule in " + where);
-    loaded.rule = store.get(word);
-  } catch (const SerializerError& e) {
-    throw Error(word + ": the stored rule does not decode: " + e.what());
+    read = read_stored_rule(store, word);
   } catch (const StoreReplyError& e) {
-    throw Error(word + ": " + where + " refused to read it: " + e.what());
+    throw refused(e.what());
   } catch (const StoreConnectionError& e) {
     throw Error(word + ": " + where + ": " + e.what());
   }
-  if (loaded.rule.is_null()) throw Error(word + ": the stored rule is empty");
-  if (!loaded.rule.is_object()) throw Error(word + ": the stored rule is not a JSON object");
+  switch (read.problem) {
+    case StoredRule::Problem::kNone: break;
+    case StoredRule::Problem::kUndecodable:
+      throw Error(word + ": the stored rule does not decode: " + read.detail);
+    case StoredRule::Problem::kRefused: throw refused(read.detail);
+    case StoredRule::Problem::kNothingStored: throw Error(word + ": the stored rule is empty");
+    case StoredRule::Problem::kNotAnObject:
+      throw Error(word + ": the stored rule is not a JSON object");
+  }
+  loaded.rule = std::move(read.rule);
   return loaded;
 }
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon_config.h"
 #include "redis_server.h"
-#include "test_certs.h"
 
 namespace rookwatchd::testing {
 namespace {
@@ -51,21 +51,6 @@ const std::regex kPassLine =
 // are these.
 const std::regex kCheckStoreError = log_line("ERROR", "Check store failure");
 const std::regex kWorkerStarted = log_line("INFO", R"(\[tid=\d+\] Worker thread started$)");
-
-// A complete configuration whose stores are both on `store_host`.
-Json make_config(const std::string& store_host) {
-  return Json{
-      {"check_store", {{"host", store_host}, {"prefix", "rw"}}},
-      {"state_store", {{"host", store_host}, {"prefix", "st"}}},
-      {"alerting",
-       {{"host", "127.0.0.1"},
-        {"ssl_cert", test_certs().client_cert},
-        {"ssl_key", test_certs().client_key}}},
-      {"metrics",
-       {{"host", "127.0.0.1"}, {"port", 8086}, {"dbname", "metrics"}, {"write_uri", "/write"}}},
-      {"elasticsearch", {{"hostname", "127.0.0.1"}, {"timestamp_field", "@timestamp"}}},
-  };
-}
 
 std::unique_ptr<RedisServer> start_redis(int n) {
   return std::make_unique<RedisServer>(address(n), kStorePort);
@@ -175,7 +160,7 @@ struct StartupFailureCase {
 void PrintTo(const StartupFailureCase& c, std::ostream* os) { *os << c.label; }
 
 std::string without(const char* section, const char* member = nullptr) {
-  Json config = make_config(address(250));
+  Json config = daemon_config(address(250));
   if (member == nullptr) {
     config.erase(section);
   } else {
@@ -185,7 +170,7 @@ std::string without(const char* section, const char* member = nullptr) {
 }
 
 std::string with(const char* section, const char* member, const Json& value) {
-  Json config = make_config(address(250));
+  Json config = daemon_config(address(250));
   config[section][member] = value;
   return config.dump();
 }
@@ -272,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
             "metrics_port_out_of_range", with("metrics", "port", 70000), {}, false, "metrics.port"},
         // Decoded with a nesting bound: no stack overflow, a message saying why.
         StartupFailureCase{"member_nested_100000_deep",
-                           make_config(address(250))
+                           daemon_config(address(250))
                                .dump()
                                .insert(1, "\"deep\": " + std::string(100000, '[') +
                                               std::string(100000, ']') + ", "),
@@ -280,12 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
                            false,
                            "nested deeper than 512 levels"},
         StartupFailureCase{"bad_metrics_port_variable",
-                           make_config(address(250)).dump(),
+                           daemon_config(address(250)).dump(),
                            {{"CORVANE_METRICS_PORT", "eighty"}},
                            false,
                            "CORVANE_METRICS_PORT"},
         StartupFailureCase{"bad_workers_variable",
-                           make_config(address(250)).dump(),
+                           daemon_config(address(250)).dump(),
                            {{"CORVANE_SVC_ES_WORK_THREADS", "2x"}},
                            false,
                            "CORVANE_SVC_ES_WORK_THREADS"}));
@@ -298,7 +283,7 @@ TEST(Daemon, LogLinesHaveTheFixedFormatAndStartInOrder) {
   const auto redis = start_redis(10);
   store_rule(*redis, "r", R"({"enabled": 1})");
   TempDir dir;
-  dir.write("rookwatchd.conf", make_config(address(10)).dump(2));
+  dir.write("rookwatchd.conf", daemon_config(address(10)).dump(2));
   DaemonProcess daemon({{}, {{"DEBUG", "1"}}, dir.path()});
   ASSERT_TRUE(daemon.wait_for_line(kPassLine, kLineTimeout)) << daemon.err_text();
   interrupt_and_expect_orderly_exit(daemon);
@@ -340,7 +325,7 @@ class WorkerThreads : public ::testing::TestWithParam<WorkerCase> {};
 TEST_P(WorkerThreads, StartsTheConfiguredNumberAfterAnnouncingIt) {
   const WorkerCase& c = GetParam();
   const auto redis = start_redis(c.server);
-  Json config = make_config(address(c.server));
+  Json config = daemon_config(address(c.server));
   if (c.tuning) config["tuning"] = *c.tuning;
   const DaemonRun run(config);
   const auto daemon = run.start(c.env);
@@ -401,7 +386,7 @@ TEST_P(LogLevel, ThresholdComesFromDebugOrTheLevelMember) {
   const LevelCase& c = GetParam();
   const auto redis = start_redis(c.server);
   store_rule(*redis, "broken", "{oops");
-  Json config = make_config(address(c.server));
+  Json config = daemon_config(address(c.server));
   if (c.logging) config["logging"] = *c.logging;
   const DaemonRun run(config);
   const auto daemon = run.start(c.env);
@@ -443,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LogLevel,
 
 TEST(Daemon, DebugSetToZeroStillLogsDebugLines) {
   const auto redis = start_redis(33);
-  const DaemonRun run(make_config(address(33)));
+  const DaemonRun run(daemon_config(address(33)));
   const auto daemon = run.start({{"DEBUG", "0"}, {"CORVANE_LOG_LEVEL", "ERROR"}});
   const auto counts = pass_counts(*daemon, kLineTimeout);
   ASSERT_TRUE(counts.has_value()) << daemon->err_text();
@@ -469,7 +454,7 @@ TEST(Daemon, QueuesOnlyEnabledRulesAndFeedsEveryReadableRule) {
   store_rule(*redis, "elsewhere", R"({"enabled": 1})", "rw2");
   store_rule(*redis, "state", R"({"enabled": 1})", "st");
 
-  const DaemonRun run(make_config(address(13)));
+  const DaemonRun run(daemon_config(address(13)));
   const auto daemon = run.start({{"DEBUG", "1"}});
   const auto counts = pass_counts(*daemon, kLineTimeout);
   ASSERT_TRUE(counts.has_value()) << daemon->err_text();
@@ -491,7 +476,7 @@ TEST(Daemon, CheckStoreHostVariableOverridesTheFile) {
   store_rule(*in_env, "only", R"({"enabled": 1})");
   store_rule(*in_env, "off", R"({"enabled": 0})");
 
-  const DaemonRun run(make_config(address(14)));
+  const DaemonRun run(daemon_config(address(14)));
   const auto daemon = run.start({{"DEBUG", "1"}, {"CORVANE_CHECK_STORE_HOST", address(15)}});
   const auto counts = pass_counts(*daemon, kLineTimeout);
   ASSERT_TRUE(counts.has_value()) << daemon->err_text();
@@ -505,7 +490,7 @@ TEST(Daemon, CheckStoreHostVariableOverridesTheFile) {
 TEST(Daemon, InterruptWhileIdleEndsInOrderWithStatusZero) {
   const auto redis = start_redis(11);
   store_rule(*redis, "r", R"({"enabled": 1})");
-  const DaemonRun run(make_config(address(11)));
+  const DaemonRun run(daemon_config(address(11)));
   const auto daemon = run.start({{"DEBUG", "1"}});
   ASSERT_TRUE(daemon->wait_for_line(kPassLine, kLineTimeout)) << daemon->err_text();
   ASSERT_TRUE(daemon->wait_for_count(kWorkerStarted, 2, kLineTimeout)) << daemon->err_text();
@@ -522,7 +507,7 @@ TEST(Daemon, InterruptRightAfterStartEndsInOrderWithStatusZero) {
                         "return 'OK'",
                         "1", "rw:logquery:rule-", R"({"enabled": 1})"}),
             "OK");
-  const DaemonRun run(make_config(address(12)));
+  const DaemonRun run(daemon_config(address(12)));
   const auto daemon = run.start({{"DEBUG", "1"}});
   ASSERT_TRUE(daemon->wait_for_line(kConnected, kLineTimeout)) << daemon->err_text();
   interrupt_and_expect_orderly_exit(*daemon);
@@ -533,7 +518,7 @@ TEST(Daemon, InterruptRightAfterStartEndsInOrderWithStatusZero) {
 // Check store away and back (about 65 seconds: the retry comes with the next pass)
 
 TEST(Daemon, CheckStoreDownAtStartRecoversAtTheNextPass) {
-  const DaemonRun run(make_config(address(18)));
+  const DaemonRun run(daemon_config(address(18)));
   const auto daemon = run.start({{"DEBUG", "1"}});
   const auto error = daemon->wait_for_line(kCheckStoreError, kLineTimeout);
   ASSERT_TRUE(error.has_value()) << daemon->err_text();

@@ -18,7 +18,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json make_config() { return tool_config("127.43.14.1", "rw"); }
+Json make_config() { return daemon_config("127.43.14.1", "rw"); }
 
 TEST(CheckConfig, AGoodConfigurationIsOkOnStandardOutput) {
   TempDir dir;

@@ -180,6 +180,17 @@ const Case kCases[] = {
      "",
      {R"(warning: parse_expresion: unknown member (did you mean "parse_expression"?); the daemon never reads it)",
       "error: parse_expression: missing; regex extraction is on, so it is needed"}},
+    // Near names come from the member's own object: the keys of aggrs, of a scriptlet.
+    {"unknown_member_inside_an_object",
+     "aggregate",
+     R"({"aggrs": {"atyp": "terms"}})",
+     "",
+     {R"(warning: aggrs.atyp: unknown member (did you mean "atype"?); the daemon never reads it)"}},
+    {"unknown_member_inside_a_scriptlet",
+     "query",
+     R"J({"scriptlets": [{"enabled": true, "scriptlet": "pass", "scriptle": 1}]})J",
+     "",
+     {R"(warning: scriptlets.0.scriptle: unknown member (did you mean "scriptlet"?); the daemon never reads it)"}},
     {"unknown_member_far_from_any",
      "aggregate",
      R"({"owner": "ops"})",
@@ -275,7 +286,7 @@ TEST(CheckRules, ChecksEveryRuleOfTheCheckStore) {
   RedisServer redis(host, 6379);
   redis.start();
   TempDir dir("rw-check-rules");
-  const Json config = tool_config(host, "t:checks");
+  const Json config = daemon_config(host, "t:checks");
   const std::string config_path = dir.write("rookwatchd.conf", config.dump());
   Json misspelt = aggregate_rule();
   misspelt["enable"] = 0;

@@ -31,7 +31,7 @@ constexpr const char* kPrefix = "rw:checks";
 
 std::string address(int n) { return "127.43.13." + std::to_string(n); }
 
-Json make_config(const std::string& store_host) { return tool_config(store_host, kPrefix); }
+Json make_config(const std::string& store_host) { return daemon_config(store_host, kPrefix); }
 
 std::string sample_rule() {
   std::ifstream in(std::string(ROOKWATCHD_SOURCE_DIR) + "/packaging/sample-rules/web-errors.json");
