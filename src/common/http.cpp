@@ -37,17 +37,6 @@ const char* method_name(HttpMethod method) {
   return "GET";
 }
 
-// The URL as it may appear in a message: user information ("user:secret@") is cut out.
-std::string printable_url(const std::string& url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  const auto authority = scheme_end + 3;
-  const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-  const auto at = url.rfind('@', authority_end - 1);
-  if (at == std::string::npos || at < authority) return url;
-  return url.substr(0, authority) + url.substr(at + 1);
-}
-
 size_t append_body(char* data, size_t size, size_t count, void* userdata) {
   // An exception must not cross libcurl's C frames; a short count aborts the transfer.
   try {
@@ -186,6 +175,17 @@ std::string form_encode(std::string_view text, std::string_view keep) {
   std::string kept = "*";
   kept.append(keep);
   return percent_encode(text, kept, true);
+}
+
+// The URL as it may appear in a message: user information ("user:secret@") is cut out.
+std::string printable_url(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  const auto authority = scheme_end + 3;
+  const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  const auto at = url.rfind('@', authority_end - 1);
+  if (at == std::string::npos || at < authority) return url;
+  return url.substr(0, authority) + url.substr(at + 1);
 }
 
 }  // namespace rookwatchd

@@ -84,4 +84,7 @@ std::string url_encode_path(std::string_view text, std::string_view keep);
 // how the query string splits or decodes.
 std::string form_encode(std::string_view text, std::string_view keep = {});
 
+// The URL as it may appear in a message: user information ("user:secret@") is cut out.
+std::string printable_url(const std::string& url);
+
 }  // namespace rookwatchd

@@ -141,17 +141,6 @@ Value alertmanager_alerts(const ResultPair& pair, long long rc,
   return alerts;
 }
 
-std::string alertmanager_printable_url(const std::string& url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  const auto authority = scheme_end + 3;
-  const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-  if (authority_end == authority) return url;
-  const auto at = url.rfind('@', authority_end - 1);
-  if (at == std::string::npos || at < authority) return url;
-  return url.substr(0, authority) + url.substr(at + 1);
-}
-
 AlertmanagerOptions alertmanager_options(const Value& document, Logger logger) {
   AlertmanagerOptions options;
   const Value& section = document.at("alertmanager");
@@ -181,7 +170,7 @@ AlertmanagerClient::AlertmanagerClient(AlertmanagerOptions options) : options_(s
   std::string base = options_.url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   post_url_ = base + "/api/v2/alerts";
-  endpoint_ = alertmanager_printable_url(post_url_);
+  endpoint_ = printable_url(post_url_);
   headers_.emplace_back("Content-Type", "application/json");
   if (options_.username && options_.password) {
     headers_.emplace_back("Authorization",

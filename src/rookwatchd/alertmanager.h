@@ -78,9 +78,6 @@ struct AlertmanagerOptions {
 // The options the daemon configuration gives (validate_config checked them).
 AlertmanagerOptions alertmanager_options(const Value& document, Logger logger);
 
-// The URL with its user information ("user:secret@") left out, for messages.
-std::string alertmanager_printable_url(const std::string& url);
-
 // Posts alerts and keeps the undelivered ones. Used by one thread; no lock. Throws
 // nothing: every failure is logged.
 class AlertmanagerClient {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/http.h"
 #include "common/limited_decode.h"
 #include "common/numbers.h"
 #include "common/serializer.h"
@@ -242,10 +243,10 @@ void check_alertmanager_settings(const Value& document) {
   const std::string url = section.at("url").get<std::string>();
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
     throw StartupError("configuration: 'alertmanager.url' must be an http or https URL, not '" +
-                       alertmanager_printable_url(url) + "'");
+                       printable_url(url) + "'");
   }
   if (url.find_first_of(" \t\r\n") != std::string::npos) {
-    throw StartupError("configuration: 'alertmanager.url' '" + alertmanager_printable_url(url) +
+    throw StartupError("configuration: 'alertmanager.url' '" + printable_url(url) +
                        "' must not hold blanks or line breaks");
   }
   const bool user = section.contains("username");

@@ -142,7 +142,7 @@ TEST(AlertmanagerUrl, UserInformationIsLeftOut) {
       {"http://am/path@with-at", "http://am/path@with-at"},
   };
   for (const auto& [url, printable] : cases) {
-    EXPECT_EQ(alertmanager_printable_url(url), printable);
+    EXPECT_EQ(printable_url(url), printable);
   }
 }
 
