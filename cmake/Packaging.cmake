@@ -30,6 +30,8 @@ install(DIRECTORY ${rw_packaging}/sample-rules/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/rookwatchd/sample-rules
         FILES_MATCHING PATTERN "*.json")
 install(FILES ${rw_packaging}/rookwatchd.conf.example ${rw_packaging}/rookwatchd.default
+              ${rw_packaging}/prometheus.yml ${rw_packaging}/prometheus-rules.yml
+              ${rw_packaging}/alertmanager-route.yml
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # Configuration files go to /etc for the prefix /usr (and for the package), else to

@@ -50,6 +50,9 @@ done <<'LIST'
 -rw-r--r-- /usr/share/rookwatchd/sample-rules/web-errors.json
 -rw-r--r-- /usr/share/rookwatchd/sample-rules/retired-check.json
 -rw-r--r-- /usr/share/doc/rookwatchd/examples/rookwatchd.conf.example
+-rw-r--r-- /usr/share/doc/rookwatchd/examples/prometheus.yml
+-rw-r--r-- /usr/share/doc/rookwatchd/examples/prometheus-rules.yml
+-rw-r--r-- /usr/share/doc/rookwatchd/examples/alertmanager-route.yml
 LIST
 # Nothing of the build or test tree may leak in (a staged path, a test binary).
 if grep -v '^d' "$work/files" |
