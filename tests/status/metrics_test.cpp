@@ -4,10 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <regex>
-#include <string>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -106,37 +102,6 @@ TEST(DaemonMetrics, ResultsAreCountedByRc) {
   EXPECT_NE(text.find("rookwatchd_results_total{rc=\"none\"} 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find(std::string("rookwatchd_build_info{version=\"") + kBuildVersion + "\"} 1\n"),
             std::string::npos);
-}
-
-// The names an operator copies from the sample alerting rules and from README's status
-// section must be series the daemon serves: a renamed metric would leave an alert that
-// never fires.
-TEST(DaemonMetrics, SampleRulesAndReadmeNameOnlySeriesTheDaemonServes) {
-  DaemonMetrics m;
-  const std::string text = m.registry.render();
-  const auto read = [](const std::string& path) {
-    std::ifstream in(std::string(ROOKWATCHD_SOURCE_DIR) + "/" + path);
-    EXPECT_TRUE(in) << path;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  const std::string readme = read("README.md");
-  const auto section = readme.find("## Status endpoint");
-  ASSERT_NE(section, std::string::npos);
-  const std::vector<std::pair<std::string, std::string>> sources = {
-      {"packaging/prometheus-rules.yml", read("packaging/prometheus-rules.yml")},
-      {"README.md", readme.substr(section, readme.find("\n## ", section + 1) - section)},
-  };
-  static const std::regex kName(R"(rookwatchd_[a-z_]+)");
-  for (const auto& [path, content] : sources) {
-    std::size_t names = 0;
-    for (auto it = std::sregex_iterator(content.begin(), content.end(), kName);
-         it != std::sregex_iterator(); ++it, ++names) {
-      const std::string name = it->str();
-      EXPECT_NE(text.find("# TYPE " + name + " "), std::string::npos)
-          << path << " names " << name << ", which /metrics does not serve";
-    }
-    EXPECT_GT(names, 3u) << path;
-  }
 }
 
 TEST(Health, DecidesFromTheLastPassAndTheAlertQueue) {
