@@ -502,11 +502,9 @@ TEST(Daemon, InterruptWhileIdleEndsInOrderWithStatusZero) {
 // before the scheduler has started.
 TEST(Daemon, InterruptRightAfterStartEndsInOrderWithStatusZero) {
   const auto redis = start_redis(12);
-  ASSERT_EQ(redis->cli({"EVAL",
-                        "for i = 1, 5000 do redis.call('SET', KEYS[1] .. i, ARGV[1]) end "
-                        "return 'OK'",
-                        "1", "rw:logquery:rule-", R"({"enabled": 1})"}),
-            "OK");
+  const std::string script =
+      "for i = 1, 5000 do redis.call('SET', KEYS[1] .. i, ARGV[1]) end return 'OK'";
+  ASSERT_EQ(redis->cli({"EVAL", script, "1", "rw:logquery:rule-", R"({"enabled": 1})"}), "OK");
   const DaemonRun run(daemon_config(address(12)));
   const auto daemon = run.start({{"DEBUG", "1"}});
   ASSERT_TRUE(daemon->wait_for_line(kConnected, kLineTimeout)) << daemon->err_text();
