@@ -19,6 +19,9 @@
 namespace rookwatchd {
 namespace {
 
+// Object records read per batch in a pass.
+constexpr std::size_t kExpiryReadBatch = 500;
+
 // The stored result with rc 0 and the rule's normal message filled from it (after rc
 // became 0, before the new message is stored). As on the bucket path, a template that
 // does not fill stays as it is and a message that is not text is taken as it is; a rule
@@ -65,14 +68,34 @@ Value removed_rule_record(const std::string& rule_key, Value record) {
 template <typename ItemOf, typename RecordOf>
 void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::string>& objids,
                  const std::string& what, ItemOf&& item_of, RecordOf&& record_of) {
-  for (const std::string& objid : objids) {
+  std::vector<BatchAnswer> records;
+  for (std::size_t i = 0; i < objids.size(); ++i) {
+    const std::string& objid = objids[i];
     // Past the drain nobody would send the return to normal: leave the object for the
     // next start.
     if (config.drain_requested()) return;
+    // The records are read a batch at a time, one round trip for many objects; a batch
+    // that cannot be read ends the pass as a failing single read would.
+    if (i % kExpiryReadBatch == 0) {
+      const auto end = objids.begin() +
+                       static_cast<std::ptrdiff_t>(std::min(objids.size(), i + kExpiryReadBatch));
+      try {
+        records = tracker.read_many(
+            std::vector<std::string>(objids.begin() + static_cast<std::ptrdiff_t>(i), end));
+      } catch (const StoreConnectionError& e) {
+        config.logger->error("{} failed: {}", what, e.what());
+        config.metrics.state_store_failures.inc();
+        return;
+      } catch (const std::exception& e) {
+        config.logger->error("{} failed: {}", what, e.what());
+        return;
+      }
+    }
     try {
-      const double idle = tracker.last_touched_duration(objid);
+      const Value& stored = records[i % kExpiryReadBatch].value();
+      const double idle = tracker.last_touched_duration_of(stored);
       if (idle <= STATE_EXPIRE_SECS) continue;
-      const Value data = tracker.get_data(objid);
+      const Value data = stored.value("data", Value());
       WorkItem item = item_of(objid, data);
       Value record = record_of(item, objid, data);
       config.logger->info("Expiring objid {} last_touched={}", objid, static_cast<long long>(idle));

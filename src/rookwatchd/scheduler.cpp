@@ -1,5 +1,7 @@
 #include "rookwatchd/scheduler.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -12,10 +14,14 @@
 namespace rookwatchd {
 namespace {
 
-// Reads one rule definition; null when read_stored_rule found it unusable, logged as a
-// warning naming the key.
-Value read_rule(Config& config, KeyValueStore& store, const std::string& key) {
-  StoredRule read = read_stored_rule(store, key);
+// Rules read per pipelined batch: large enough that a pass over thousands of rules is a
+// handful of round trips, small enough that the first rules are queued early and an
+// interrupt is noticed soon.
+constexpr std::size_t kRuleBatch = 500;
+
+// The usable definition of a rule; null when stored_rule_of found it unusable, logged as
+// a warning naming the key.
+Value usable_rule(Config& config, StoredRule read, const std::string& key) {
   switch (read.problem) {
     case StoredRule::Problem::kNone: return std::move(read.rule);
     case StoredRule::Problem::kUndecodable:
@@ -35,12 +41,12 @@ Value read_rule(Config& config, KeyValueStore& store, const std::string& key) {
   return nullptr;
 }
 
-}  // namespace
-
-StoredRule read_stored_rule(KeyValueStore& store, const std::string& key) {
+// Judges the definition `read_value` gives (or the error it throws).
+template <typename Read>
+StoredRule stored_rule_from(Read read_value) {
   StoredRule read;
   try {
-    read.rule = store.get(key);
+    read.rule = read_value();
   } catch (const SerializerError& e) {
     read.problem = StoredRule::Problem::kUndecodable;
     read.detail = e.what();
@@ -58,6 +64,16 @@ StoredRule read_stored_rule(KeyValueStore& store, const std::string& key) {
   return read;
 }
 
+}  // namespace
+
+StoredRule read_stored_rule(KeyValueStore& store, const std::string& key) {
+  return stored_rule_from([&] { return store.get(key); });
+}
+
+StoredRule stored_rule_of(const BatchAnswer& answer) {
+  return stored_rule_from([&] { return answer.value(); });
+}
+
 bool rule_enabled(const Value& rule) {
   const Value* enabled = find_rule_field(rule, "enabled");
   return enabled == nullptr || switch_on(*enabled);
@@ -72,19 +88,27 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
     // expiry feed takes the definitions this pass read.
     std::vector<WorkItem> readable;
     readable.reserve(keys.size());
-    for (const std::string& key : keys) {
-      if (interrupt(0)) {
-        outcome.interrupted = true;
-        return outcome;
+    // The interrupt is looked at before each rule, as the batch's reads are one wait.
+    for (std::size_t start = 0; start < keys.size(); start += kRuleBatch) {
+      const std::vector<std::string> batch(
+          keys.begin() + static_cast<std::ptrdiff_t>(start),
+          keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), start + kRuleBatch)));
+      const std::vector<BatchAnswer> answers = check_store.get_many(batch);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::string& key = batch[i];
+        if (interrupt(0)) {
+          outcome.interrupted = true;
+          return outcome;
+        }
+        Value rule = usable_rule(config, stored_rule_of(answers[i]), key);
+        if (rule.is_null()) continue;
+        if (rule_enabled(rule)) {
+          config.rule_runs.queued(key);
+          config.work_queue.put(WorkItem{key, rule});
+          ++outcome.queued;
+        }
+        readable.push_back(WorkItem{key, std::move(rule)});
       }
-      Value rule = read_rule(config, check_store, key);
-      if (rule.is_null()) continue;
-      if (rule_enabled(rule)) {
-        config.rule_runs.queued(key);
-        config.work_queue.put(WorkItem{key, rule});
-        ++outcome.queued;
-      }
-      readable.push_back(WorkItem{key, std::move(rule)});
     }
     const double t = now();
     if (t - last_expiry_feed > config.expiry_feed_interval) {

@@ -1,7 +1,8 @@
 // The scheduler: every Config::check_interval seconds (60 by default) the main thread
 // lists the rule keys in the check store, queues every enabled rule on work_queue and,
 // when more than Config::expiry_feed_interval seconds (120 by default) have passed since
-// the last expiry feed, queues every rule on expire_queue. Each queued run and each feed's
+// the last expiry feed, queues every rule on expire_queue. Rules are read in pipelined
+// batches (KeyValueStore::get_many), each once per pass. Each queued run and each feed's
 // list of rule keys is noted in Config::rule_runs, for the expiry thread. Runs on the main
 // thread only. read_stored_rule is also how the rule tools read a stored rule, so that
 // they judge exactly what the daemon would run.
@@ -41,6 +42,9 @@ struct StoredRule {  // NOLINT(bugprone-exception-escape)
 // that one bad key costs only itself; StoreConnectionError propagates, since then no key
 // can be read.
 StoredRule read_stored_rule(KeyValueStore& store, const std::string& key);
+// The same judgement of one answer of KeyValueStore::get_many, for passes that read
+// their rules in batches.
+StoredRule stored_rule_of(const BatchAnswer& answer);
 
 // Waits up to `seconds` for the interrupt; answers true when it came. With 0 it only
 // looks whether the interrupt is pending.

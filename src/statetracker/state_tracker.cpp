@@ -98,6 +98,42 @@ bool StateTracker::update(std::string_view objid, const Value& state,
   return changed;
 }
 
+std::vector<BatchAnswer> StateTracker::read_many(const std::vector<std::string>& objids) {
+  std::vector<BatchAnswer> answers = impl_->get_many(objids);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const std::string& objid = objids[i];
+    if (!answers[i].stored()) {
+      answers[i] = BatchAnswer(std::make_exception_ptr(NotTrackedError()), false);
+      continue;
+    }
+    // The same judgement as read(), on the answer instead of a read of its own.
+    try {
+      const Value& record = answers[i].value();
+      if (record.is_null()) throw NotTrackedError();
+      if (const std::string problem = record_problem(record); !problem.empty()) {
+        throw UnreadableStateError("unreadable state record " + objid + ": " + problem);
+      }
+    } catch (const NotFoundError&) {
+      answers[i] = BatchAnswer(std::make_exception_ptr(NotTrackedError()), true);
+    } catch (const SerializerError& e) {
+      answers[i] = BatchAnswer(std::make_exception_ptr(UnreadableStateError(
+                                   "unreadable state record " + objid + ": " + e.what())),
+                               true);
+    } catch (const NotTrackedError&) {
+      answers[i] = BatchAnswer(std::current_exception(), true);
+    } catch (const UnreadableStateError&) {
+      answers[i] = BatchAnswer(std::current_exception(), true);
+    } catch (const StoreReplyError&) {
+      // Kept in the answer as it is, as read() lets it through.
+    }
+  }
+  return answers;
+}
+
+double StateTracker::last_touched_duration_of(const Value& record) const {
+  return now() - record.value("last_touched", 0.0);
+}
+
 void StateTracker::remove(std::string_view objid) {
   if (!impl_->exists(objid)) throw NotTrackedError();
   impl_->del(objid);

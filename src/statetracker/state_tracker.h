@@ -22,7 +22,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/value.h"
@@ -68,6 +70,14 @@ class StateTracker {
   bool update(std::string_view objid, const Value& state,
               const std::optional<Value>& data = std::nullopt);
   void remove(std::string_view objid);
+
+  // The records of many ids in one batch of the store (KeyValueStore::get_many): each
+  // answer holds the record read() would give for its id, or the error it would throw
+  // (NotTrackedError, UnreadableStateError, a reply error). A connection failure fails
+  // the whole batch.
+  std::vector<BatchAnswer> read_many(const std::vector<std::string>& objids);
+  // last_touched_duration for a record read_many gave.
+  double last_touched_duration_of(const Value& record) const;
 
   KeyValueStore& impl() { return *impl_; }
 

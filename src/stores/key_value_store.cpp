@@ -2,12 +2,56 @@
 
 #include <algorithm>
 
+#include "common/errors.h"
+
 namespace rookwatchd {
 
 KeyValueStore::KeyValueStore(std::string prefix)
     : prefix_(std::move(prefix)),
       prefix_len_(static_cast<std::size_t>(std::count(prefix_.begin(), prefix_.end(), kSeparator)) +
                   1) {}
+
+namespace {
+
+// Runs one operation of a batch, keeping a failure that is the name's own in its answer;
+// anything else (a lost connection, memory) ends the batch.
+template <typename Operation>
+BatchAnswer answer_of(Operation operation, bool stored) {
+  try {
+    return BatchAnswer(operation(), stored);
+  } catch (const StoreConnectionError&) {
+    throw;
+  } catch (const StoreReplyError&) {
+    return BatchAnswer(std::current_exception(), stored);
+  } catch (const SerializerError&) {
+    return BatchAnswer(std::current_exception(), stored);
+  } catch (const NotFoundError&) {
+    return BatchAnswer(std::current_exception(), stored);
+  }
+}
+
+}  // namespace
+
+std::vector<BatchAnswer> KeyValueStore::get_many(const std::vector<std::string>& names) {
+  std::vector<BatchAnswer> answers;
+  answers.reserve(names.size());
+  for (const std::string& name : names) {
+    const bool stored = exists(name) != 0;
+    answers.push_back(answer_of([&] { return get(name); }, stored));
+  }
+  return answers;
+}
+
+std::vector<BatchAnswer> KeyValueStore::write_many(const std::vector<BatchWrite>& writes) {
+  std::vector<BatchAnswer> answers;
+  answers.reserve(writes.size());
+  for (const BatchWrite& write : writes) {
+    answers.push_back(answer_of(
+        [&] { return write.value ? Value(set(write.name, *write.value)) : Value(del(write.name)); },
+        true));
+  }
+  return answers;
+}
 
 std::string KeyValueStore::key_for(std::string_view name) const {
   std::string key;

@@ -2,10 +2,21 @@
 // tracker works over either. Every name lives under the key "<prefix>:<name>"; nothing
 // in a name is escaped, names may contain ":" themselves.
 //
+// Batches: get_many and write_many answer, name by name, exactly what the single
+// operations would have answered or thrown, so a caller can move between the two
+// without changing meaning. The base versions loop over the single operations; a store
+// that talks to a server overrides them to save round trips. A failure that is one
+// name's (an error reply, a value that does not decode, a name an in-memory store does
+// not hold) is kept in that name's answer; a failure of the connection fails the whole
+// batch with the StoreConnectionError the single operation throws, and leaves unsaid
+// which writes of the batch took effect.
+//
 // A store belongs to the one thread that built it; none is safe to share.
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +24,38 @@
 #include "common/value.h"
 
 namespace rookwatchd {
+
+// One name's answer within a batch.
+class BatchAnswer {
+ public:
+  BatchAnswer(Value value, bool stored) : value_(std::move(value)), stored_(stored) {}
+  // The error the single operation would have thrown for this name; stored() then says
+  // whether exists() would have answered 1.
+  BatchAnswer(std::exception_ptr error, bool stored) : error_(std::move(error)), stored_(stored) {}
+
+  // get_many: what get() answers (null for a name RedisStore does not hold). write_many:
+  // what set() answers (a bool) or del() (the number of names removed). Rethrows the
+  // name's error.
+  const Value& value() const {
+    if (error_) std::rethrow_exception(error_);
+    return value_;
+  }
+  // get_many: whether the name is stored (exists() would answer 1), which get() alone
+  // cannot tell for a store that reads a missing name as null. write_many: true.
+  bool stored() const { return stored_; }
+  bool failed() const { return error_ != nullptr; }
+
+ private:
+  Value value_;
+  std::exception_ptr error_;
+  bool stored_ = false;
+};
+
+// One write of a batch: the value to store under the name, or, when empty, a delete.
+struct BatchWrite {
+  std::string name;
+  std::optional<Value> value;
+};
 
 class KeyValueStore {
  public:
@@ -34,6 +77,12 @@ class KeyValueStore {
   // The names nested below the given name ("<name>:..."), as store-relative names that
   // every other operation accepts as they are.
   virtual std::vector<std::string> keys(std::string_view name) = 0;
+
+  // One answer per name, in the order given; a name may appear more than once.
+  virtual std::vector<BatchAnswer> get_many(const std::vector<std::string>& names);
+  // Applies the writes in the order given (a later write of a name wins); one answer per
+  // write.
+  virtual std::vector<BatchAnswer> write_many(const std::vector<BatchWrite>& writes);
 
   const std::string& prefix() const { return prefix_; }
   // Number of ":"-separated parts of the prefix (1 for an empty prefix); keys() strips

@@ -41,6 +41,31 @@ std::string endpoint_of(const RedisConnArgs& args) {
   return args.host + ":" + std::to_string(args.port);
 }
 
+// The CRC16 (XMODEM) Redis Cluster hashes keys with.
+std::uint16_t crc16(std::string_view data) {
+  std::uint16_t crc = 0;
+  for (unsigned char byte : data) {
+    crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                                : static_cast<std::uint16_t>(crc << 1);
+    }
+  }
+  return crc;
+}
+
+// The hash slot of a key: only the part between the first "{" and the next "}" counts
+// when that part is not empty (a hash tag).
+int slot_of(std::string_view key) {
+  if (const auto open = key.find('{'); open != std::string_view::npos) {
+    const auto close = key.find('}', open + 1);
+    if (close != std::string_view::npos && close > open + 1) {
+      key = key.substr(open + 1, close - open - 1);
+    }
+  }
+  return crc16(key) & 16383;
+}
+
 }  // namespace
 
 const redisReply& checked_reply(const RedisReply& reply, std::string_view command) {
@@ -65,6 +90,19 @@ class RedisClusterWrapper::Link {
     if (first.cause != Cause::kBroken) throw StoreConnectionError(message(first.text));
     Failure second;
     if (RedisReply reply = attempt(argv, true, second)) return reply;
+    throw StoreConnectionError(message(first.text + "; on a new connection: " + second.text));
+  }
+
+  // One reply per command, in order, for at most kMaxPipeline commands sent in one
+  // write; the failures and the one repetition of command().
+  std::vector<RedisReply> commands(const std::vector<const Argv*>& batch) {
+    const SigpipeGuard no_sigpipe;
+    std::vector<RedisReply> replies;
+    Failure first;
+    if (attempt_many(batch, false, first, replies)) return replies;
+    if (first.cause != Cause::kBroken) throw StoreConnectionError(message(first.text));
+    Failure second;
+    if (attempt_many(batch, true, second, replies)) return replies;
     throw StoreConnectionError(message(first.text + "; on a new connection: " + second.text));
   }
 
@@ -116,6 +154,42 @@ class RedisClusterWrapper::Link {
     RedisReply reply = exchange(argv, failure);
     if (!reply) drop();
     return reply;
+  }
+
+  // attempt() for a batch: every command is appended to the output buffer, which goes
+  // out with the first read; then the replies are read in order.
+  bool attempt_many(const std::vector<const Argv*>& batch, bool wait_for_listener, Failure& failure,
+                    std::vector<RedisReply>& replies) {
+    replies.clear();
+    if (!ctx_ && !open(wait_for_listener, failure)) return false;
+    std::vector<const char*> ptrs;
+    std::vector<size_t> lens;
+    for (const Argv* argv : batch) {
+      ptrs.clear();
+      lens.clear();
+      for (const auto& arg : *argv) {
+        ptrs.push_back(arg.data());
+        lens.push_back(arg.size());
+      }
+      if (redisAppendCommandArgv(ctx_.get(), static_cast<int>(argv->size()), ptrs.data(),
+                                 lens.data()) != REDIS_OK) {
+        failure = failure_of(ctx_.get(), false);
+        drop();
+        return false;
+      }
+    }
+    replies.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      void* raw = nullptr;
+      if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
+        failure = failure_of(ctx_.get(), false);
+        drop();
+        replies.clear();
+        return false;
+      }
+      replies.emplace_back(static_cast<redisReply*>(raw));
+    }
+    return true;
   }
 
   RedisReply exchange(const std::vector<std::string_view>& argv, Failure& failure) {
@@ -193,12 +267,68 @@ RedisClusterWrapper::~RedisClusterWrapper() = default;
 std::string RedisClusterWrapper::endpoint() const { return link_->endpoint(); }
 
 RedisReply RedisClusterWrapper::command(const std::vector<std::string_view>& argv) {
-  RedisReply reply = link_->command(argv);
+  return followed(link_->command(argv), argv);
+}
+
+RedisReply RedisClusterWrapper::followed(RedisReply reply, const Argv& argv) {
   if (reply->type == REDIS_REPLY_ERROR &&
       redis_exception_handler(std::string_view(reply->str, reply->len))) {
-    reply = link_->command(argv);
+    return link_->command(argv);
   }
   return reply;
+}
+
+int RedisClusterWrapper::master_of(int slot) const {
+  const auto after = std::upper_bound(slot_ranges_.begin(), slot_ranges_.end(), slot,
+                                      [](int s, const SlotRange& r) { return s < r.first; });
+  if (after == slot_ranges_.begin()) return -1;
+  const SlotRange& range = *std::prev(after);
+  return slot <= range.last ? range.master : -1;
+}
+
+std::vector<RedisReply> RedisClusterWrapper::pipeline(const std::vector<Argv>& commands) {
+  std::vector<RedisReply> replies(commands.size());
+  if (commands.empty()) return replies;
+  if (topology_ == Topology::kUnknown || topology_connection_ != link_->connection()) {
+    learn_topology();
+  }
+  // Command indices per destination: one group per master, the last one for the
+  // connection itself (a single Redis, or a slot no master claimed).
+  std::vector<std::vector<std::size_t>> groups(masters_.size() + 1);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const int master = topology_ == Topology::kCluster && commands[i].size() > 1
+                           ? master_of(slot_of(commands[i][1]))
+                           : -1;
+    groups[master >= 0 ? static_cast<std::size_t>(master) : masters_.size()].push_back(i);
+  }
+  // The links are looked up before anything is sent: a MOVED followed below changes the
+  // masters this wrapper knows.
+  std::vector<Link*> links;
+  links.reserve(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    links.push_back(g < masters_.size() && !groups[g].empty() ? &link_to(masters_[g])
+                                                              : link_.get());
+  }
+  try {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::vector<std::size_t>& group = groups[g];
+      for (std::size_t start = 0; start < group.size(); start += kMaxPipeline) {
+        const std::size_t end = std::min(group.size(), start + kMaxPipeline);
+        std::vector<const Argv*> chunk;
+        chunk.reserve(end - start);
+        for (std::size_t k = start; k < end; ++k) chunk.push_back(&commands[group[k]]);
+        std::vector<RedisReply> answers = links[g]->commands(chunk);
+        for (std::size_t k = start; k < end; ++k) replies[group[k]] = std::move(answers[k - start]);
+      }
+    }
+  } catch (const StoreConnectionError&) {
+    forget_topology();
+    throw;
+  }
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    replies[i] = followed(std::move(replies[i]), commands[i]);
+  }
+  return replies;
 }
 
 bool RedisClusterWrapper::redis_exception_handler(std::string_view error) {
@@ -237,6 +367,7 @@ void RedisClusterWrapper::learn_topology() {
   const RedisReply reply = link_->command({"CLUSTER", "SLOTS"});
   topology_connection_ = link_->connection();
   masters_.clear();
+  slot_ranges_.clear();
   if (reply->type == REDIS_REPLY_ARRAY) {
     for (size_t i = 0; i < reply->elements; ++i) {
       const redisReply* range = reply->element[i];
@@ -252,12 +383,20 @@ void RedisClusterWrapper::learn_topology() {
       if (!host.empty() && host != "?") master.host = host;
       master.port = static_cast<int>(node->element[1]->integer);
       const std::string endpoint = endpoint_of(master);
-      const bool known = std::any_of(masters_.begin(), masters_.end(), [&](const RedisConnArgs& m) {
-        return endpoint_of(m) == endpoint;
-      });
-      if (!known) masters_.push_back(std::move(master));
+      const auto known =
+          std::find_if(masters_.begin(), masters_.end(),
+                       [&](const RedisConnArgs& m) { return endpoint_of(m) == endpoint; });
+      const int index = static_cast<int>(known - masters_.begin());
+      if (known == masters_.end()) masters_.push_back(std::move(master));
+      if (range->element[0]->type == REDIS_REPLY_INTEGER &&
+          range->element[1]->type == REDIS_REPLY_INTEGER) {
+        slot_ranges_.push_back({static_cast<int>(range->element[0]->integer),
+                                static_cast<int>(range->element[1]->integer), index});
+      }
     }
   }
+  std::sort(slot_ranges_.begin(), slot_ranges_.end(),
+            [](const SlotRange& a, const SlotRange& b) { return a.first < b.first; });
   topology_ = masters_.empty() ? Topology::kSingle : Topology::kCluster;
   std::erase_if(master_links_, [&](const auto& link) {
     return std::none_of(masters_.begin(), masters_.end(),

@@ -45,12 +45,24 @@
 // reached with the connection's credentials, each on a connection of its own, kept
 // for later listings, with the same time-outs and repetition as above.
 //
+// Batches: pipeline() sends many commands with one round trip per node and chunk (at
+// most kMaxPipeline commands in flight on a connection). On a Redis Cluster each
+// command goes to the master that owns its key's slot (the key is the command's second
+// word), as the masters answered CLUSTER SLOTS; the pipelines go out node after node, in
+// the order of the masters' first slots. A MOVED reply inside a batch is followed for
+// that command exactly as command() follows it (the connection moves for good, one
+// redirect); an ASK or any other error reply answers for its command only. A broken
+// connection repeats the chunk it broke on, once, as for a single command; any
+// connection failure fails the whole batch (StoreConnectionError, the masters are
+// asked for again next time). Commands of one key keep their order.
+//
 // Owned by one store, used by one thread; no lock. Logs nothing: every failure goes to
 // the caller. Users that only carry settings include stores/redis_settings.h instead.
 #pragma once
 
 #include <hiredis/hiredis.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -112,6 +124,11 @@ class RedisClusterWrapper {
   // operations above.
   RedisReply command(const std::vector<std::string_view>& argv);
 
+  static constexpr std::size_t kMaxPipeline = 1000;
+  using Argv = std::vector<std::string_view>;
+  // One reply per command, in the order given; see the header's Batches.
+  std::vector<RedisReply> pipeline(const std::vector<Argv>& commands);
+
   // Looks at one error reply: for a MOVED redirect, moves the connection to the named
   // node and answers true (send the command again); for anything else answers false.
   bool redis_exception_handler(std::string_view error);
@@ -123,7 +140,11 @@ class RedisClusterWrapper {
   class Link;  // one connection to one server, with the repetition described above
   enum class Topology { kUnknown, kSingle, kCluster };
 
+  // The reply, or, for a MOVED the handler takes, the repeated command's reply.
+  RedisReply followed(RedisReply reply, const Argv& argv);
   void learn_topology();
+  // The master serving the slot, as an index into masters_; -1 when none is known.
+  int master_of(int slot) const;
   void forget_topology();
   Link& link_to(const RedisConnArgs& node);
 
@@ -131,6 +152,12 @@ class RedisClusterWrapper {
   Topology topology_ = Topology::kUnknown;
   std::uint64_t topology_connection_ = 0;  // link_'s connection the answer belongs to
   std::vector<RedisConnArgs> masters_;
+  struct SlotRange {
+    int first;
+    int last;
+    int master;  // index into masters_
+  };
+  std::vector<SlotRange> slot_ranges_;                         // sorted by first slot
   std::map<std::string, std::unique_ptr<Link>> master_links_;  // by "host:port"
 };
 

@@ -1,5 +1,6 @@
 #include "stores/store_redis.h"
 
+#include <optional>
 #include <unordered_set>
 
 #include "common/errors.h"
@@ -21,6 +22,19 @@ void append_escaped_glob(std::string& out, std::string_view text) {
   for (char c : text) {
     if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
     out += c;
+  }
+}
+
+// Keeps a failure of one batch entry in its answer, the way the single operations
+// would have thrown it.
+template <typename Operation>
+BatchAnswer kept(Operation operation, bool stored) {
+  try {
+    return BatchAnswer(operation(), stored);
+  } catch (const StoreReplyError&) {
+    return BatchAnswer(std::current_exception(), stored);
+  } catch (const SerializerError&) {
+    return BatchAnswer(std::current_exception(), stored);
   }
 }
 
@@ -63,6 +77,75 @@ long long RedisStore::exists(std::string_view name) {
 
 long long RedisStore::del(std::string_view name) {
   return integer_of(conn_->del(key_for(name)), "DEL");
+}
+
+std::vector<BatchAnswer> RedisStore::get_many(const std::vector<std::string>& names) {
+  std::vector<std::string> keys;
+  keys.reserve(names.size());
+  std::vector<RedisClusterWrapper::Argv> commands;
+  commands.reserve(names.size());
+  for (const std::string& name : names) keys.push_back(key_for(name));
+  for (const std::string& key : keys) commands.push_back({"GET", key});
+  const std::vector<RedisReply> replies = conn_->pipeline(commands);
+  std::vector<BatchAnswer> answers;
+  answers.reserve(names.size());
+  for (const RedisReply& reply : replies) {
+    // Only a nil reply means the key is not there; an error reply (WRONGTYPE) is about
+    // a key that exists.
+    const bool stored = reply->type != REDIS_REPLY_NIL;
+    answers.push_back(kept(
+        [&]() -> Value {
+          const redisReply& r = checked_reply(reply, "GET");
+          if (r.type != REDIS_REPLY_STRING || r.len == 0) return nullptr;
+          return serializer_->decode(std::string_view(r.str, r.len));
+        },
+        stored));
+  }
+  return answers;
+}
+
+std::vector<BatchAnswer> RedisStore::write_many(const std::vector<BatchWrite>& writes) {
+  std::vector<std::string> keys;
+  std::vector<std::optional<std::string>> encoded(writes.size());
+  std::vector<std::exception_ptr> unencodable(writes.size());
+  keys.reserve(writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    keys.push_back(key_for(writes[i].name));
+    if (!writes[i].value) continue;
+    try {
+      encoded[i] = serializer_->encode(*writes[i].value);
+    } catch (const SerializerError&) {
+      unencodable[i] = std::current_exception();
+    }
+  }
+  std::vector<RedisClusterWrapper::Argv> commands;
+  commands.reserve(writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (unencodable[i]) continue;
+    if (encoded[i]) {
+      commands.push_back({"SET", keys[i], *encoded[i]});
+    } else {
+      commands.push_back({"DEL", keys[i]});
+    }
+  }
+  const std::vector<RedisReply> replies = conn_->pipeline(commands);
+  std::vector<BatchAnswer> answers;
+  answers.reserve(writes.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (unencodable[i]) {
+      answers.emplace_back(unencodable[i], true);
+      continue;
+    }
+    const RedisReply& reply = replies[next++];
+    answers.push_back(kept(
+        [&]() -> Value {
+          if (writes[i].value) return checked_reply(reply, "SET").type == REDIS_REPLY_STATUS;
+          return integer_of(reply, "DEL");
+        },
+        true));
+  }
+  return answers;
 }
 
 std::vector<std::string> RedisStore::keys(std::string_view name) {

@@ -8,8 +8,13 @@
 // breaks again on the one repetition the connection makes (see redisc.h);
 // StoreReplyError carrying the server's text for an error reply ("KEYS on <host>:<port>:
 // ..." when a cluster answered with several nodes); SerializerError for a stored value
-// that does not decode. Used by one thread at a time, like its connection. This header
-// does not bring the Redis client library's; stores/redisc.h does.
+// that does not decode.
+//
+// get_many and write_many send their commands pipelined (GET for reads, SET and DEL for
+// writes; RedisClusterWrapper::pipeline: one round trip per node and chunk, MOVED
+// followed per command). Each name's answer keeps the single operation's meaning; a
+// value that cannot be encoded fails its write alone and is not sent. Used by one thread at a time,
+// like its connection. This header does not bring the Redis client library's; stores/redisc.h does.
 #pragma once
 
 #include <memory>
@@ -35,6 +40,8 @@ class RedisStore final : public KeyValueStore {
   long long exists(std::string_view name) override;
   long long del(std::string_view name) override;
   std::vector<std::string> keys(std::string_view name) override;
+  std::vector<BatchAnswer> get_many(const std::vector<std::string>& names) override;
+  std::vector<BatchAnswer> write_many(const std::vector<BatchWrite>& writes) override;
 
   const RedisConnArgs& conn_args() const { return conn_args_; }
 

@@ -610,6 +610,45 @@ TEST_F(SchedulerOverRedis, QueuesRulesAndSkipsUnreadableKeys) {
   EXPECT_TRUE(h_.sink->lines_with({"[ERROR]"}).empty());
 }
 
+// A pass over more rules than one read batch holds: every rule read once (one GET each,
+// the feed taking what the pass read) and queued, each bad one warned about once.
+TEST_F(SchedulerOverRedis, ManyRulesAreEachReadOnceAcrossReadBatches) {
+  std::vector<std::string> enabled;
+  std::vector<std::string> broken;
+  constexpr int kRules = 1234;
+  std::vector<BatchWrite> seed;
+  for (int i = 0; i < kRules; ++i) {
+    const std::string name = "logquery:r" + std::to_string(10000 + i);
+    if (i % 100 == 7) {
+      set("rw:" + name, "{broken");
+      broken.push_back(name);
+    } else {
+      seed.push_back({name, Value{{"enabled", 1}}});
+      enabled.push_back(name);
+    }
+  }
+  RedisStore(options("rw")).write_many(seed);
+  ASSERT_EQ(server_.cli({"CONFIG", "RESETSTAT"}), "OK");
+  RedisStore store(options("rw"));
+  double last_feed = 0;
+  const PassOutcome outcome =
+      scheduler_pass(h_.config, store, last_feed, kNoInterrupt, clock_at(1'700'000'000));
+  EXPECT_EQ(outcome.queued, static_cast<int>(enabled.size()));
+  EXPECT_EQ(outcome.fed, static_cast<int>(enabled.size()));
+
+  std::vector<std::string> queued = h_.names(h_.config.work_queue);
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queued, enabled);
+
+  const std::string stats = server_.cli({"INFO", "commandstats"});
+  EXPECT_NE(stats.find("cmdstat_get:calls=" + std::to_string(kRules) + ","), std::string::npos)
+      << stats;
+  for (const std::string& name : broken) {
+    EXPECT_EQ(h_.sink->lines_with({"[WARNING]", "Skipping rule " + name + ": "}).size(), 1u)
+        << name;
+  }
+}
+
 // Glob characters in the prefix match themselves only.
 TEST_F(SchedulerOverRedis, PrefixWithGlobCharactersListsOnlyItsOwnRules) {
   set("r[w]*:logquery:mine", R"({"enabled": 1})");

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <typeinfo>
+#include <vector>
 
 #include "redis_server.h"
 #include "stores/store_dictionary.h"
@@ -198,6 +200,41 @@ TEST_P(Tracker, UnreadableRecordsAreToldApart) {
     redis_->cli({"SET", "state:o", "not messagepack \xc1"});
     EXPECT_THROW(tracker_->last_touched_duration("o"), UnreadableStateError);
   }
+}
+
+// A batch read answers, id by id, what a read of its own gives: the record, or the
+// same error with the same text.
+TEST_P(Tracker, ReadManyAnswersLikeSingleReads) {
+  const auto outcome = [](const std::function<Value()>& read) -> std::string {
+    try {
+      return read().dump();
+    } catch (const Error& e) {
+      return std::string(typeid(e).name()) + ": " + e.what();
+    }
+  };
+  tracker_->add("ok", 1, kResult);
+  tracker_->impl().set("short", Value{{"id", "short"}, {"state", 1}});
+  tracker_->impl().set("number", 5);
+  std::vector<std::string> ids = {"ok", "missing", "short", "number", "ok"};
+  if (GetParam() == Backend::kRedis) {
+    redis_->cli({"SET", "state:empty", ""});
+    redis_->cli({"SET", "state:junk", "not messagepack \xc1"});
+    redis_->cli({"RPUSH", "state:list", "x"});
+    ids.insert(ids.end(), {"empty", "junk", "list"});
+  }
+  now_ = 1500.0;
+  const std::vector<BatchAnswer> answers = tracker_->read_many(ids);
+  ASSERT_EQ(answers.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_EQ(outcome([&] { return answers[i].value().value("data", Value()); }),
+              outcome([&] { return tracker_->get_data(ids[i]); }));
+    if (!answers[i].failed()) {
+      EXPECT_EQ(tracker_->last_touched_duration_of(answers[i].value()),
+                tracker_->last_touched_duration(ids[i]));
+    }
+  }
+  EXPECT_EQ(tracker_->last_touched_duration_of(answers[0].value()), 500.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Tracker, ::testing::Values(Backend::kDictionary, Backend::kRedis),

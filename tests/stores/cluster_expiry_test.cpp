@@ -103,5 +103,67 @@ TEST(ClusterExpiry, IdleObjectsOnEveryMasterExpireWithOneReturnToNormalEach) {
   EXPECT_TRUE(sink->lines_with({"ERROR"}).empty()) << sink->lines_with({"ERROR"})[0];
 }
 
+// More objects than one read batch holds, spread over the masters: the idle ones expire
+// with one line each in listing order, the fresh ones stay, an unreadable one goes
+// without an alert; batch boundaries change none of it.
+TEST(ClusterExpiry, ManyObjectsAcrossReadBatchesExpireExactlyTheIdleOnes) {
+  RedisCluster cluster;
+  RedisStoreOptions options;
+  options.host = cluster.host(0);
+  options.port = cluster.port(0);
+  options.prefix = kPrefix;
+  const double now = 1'700'000'000.0;
+  std::set<std::string> idle;
+  std::set<std::string> fresh;
+  std::vector<BatchWrite> seed;
+  for (int n = 0; n < 1100; ++n) {
+    const std::string host = "host-" + std::to_string(n);
+    const std::string objid = "logquery:web:" + host + ":http";
+    const double touched = n % 3 == 0 ? now - 10 : now - STATE_EXPIRE_SECS - 60;
+    (n % 3 == 0 ? fresh : idle).insert(objid);
+    seed.push_back({objid, Value{{"id", objid},
+                                 {"track_start", touched},
+                                 {"last_change", touched},
+                                 {"last_touched", touched},
+                                 {"state", 2},
+                                 {"data", {{"alert_hostname", host}, {"alert_object", "http"}}}}});
+  }
+  RedisStore(options).write_many(seed);
+  const std::string junk = "logquery:web:junk:http";
+  ASSERT_EQ(cluster.cli(cluster.owner_of(std::string(kPrefix) + ":" + junk),
+                        {"SET", std::string(kPrefix) + ":" + junk, "\xc1"}),
+            "OK");
+
+  auto sink = std::make_shared<CapturingSink>();
+  ConfigSettings settings;
+  settings.logger = make_logger(spdlog::level::info, sink);
+  settings.state_store = options;
+  Config config(std::move(settings));
+  StateTracker tracker(std::make_unique<RedisStore>(options), [&] { return now; });
+  const Value rule = {{"name", "web"},
+                      {"messages", {{"normal", "{alert_hostname} back to normal"}}}};
+  expire_rule(config, tracker, WorkItem{"logquery:web", rule}, 1);
+
+  std::vector<std::string> expired;
+  while (const auto pair = config.alert_queue.take(std::chrono::milliseconds(0))) {
+    const std::string host = pair->result.value("alert_hostname", std::string());
+    EXPECT_EQ(pair->result.value("rc_text", Value()), host + " back to normal");
+    expired.push_back("logquery:web:" + host + ":http");
+  }
+  EXPECT_EQ(std::set<std::string>(expired.begin(), expired.end()), idle);
+  EXPECT_EQ(expired.size(), idle.size()) << "each idle object once";
+  std::vector<std::string> lines;
+  for (const std::string& line : sink->lines_with({"Expiring objid "})) {
+    const auto start = line.find("Expiring objid ") + 15;
+    lines.push_back(line.substr(start, line.find(' ', start) - start));
+  }
+  EXPECT_EQ(lines, expired) << "one line per expired object, in the order of the alerts";
+  EXPECT_EQ(sink->lines_with({"[WARNING]", "unreadable state record " + junk}).size(), 1u);
+  RedisStore check(options);
+  const std::vector<std::string> left = check.keys("logquery:web");
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), fresh);
+  EXPECT_TRUE(sink->lines_with({"ERROR"}).empty()) << sink->lines_with({"ERROR"})[0];
+}
+
 }  // namespace
 }  // namespace rookwatchd

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "stores/overlay_store.h"
 
 namespace rookwatchd {
 namespace {
@@ -75,6 +76,44 @@ TEST(DictionaryStoreTest, WorksThroughTheSharedInterface) {
   store->set("logquery:a:host:obj", Value::parse(R"({"state": 0})"));
   EXPECT_EQ(store->keys("logquery:a"), Names{"logquery:a:host:obj"});
   EXPECT_EQ(store->get("logquery:a:host:obj")["state"], 0);
+}
+
+// The batches every store has: the single operations one after the other, each name's
+// failure kept in its answer and the rest of the batch carried out.
+TEST(DictionaryStoreTest, BatchesAnswerLikeTheSingleOperationsNameByName) {
+  DictionaryStore store;
+  store.set("a", 1);
+  const std::vector<BatchAnswer> written = store.write_many(
+      {{"b", Value(2)}, {"missing", std::nullopt}, {"a", std::nullopt}, {"c", Value(nullptr)}});
+  EXPECT_EQ(written.at(0).value(), Value(true));
+  EXPECT_TRUE(written.at(1).failed());
+  EXPECT_THROW(written.at(1).value(), NotFoundError);
+  EXPECT_EQ(written.at(2).value(), Value(1));
+  EXPECT_EQ(store.keys(""), Names{});
+  EXPECT_FALSE(store.exists("a"));
+  EXPECT_TRUE(store.exists("c"));
+
+  const std::vector<BatchAnswer> read = store.get_many({"b", "a", "c"});
+  EXPECT_EQ(read.at(0).value(), Value(2));
+  EXPECT_TRUE(read.at(0).stored());
+  EXPECT_THROW(read.at(1).value(), NotFoundError);
+  EXPECT_FALSE(read.at(1).stored());
+  EXPECT_TRUE(read.at(2).value().is_null());
+  EXPECT_TRUE(read.at(2).stored()) << "a stored null is stored";
+}
+
+TEST(DictionaryStoreTest, OverlayBatchesSeeTheOverlaysOwnWrites) {
+  DictionaryStore base;
+  base.set("kept", 1);
+  base.set("dropped", 2);
+  OverlayStore overlay(base);
+  overlay.write_many({{"dropped", std::nullopt}, {"new", Value(3)}});
+  const std::vector<BatchAnswer> read = overlay.get_many({"kept", "dropped", "new"});
+  EXPECT_EQ(read.at(0).value(), Value(1));
+  EXPECT_TRUE(read.at(1).value().is_null());
+  EXPECT_FALSE(read.at(1).stored());
+  EXPECT_EQ(read.at(2).value(), Value(3));
+  EXPECT_TRUE(base.exists("dropped")) << "the base is only read";
 }
 
 }  // namespace

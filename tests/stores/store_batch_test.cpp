@@ -1,0 +1,182 @@
+// RedisStore's batches (get_many, write_many) against a real redis-server: every answer
+// must be what the single operation gives for the same name, errors included, and a
+// lost connection must fail the batch the way it fails a single command.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/serializer.h"
+#include "redis_server.h"
+#include "stores/redisc.h"
+#include "stores/store_redis.h"
+
+namespace rookwatchd {
+namespace {
+
+// An outcome as comparable text: the value dumped, or the error's type and message.
+std::string outcome(const std::function<Value()>& operation) {
+  try {
+    return operation().dump();
+  } catch (const Error& e) {
+    return std::string(typeid(e).name()) + ": " + e.what();
+  }
+}
+std::string outcome(const BatchAnswer& answer) {
+  return outcome([&] { return answer.value(); });
+}
+
+RedisStoreOptions options_for(const testing::RedisServer& server, std::string prefix = "store",
+                              std::shared_ptr<const Serializer> serializer = nullptr) {
+  RedisStoreOptions o;
+  o.host = server.host();
+  o.port = server.port();
+  o.prefix = std::move(prefix);
+  o.serializer = std::move(serializer);
+  return o;
+}
+
+class RedisStoreBatchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<testing::RedisServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override { ASSERT_EQ(server_->cli({"FLUSHALL"}), "OK"); }
+
+  static std::unique_ptr<testing::RedisServer> server_;
+};
+
+std::unique_ptr<testing::RedisServer> RedisStoreBatchTest::server_;
+
+TEST_F(RedisStoreBatchTest, ReadsAnswerWhatSingleReadsAnswerNameByName) {
+  for (const auto& serializer : {default_serializer(), json_serializer()}) {
+    SCOPED_TRACE(serializer == json_serializer() ? "json" : "msgpack");
+    ASSERT_EQ(server_->cli({"FLUSHALL"}), "OK");
+    RedisStore store(options_for(*server_, "store", serializer));
+    store.set("num", 1);
+    store.set("rec", Value::parse(R"({"rc": 2, "t": 1.5, "l": [null, "é"]})"));
+    server_->cli({"SET", "store:empty", ""});
+    server_->cli({"RPUSH", "store:list", "a"});
+    server_->cli({"SET", "store:junk", "{\xc1"});  // decodes in neither encoding
+
+    const std::vector<std::string> names = {"num",  "missing", "empty", "list",
+                                            "junk", "rec",     "num",   "list"};
+    const std::vector<BatchAnswer> answers = store.get_many(names);
+    ASSERT_EQ(answers.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      EXPECT_EQ(outcome(answers[i]), outcome([&] { return store.get(names[i]); }));
+      EXPECT_EQ(answers[i].stored(), store.exists(names[i]) == 1);
+    }
+    EXPECT_TRUE(answers[3].failed());
+    EXPECT_NE(outcome(answers[3]).find("GET: WRONGTYPE"), std::string::npos) << outcome(answers[3]);
+    EXPECT_TRUE(answers[4].failed());
+    // The failures were the names' own: the next batch is answered as usual.
+    EXPECT_EQ(store.get_many({"num"}).at(0).value(), Value(1));
+  }
+}
+
+TEST_F(RedisStoreBatchTest, WritesInOrderLeaveWhatSingleWritesLeave) {
+  const Value record = Value::parse(R"({"rc": 0, "track_start": 1700000000.25})");
+  const std::vector<BatchWrite> writes = {
+      {"a", Value(1)},        {"b", record},         {"a", std::nullopt},
+      {"gone", std::nullopt}, {"a", Value("two")},   {"list", Value(3)},
+      {"b", std::nullopt},    {"c", Value(nullptr)}, {"c", Value(4.0)},
+  };
+  RedisStore batched(options_for(*server_, "batch"));
+  RedisStore single(options_for(*server_, "single"));
+  for (const char* prefix : {"batch", "single"}) {
+    server_->cli({"RPUSH", std::string(prefix) + ":list", "x"});  // SET replaces any type
+  }
+
+  const std::vector<BatchAnswer> answers = batched.write_many(writes);
+  ASSERT_EQ(answers.size(), writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const BatchWrite& w = writes[i];
+    EXPECT_EQ(outcome(answers[i]), outcome([&] {
+                return w.value ? Value(single.set(w.name, *w.value)) : Value(single.del(w.name));
+              }));
+  }
+  for (const char* name : {"a", "b", "c", "gone", "list"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(batched.exists(name), single.exists(name));
+    EXPECT_EQ(server_->cli({"GET", std::string("batch:") + name}),
+              server_->cli({"GET", std::string("single:") + name}));
+  }
+  EXPECT_EQ(batched.get("a"), Value("two"));
+  EXPECT_EQ(batched.get("c").dump(), "4.0");
+}
+
+TEST_F(RedisStoreBatchTest, BatchLongerThanOnePipelineKeepsItsOrder) {
+  RedisStore store(options_for(*server_));
+  const std::size_t count = 2 * RedisClusterWrapper::kMaxPipeline + 500;
+  std::vector<BatchWrite> writes;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    names.push_back("obj:" + std::to_string(i));
+    if (i % 7 != 0) writes.push_back({names.back(), Value(static_cast<long long>(i))});
+  }
+  // The first write of a name is overwritten by a later one in another pipeline.
+  writes.push_back({"obj:1", Value("last")});
+  for (const BatchAnswer& answer : store.write_many(writes)) EXPECT_EQ(answer.value(), Value(true));
+
+  const std::vector<BatchAnswer> answers = store.get_many(names);
+  ASSERT_EQ(answers.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Value expected = i == 1 ? Value("last") : i % 7 == 0 ? Value() : Value(i);
+    ASSERT_EQ(answers[i].value(), expected) << names[i];
+    ASSERT_EQ(answers[i].stored(), i % 7 != 0) << names[i];
+  }
+  EXPECT_TRUE(store.get_many({}).empty());
+  EXPECT_TRUE(store.write_many({}).empty());
+}
+
+TEST(RedisStoreBatchConnectionTest, LostServerFailsTheWholeBatchLikeASingleCommand) {
+  testing::RedisServer server;
+  // Three stores with open connections, in the same state when the server goes.
+  RedisStore store(options_for(server));
+  RedisStore reader(options_for(server));
+  RedisStore writer(options_for(server));
+  store.set("kept", 1);
+  reader.exists("kept");
+  writer.exists("kept");
+
+  server.stop();
+  // Twice: first on the connection that broke, then with nothing to connect to.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string single = outcome([&] { return store.get("kept"); });
+    EXPECT_NE(single.find("StoreConnectionError"), std::string::npos) << single;
+    EXPECT_NE(single.find("Redis " + server.host() + ":" + std::to_string(server.port())),
+              std::string::npos)
+        << single;
+    EXPECT_EQ(outcome([&] { return reader.get_many({"kept", "other"}).at(0).value(); }), single);
+    EXPECT_EQ(outcome([&] {
+                return writer.write_many({{"kept", Value(2)}}).at(0).value();
+              }),
+              single);
+  }
+
+  server.start();  // same address, empty data set
+  const std::vector<BatchAnswer> written = store.write_many({{"a", Value(1)}, {"b", Value(2)}});
+  EXPECT_EQ(written.at(1).value(), Value(true));
+  EXPECT_EQ(server.cli({"DBSIZE"}), "2");
+
+  // A connection the server closed between batches is replaced within the next batch,
+  // which then answers in full.
+  server.cli({"CLIENT", "KILL", "TYPE", "normal"});
+  const std::vector<BatchAnswer> read = store.get_many({"a", "b", "kept"});
+  EXPECT_EQ(read.at(0).value(), Value(1));
+  EXPECT_EQ(read.at(1).value(), Value(2));
+  EXPECT_FALSE(read.at(2).stored());
+  server.cli({"CLIENT", "KILL", "TYPE", "normal"});
+  EXPECT_EQ(store.write_many({{"a", std::nullopt}}).at(0).value(), Value(1));
+  EXPECT_EQ(server.cli({"EXISTS", "store:a"}), "0");
+}
+
+}  // namespace
+}  // namespace rookwatchd
