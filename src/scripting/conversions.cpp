@@ -193,9 +193,20 @@ PyRef ShapeCache::dict_with(const std::vector<OriginalEntry>& keys) {
     next_ = (next_ + 1) % kShapes;
     if (!make(*shape, keys)) return {};
   }
+  if (shape->spare) return std::move(shape->spare);
   // Held while copying: the copy may start a collection that lets another thread in.
   const PyRef source = PyRef::borrow(shape->dict.get());
   return PyRef(PyDict_Copy(source.get()));
+}
+
+void ShapeCache::give_back(PyRef dict, const std::vector<OriginalEntry>& keys) {
+  if (!dict || Py_REFCNT(dict.get()) != 1 || !PyDict_CheckExact(dict.get()) ||
+      PyDict_Size(dict.get()) != static_cast<Py_ssize_t>(keys.size())) {
+    return;
+  }
+  if (Shape* shape = find(keys); shape != nullptr && !shape->spare) {
+    shape->spare = std::move(dict);
+  }
 }
 
 ShapeCache::Shape* ShapeCache::find(const std::vector<OriginalEntry>& keys) {

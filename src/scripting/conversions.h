@@ -120,10 +120,21 @@ struct OriginalEntry {
 // values costs far less than growing a new dict key by key. A few shapes are kept for
 // the rules that run at the same time; keys are compared by identity, as KeyCache gives
 // the same str object for the same name.
+//
+// A hit's record dict that nothing else holds once its scriptlets are done, its keys still
+// those of its shape in order, is kept as the shape's spare and handed to the next hit of
+// the shape: the caller sets every value again, so the hit cannot tell it from a copy,
+// and no dict is made or freed per hit.
 class ShapeCache {
  public:
-  // A new dict with the keys of `keys` in order, values None; null with a Python error.
+  // A dict with the keys of `keys` in order: a new one with values None, or the shape's
+  // spare holding the last hit's values, which the caller must all set. Null with a
+  // Python error.
   PyRef dict_with(const std::vector<OriginalEntry>& keys) RW_REQUIRES(the_gil);
+
+  // Keeps `dict` as the spare of the shape of `keys` when only the caller holds it and it
+  // holds exactly those keys in that order (the caller has checked the order).
+  void give_back(PyRef dict, const std::vector<OriginalEntry>& keys) RW_REQUIRES(the_gil);
 
  private:
   static constexpr std::size_t kShapes = 16;
@@ -131,6 +142,7 @@ class ShapeCache {
   struct Shape {
     std::vector<PyRef> keys;
     PyRef dict;
+    PyRef spare;  // a former record dict, or null
   };
 
   Shape* find(const std::vector<OriginalEntry>& keys);

@@ -256,7 +256,14 @@ class HitSession {
 
   void finish(Value& record, Value& flag) RW_REQUIRES(the_gil) {
     try {
-      if (!record.is_object() || !write_back_in_place(record)) record = from_python(record_.get());
+      if (!record.is_object() || !write_back_in_place(record)) {
+        record = from_python(record_.get());
+      } else if (only_plain_values_ && members_kept_) {
+        // Unbound first: dropping the dict may run Python code that calls a kept
+        // record_track_state.
+        *binding_ = TrackBinding{};
+        state_.shapes.give_back(std::move(record_), originals_);
+      }
       flag = from_python(flag_.get());
     } catch (const NestingError& e) {
       throw ScriptletError(display_name(rule_) + ": scriptlets left a value " + e.what());
@@ -301,10 +308,12 @@ class HitSession {
         const OriginalEntry& original = originals_[i];
         if (k != original.key.get()) return false;
         if (v != original.value.get() || !original.immutable) {
+          only_plain_values_ = only_plain_values_ && is_plain(v);
           PyRef value = PyRef::borrow(v);  // str() in convert may change the dict
           (members.begin() + static_cast<std::ptrdiff_t>(i))->second = from.convert(v);
         }
       } else {
+        members_kept_ = false;
         PyRef key = PyRef::borrow(k);
         PyRef value = PyRef::borrow(v);
         const bool text_key = PyUnicode_Check(k) != 0;
@@ -319,8 +328,15 @@ class HitSession {
       }
       ++i;
     }
+    members_kept_ = members_kept_ && i == originals_.size();
     while (members.size() > i) members.Container::pop_back();
     return true;
+  }
+
+  // A value whose lifetime nothing can observe: an immutable builtin scalar.
+  static bool is_plain(PyObject* v) {
+    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+           PyBool_Check(v) || v == Py_None;
   }
 
   // Logs the pending Python error as the warning of its kind and clears it.
@@ -364,6 +380,11 @@ class HitSession {
   PyRef flag_;                       // the flag as the last completed scriptlet left it
   PyRef track_;                      // record_track_state bound to this hit
   TrackBinding* binding_ = nullptr;  // inside track_
+  // Whether the dict may serve the next hit of its shape: it kept exactly its first keys
+  // in order, and every value that is not an original immutable one is a plain scalar,
+  // so keeping the values until the next hit replaces them shows nowhere.
+  bool members_kept_ = true;
+  bool only_plain_values_ = true;
 };
 
 // The item's text when it is enabled; null when it is off. RuleFieldError as
