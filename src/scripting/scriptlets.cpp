@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -285,7 +286,13 @@ class HitSession {
     }
     PyRef dict = state_.shapes.dict_with(originals_);
     if (!dict) return {};
+    // The dict holds these keys in this order; a value it holds already (a text the memo
+    // gave again, a small number) needs no store.
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
     for (const OriginalEntry& entry : originals_) {
+      if (PyDict_Next(dict.get(), &pos, &k, &v) != 0 && v == entry.value.get()) continue;
       if (PyDict_SetItem(dict.get(), entry.key.get(), entry.value.get()) < 0) return {};
     }
     return dict;
@@ -413,11 +420,13 @@ void run_scriptlets(Interpreter& interpreter, const Logger& logger, const Value&
   const Value& items = scriptlet_items(rule);
   // The interpreter only once an item is enabled.
   auto first = items.begin();
-  while (first != items.end() && enabled_source(*first) == nullptr) ++first;
+  const std::string* first_source = nullptr;
+  while (first != items.end() && (first_source = enabled_source(*first)) == nullptr) ++first;
   if (first == items.end()) return;
   const Gil gil;
   HitSession session(interpreter.state(), logger, rule, record, skip_state_tracking, track_state);
-  for (auto entry = first; entry != items.end(); ++entry) {
+  session.run(*first, *first_source);
+  for (auto entry = std::next(first); entry != items.end(); ++entry) {
     if (const std::string* source = enabled_source(*entry)) session.run(*entry, *source);
   }
   session.finish(record, skip_state_tracking);
