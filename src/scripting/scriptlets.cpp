@@ -263,7 +263,7 @@ class HitSession {
         // Unbound first: dropping the dict may run Python code that calls a kept
         // record_track_state.
         *binding_ = TrackBinding{};
-        state_.shapes.give_back(std::move(record_), originals_);
+        state_.shapes.give_back(std::move(record_), originals_, held_);
       }
       flag = from_python(flag_.get());
     } catch (const NestingError& e) {
@@ -284,15 +284,13 @@ class HitSession {
       if (!key || !value) return {};
       originals_.push_back({std::move(key), std::move(value), element.is_primitive()});
     }
-    PyRef dict = state_.shapes.dict_with(originals_);
+    PyRef dict = state_.shapes.dict_with(originals_, held_);
     if (!dict) return {};
-    // The dict holds these keys in this order; a value it holds already (a text the memo
-    // gave again, a small number) needs no store.
-    Py_ssize_t pos = 0;
-    PyObject* k = nullptr;
-    PyObject* v = nullptr;
-    for (const OriginalEntry& entry : originals_) {
-      if (PyDict_Next(dict.get(), &pos, &k, &v) != 0 && v == entry.value.get()) continue;
+    // A value a reused dict holds already (a text the memo gave again, a small number)
+    // needs no store.
+    for (std::size_t i = 0; i < originals_.size(); ++i) {
+      const OriginalEntry& entry = originals_[i];
+      if (i < held_.size() && held_[i] == entry.value.get()) continue;
       if (PyDict_SetItem(dict.get(), entry.key.get(), entry.value.get()) < 0) return {};
     }
     return dict;
@@ -310,10 +308,12 @@ class HitSession {
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
+    held_.resize(originals_.size());
     while (PyDict_Next(record_.get(), &pos, &k, &v) != 0) {
       if (i < originals_.size()) {
         const OriginalEntry& original = originals_[i];
         if (k != original.key.get()) return false;
+        held_[i] = v;
         if (v != original.value.get() || !original.immutable) {
           only_plain_values_ = only_plain_values_ && is_plain(v);
           PyRef value = PyRef::borrow(v);  // str() in convert may change the dict
@@ -392,6 +392,9 @@ class HitSession {
   // so keeping the values until the next hit replaces them shows nowhere.
   bool members_kept_ = true;
   bool only_plain_values_ = true;
+  // The values of a reused dict as the last hit left them; then the values of this one,
+  // borrowed from it, for the next hit.
+  std::vector<PyObject*> held_;
 };
 
 // The item's text when it is enabled; null when it is off. RuleFieldError as
