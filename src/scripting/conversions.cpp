@@ -177,9 +177,15 @@ PyRef TextMemo::get(const std::string& text, std::size_t position) {
   if (position >= kPositions || text.size() > kMaxLength) return text_to_python(text);
   if (position >= recent_.size()) recent_.resize(position + 1);
   Recent& recent = recent_[position];
-  for (const auto& [remembered, object] : recent.texts) {
-    if (object && remembered == text) return PyRef::borrow(object.get());
+  const std::size_t ways = recent.misses >= kWays ? 1 : kWays;
+  for (std::size_t i = 1; i <= ways; ++i) {  // the newest first
+    const auto& [remembered, object] = recent.texts[(recent.next + kWays - i) % kWays];
+    if (object && remembered == text) {
+      recent.misses = 0;
+      return PyRef::borrow(object.get());
+    }
   }
+  if (recent.misses < kWays) ++recent.misses;
   PyRef made = text_to_python(text);
   if (!made) return {};
   auto& [remembered, object] = recent.texts[recent.next];

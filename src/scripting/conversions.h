@@ -110,6 +110,9 @@ class TextMemo {
   struct Recent {
     std::array<std::pair<std::string, PyRef>, kWays> texts;
     std::size_t next = 0;  // the one replaced next, the oldest
+    // Misses in a row: a position whose texts never repeat (times, messages) is only
+    // compared with its last text, not with every one kept.
+    std::size_t misses = 0;
   };
   std::vector<Recent> recent_;
 };
