@@ -312,9 +312,8 @@ class Runner {
   // Python's get_field_object for one field, then its conversion and rendering.
   void field(std::string& out, const Program& program, const Op& op) const {
     const std::string_view name = t_.substr(op.name_begin, op.name_size);
-    const Value* found = fields_ == nullptr
-                             ? nullptr
-                             : find_entry(*fields_, name.substr(0, op.first_size), op.hint);
+    const Value* found =
+        fields_ == nullptr ? nullptr : find_entry(*fields_, name.substr(0, op.first_size), op.hint);
     if (found == nullptr) fail("field not in record");
     Resolved r;
     r.set(*found);
@@ -449,9 +448,9 @@ class Runner {
       } else if (v.is_object()) {
         // A digits-only key is an integer to Python, and mapping keys are text.
         if (index >= 0) fail("mapping key not found");
-        const Value* entry = find_entry(v.get_ref<const Object&>(),
-                                        t_.substr(selector.key_begin, selector.key_size),
-                                        selector.hint);
+        const Value* entry =
+            find_entry(v.get_ref<const Object&>(), t_.substr(selector.key_begin, selector.key_size),
+                       selector.hint);
         if (entry == nullptr) fail("mapping key not found");
         r.set(*entry);
       } else {

@@ -195,8 +195,7 @@ PyRef TextMemo::get(const std::string& text, std::size_t position) {
   return made;
 }
 
-PyRef ShapeCache::dict_with(const std::vector<OriginalEntry>& keys,
-                            std::vector<PyObject*>& held) {
+PyRef ShapeCache::dict_with(const std::vector<OriginalEntry>& keys, std::vector<PyObject*>& held) {
   held.clear();
   Shape* shape = find(keys);
   if (shape == nullptr) {

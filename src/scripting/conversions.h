@@ -158,7 +158,7 @@ class ShapeCache {
   struct Shape {
     std::vector<PyRef> keys;
     PyRef dict;
-    PyRef spare;                        // a former record dict, or null
+    PyRef spare;                          // a former record dict, or null
     std::vector<PyObject*> spare_values;  // what it holds, borrowed from it
   };
 

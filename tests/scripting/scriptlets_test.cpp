@@ -297,17 +297,20 @@ TEST(Scriptlets, EachHitSeesOnlyItsOwnRecord) {
   const Hit hits[] = {
       {"db01", "assert record == {'alert_hostname': 'db01', 'rc': 1}, record\nrecord['rc'] = 2",
        R"({"alert_hostname": "db01", "rc": 2})"},
-      {"db02", "assert record == {'alert_hostname': 'db02', 'rc': 1}, record\n"
-               "import builtins\nbuiltins.rw_kept = record\nrecord['rc'] = 3",
+      {"db02",
+       "assert record == {'alert_hostname': 'db02', 'rc': 1}, record\n"
+       "import builtins\nbuiltins.rw_kept = record\nrecord['rc'] = 3",
        R"({"alert_hostname": "db02", "rc": 3})"},
-      {"db03", "import builtins\n"
-               "assert builtins.rw_kept == {'alert_hostname': 'db02', 'rc': 3}\n"
-               "assert record is not builtins.rw_kept\n"
-               "assert record == {'alert_hostname': 'db03', 'rc': 1}, record\n"
-               "del builtins.rw_kept\ndel record['rc']\nrecord['rc'] = 'x'",
+      {"db03",
+       "import builtins\n"
+       "assert builtins.rw_kept == {'alert_hostname': 'db02', 'rc': 3}\n"
+       "assert record is not builtins.rw_kept\n"
+       "assert record == {'alert_hostname': 'db03', 'rc': 1}, record\n"
+       "del builtins.rw_kept\ndel record['rc']\nrecord['rc'] = 'x'",
        R"({"alert_hostname": "db03", "rc": "x"})"},
-      {"db04", "assert record == {'alert_hostname': 'db04', 'rc': 1}, record\n"
-               "record['rc'] = [1]",
+      {"db04",
+       "assert record == {'alert_hostname': 'db04', 'rc': 1}, record\n"
+       "record['rc'] = [1]",
        R"({"alert_hostname": "db04", "rc": [1]})"},
       {"db05", "assert record == {'alert_hostname': 'db05', 'rc': 1}, record",
        R"({"alert_hostname": "db05", "rc": 1})"},
