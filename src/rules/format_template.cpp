@@ -99,6 +99,15 @@ struct SpecSlot {
   std::string error;
 };
 
+// One "[key]" after a field's name: the key's place in the template, its value when it is
+// made of decimal digits (else -1), and where it was found in a mapping last time.
+struct Selector {
+  std::uint32_t key_begin = 0;
+  std::uint32_t key_size = 0;
+  std::int64_t index = -1;
+  mutable std::uint32_t hint = 0;
+};
+
 struct Op {
   // Offsets into the template text.
   std::uint32_t literal_begin = 0;
@@ -112,8 +121,9 @@ struct Op {
   std::uint32_t spec_size = 0;
   std::int32_t nested = -1;  // the program of a spec holding fields, or -1
   mutable std::array<SpecSlot, 3> specs;
-  // Where the name and the first mapping keys of the selectors were found last time.
-  mutable std::array<std::uint32_t, 4> hints{};
+  mutable std::uint32_t hint = 0;  // where the name was found last time
+  // Parsed once with the template, so a fill only walks them.
+  std::vector<Selector> selectors;
 };
 
 struct Program {
@@ -214,7 +224,13 @@ class Compiler {
     const std::string_view first = name.substr(0, selectors);
     // An empty name or one of digits only is a positional field to Python; we have none.
     if (first.empty() || digits_value(first) >= 0) fail("field has no name");
-    walk_selectors(name.substr(first.size()), [](std::string_view, int64_t) {});
+    walk_selectors(name.substr(first.size()), [&](std::string_view key, int64_t index) {
+      Selector selector;
+      selector.key_begin = static_cast<std::uint32_t>(key.data() - t_.data());
+      selector.key_size = static_cast<std::uint32_t>(key.size());
+      selector.index = index;
+      op.selectors.push_back(selector);
+    });
     op.has_field = true;
     op.name_begin = static_cast<std::uint32_t>(name_start);
     op.name_size = static_cast<std::uint32_t>(name.size());
@@ -296,13 +312,12 @@ class Runner {
   // Python's get_field_object for one field, then its conversion and rendering.
   void field(std::string& out, const Program& program, const Op& op) const {
     const std::string_view name = t_.substr(op.name_begin, op.name_size);
-    const Value* found = fields_ == nullptr
-                             ? nullptr
-                             : find_entry(*fields_, name.substr(0, op.first_size), op.hints[0]);
+    const Value* found =
+        fields_ == nullptr ? nullptr : find_entry(*fields_, name.substr(0, op.first_size), op.hint);
     if (found == nullptr) fail("field not in record");
     Resolved r;
     r.set(*found);
-    if (op.first_size < op.name_size) select(r, name.substr(op.first_size), op);
+    if (!op.selectors.empty()) select(r, op);
     if (op.conversion == 0 || (op.conversion == 's' && r.is_text)) {
       render(out, program, op, r);
     } else {
@@ -414,18 +429,16 @@ class Runner {
     return slot.spec;
   }
 
-  // Walks "[key]" selectors from a field's value.
-  static void select(Resolved& r, std::string_view rest, const Op& op) {
-    std::uint32_t spare_hint = 0;
-    std::size_t depth = 0;
-    walk_selectors(rest, [&](std::string_view key, int64_t index) {
-      ++depth;
+  // Walks the field's "[key]" selectors from its value.
+  void select(Resolved& r, const Op& op) const {
+    for (const Selector& selector : op.selectors) {
+      const std::int64_t index = selector.index;
       if (r.is_text) {
         if (index < 0) fail("text is indexed by position only");
         const std::size_t at = utf8_char_offset(r.text, index);
         if (at >= r.text.size()) fail("text index out of range");
         r.text = r.text.substr(at, utf8_decode_at(r.text, at).size);
-        return;
+        continue;
       }
       const Value& v = *r.value;
       if (v.is_array()) {
@@ -435,14 +448,15 @@ class Runner {
       } else if (v.is_object()) {
         // A digits-only key is an integer to Python, and mapping keys are text.
         if (index >= 0) fail("mapping key not found");
-        std::uint32_t& hint = depth < op.hints.size() ? op.hints[depth] : spare_hint;
-        const Value* entry = find_entry(v.get_ref<const Object&>(), key, hint);
+        const Value* entry =
+            find_entry(v.get_ref<const Object&>(), t_.substr(selector.key_begin, selector.key_size),
+                       selector.hint);
         if (entry == nullptr) fail("mapping key not found");
         r.set(*entry);
       } else {
         fail("value has no entries to select");
       }
-    });
+    }
   }
 
   std::string_view t_;

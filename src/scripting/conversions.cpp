@@ -176,26 +176,53 @@ PyRef KeyCache::lookup(const std::string& name) {
 PyRef TextMemo::get(const std::string& text, std::size_t position) {
   if (position >= kPositions || text.size() > kMaxLength) return text_to_python(text);
   if (position >= recent_.size()) recent_.resize(position + 1);
-  auto& [remembered, object] = recent_[position];
-  if (!object || remembered != text) {
-    PyRef made = text_to_python(text);
-    if (!made) return {};
-    remembered = text;
-    object = std::move(made);
+  Recent& recent = recent_[position];
+  const std::size_t ways = recent.misses >= kWays ? 1 : kWays;
+  for (std::size_t i = 1; i <= ways; ++i) {  // the newest first
+    const auto& [remembered, object] = recent.texts[(recent.next + kWays - i) % kWays];
+    if (object && remembered == text) {
+      recent.misses = 0;
+      return PyRef::borrow(object.get());
+    }
   }
-  return PyRef::borrow(object.get());
+  if (recent.misses < kWays) ++recent.misses;
+  PyRef made = text_to_python(text);
+  if (!made) return {};
+  auto& [remembered, object] = recent.texts[recent.next];
+  recent.next = (recent.next + 1) % kWays;
+  remembered = text;
+  object = PyRef::borrow(made.get());
+  return made;
 }
 
-PyRef ShapeCache::dict_with(const std::vector<OriginalEntry>& keys) {
+PyRef ShapeCache::dict_with(const std::vector<OriginalEntry>& keys, std::vector<PyObject*>& held) {
+  held.clear();
   Shape* shape = find(keys);
   if (shape == nullptr) {
     shape = &shapes_[next_];
     next_ = (next_ + 1) % kShapes;
     if (!make(*shape, keys)) return {};
   }
+  if (shape->spare) {
+    held.swap(shape->spare_values);
+    return std::move(shape->spare);
+  }
   // Held while copying: the copy may start a collection that lets another thread in.
   const PyRef source = PyRef::borrow(shape->dict.get());
   return PyRef(PyDict_Copy(source.get()));
+}
+
+void ShapeCache::give_back(PyRef dict, const std::vector<OriginalEntry>& keys,
+                           std::vector<PyObject*>& held) {
+  if (!dict || Py_REFCNT(dict.get()) != 1 || !PyDict_CheckExact(dict.get()) ||
+      PyDict_Size(dict.get()) != static_cast<Py_ssize_t>(keys.size()) ||
+      held.size() != keys.size()) {
+    return;
+  }
+  if (Shape* shape = find(keys); shape != nullptr && !shape->spare) {
+    shape->spare = std::move(dict);
+    shape->spare_values.swap(held);
+  }
 }
 
 ShapeCache::Shape* ShapeCache::find(const std::vector<OriginalEntry>& keys) {

@@ -6,6 +6,7 @@
 // nested deeper than kMaxRecordDepth throws NestingError.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <unordered_map>
@@ -93,8 +94,9 @@ class KeyCache {
 };
 
 // Many text fields of a rule's hits repeat from hit to hit (host, object, rule name,
-// program). Remembering the str object last made for each position saves making (and
-// later freeing) an equal one; str objects are immutable, so records may share them.
+// program, severity), a handful of values taking turns. Remembering the str objects last
+// made for each position saves making (and later freeing) an equal one; str objects are
+// immutable, so records may share them.
 class TextMemo {
  public:
   // A new reference, or null with a Python error set.
@@ -103,7 +105,16 @@ class TextMemo {
  private:
   static constexpr std::size_t kPositions = 64;
   static constexpr std::size_t kMaxLength = 64;
-  std::vector<std::pair<std::string, PyRef>> recent_;
+  static constexpr std::size_t kWays = 8;  // texts remembered per position
+
+  struct Recent {
+    std::array<std::pair<std::string, PyRef>, kWays> texts;
+    std::size_t next = 0;  // the one replaced next, the oldest
+    // Misses in a row: a position whose texts never repeat (times, messages) is only
+    // compared with its last text, not with every one kept.
+    std::size_t misses = 0;
+  };
+  std::vector<Recent> recent_;
 };
 
 // The record's top-level entries as handed to the interpreter. Writing back, an entry
@@ -120,10 +131,26 @@ struct OriginalEntry {
 // values costs far less than growing a new dict key by key. A few shapes are kept for
 // the rules that run at the same time; keys are compared by identity, as KeyCache gives
 // the same str object for the same name.
+//
+// A hit's record dict that nothing else holds once its scriptlets are done, its keys still
+// those of its shape in order, is kept as the shape's spare and handed to the next hit of
+// the shape: the caller sets every value again, so the hit cannot tell it from a copy,
+// and no dict is made or freed per hit.
 class ShapeCache {
  public:
-  // A new dict with the keys of `keys` in order, values None; null with a Python error.
-  PyRef dict_with(const std::vector<OriginalEntry>& keys) RW_REQUIRES(the_gil);
+  // A dict with the keys of `keys` in order: a new one with values None, or the shape's
+  // spare holding the last hit's values, which the caller must all set. Null with a
+  // Python error.
+  // `held` comes back with the values the dict holds, in order, when it is the spare, else
+  // empty.
+  PyRef dict_with(const std::vector<OriginalEntry>& keys, std::vector<PyObject*>& held)
+      RW_REQUIRES(the_gil);
+
+  // Keeps `dict` as the spare of the shape of `keys` when only the caller holds it and it
+  // holds exactly those keys in that order (the caller has checked the order), `held`
+  // being its values in order (swapped with the vector kept before).
+  void give_back(PyRef dict, const std::vector<OriginalEntry>& keys, std::vector<PyObject*>& held)
+      RW_REQUIRES(the_gil);
 
  private:
   static constexpr std::size_t kShapes = 16;
@@ -131,6 +158,8 @@ class ShapeCache {
   struct Shape {
     std::vector<PyRef> keys;
     PyRef dict;
+    PyRef spare;                          // a former record dict, or null
+    std::vector<PyObject*> spare_values;  // what it holds, borrowed from it
   };
 
   Shape* find(const std::vector<OriginalEntry>& keys);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -256,7 +257,14 @@ class HitSession {
 
   void finish(Value& record, Value& flag) RW_REQUIRES(the_gil) {
     try {
-      if (!record.is_object() || !write_back_in_place(record)) record = from_python(record_.get());
+      if (!record.is_object() || !write_back_in_place(record)) {
+        record = from_python(record_.get());
+      } else if (only_plain_values_ && members_kept_) {
+        // Unbound first: dropping the dict may run Python code that calls a kept
+        // record_track_state.
+        *binding_ = TrackBinding{};
+        state_.shapes.give_back(std::move(record_), originals_, held_);
+      }
       flag = from_python(flag_.get());
     } catch (const NestingError& e) {
       throw ScriptletError(display_name(rule_) + ": scriptlets left a value " + e.what());
@@ -276,9 +284,13 @@ class HitSession {
       if (!key || !value) return {};
       originals_.push_back({std::move(key), std::move(value), element.is_primitive()});
     }
-    PyRef dict = state_.shapes.dict_with(originals_);
+    PyRef dict = state_.shapes.dict_with(originals_, held_);
     if (!dict) return {};
-    for (const OriginalEntry& entry : originals_) {
+    // A value a reused dict holds already (a text the memo gave again, a small number)
+    // needs no store.
+    for (std::size_t i = 0; i < originals_.size(); ++i) {
+      const OriginalEntry& entry = originals_[i];
+      if (i < held_.size() && held_[i] == entry.value.get()) continue;
       if (PyDict_SetItem(dict.get(), entry.key.get(), entry.value.get()) < 0) return {};
     }
     return dict;
@@ -296,15 +308,19 @@ class HitSession {
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
+    held_.resize(originals_.size());
     while (PyDict_Next(record_.get(), &pos, &k, &v) != 0) {
       if (i < originals_.size()) {
         const OriginalEntry& original = originals_[i];
         if (k != original.key.get()) return false;
+        held_[i] = v;
         if (v != original.value.get() || !original.immutable) {
+          only_plain_values_ = only_plain_values_ && is_plain(v);
           PyRef value = PyRef::borrow(v);  // str() in convert may change the dict
           (members.begin() + static_cast<std::ptrdiff_t>(i))->second = from.convert(v);
         }
       } else {
+        members_kept_ = false;
         PyRef key = PyRef::borrow(k);
         PyRef value = PyRef::borrow(v);
         const bool text_key = PyUnicode_Check(k) != 0;
@@ -319,8 +335,15 @@ class HitSession {
       }
       ++i;
     }
+    members_kept_ = members_kept_ && i == originals_.size();
     while (members.size() > i) members.Container::pop_back();
     return true;
+  }
+
+  // A value whose lifetime nothing can observe: an immutable builtin scalar.
+  static bool is_plain(PyObject* v) {
+    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+           PyBool_Check(v) || v == Py_None;
   }
 
   // Logs the pending Python error as the warning of its kind and clears it.
@@ -364,6 +387,14 @@ class HitSession {
   PyRef flag_;                       // the flag as the last completed scriptlet left it
   PyRef track_;                      // record_track_state bound to this hit
   TrackBinding* binding_ = nullptr;  // inside track_
+  // Whether the dict may serve the next hit of its shape: it kept exactly its first keys
+  // in order, and every value that is not an original immutable one is a plain scalar,
+  // so keeping the values until the next hit replaces them shows nowhere.
+  bool members_kept_ = true;
+  bool only_plain_values_ = true;
+  // The values of a reused dict as the last hit left them; then the values of this one,
+  // borrowed from it, for the next hit.
+  std::vector<PyObject*> held_;
 };
 
 // The item's text when it is enabled; null when it is off. RuleFieldError as
@@ -392,11 +423,13 @@ void run_scriptlets(Interpreter& interpreter, const Logger& logger, const Value&
   const Value& items = scriptlet_items(rule);
   // The interpreter only once an item is enabled.
   auto first = items.begin();
-  while (first != items.end() && enabled_source(*first) == nullptr) ++first;
+  const std::string* first_source = nullptr;
+  while (first != items.end() && (first_source = enabled_source(*first)) == nullptr) ++first;
   if (first == items.end()) return;
   const Gil gil;
   HitSession session(interpreter.state(), logger, rule, record, skip_state_tracking, track_state);
-  for (auto entry = first; entry != items.end(); ++entry) {
+  session.run(*first, *first_source);
+  for (auto entry = std::next(first); entry != items.end(); ++entry) {
     if (const std::string* source = enabled_source(*entry)) session.run(*entry, *source);
   }
   session.finish(record, skip_state_tracking);

@@ -284,6 +284,45 @@ TEST(Scriptlets, NamespaceIsFreshPerItemAndSharedByItsFunctions) {
       << warnings[0];
 }
 
+// Hits of one rule share their record's shape, and the dict of one hit may serve the next;
+// each hit must still see only its own values, and a dict a scriptlet kept must stay as
+// that hit left it.
+TEST(Scriptlets, EachHitSeesOnlyItsOwnRecord) {
+  Harness h;
+  struct Hit {
+    const char* host;
+    const char* source;
+    const char* after;  // the record as the hit leaves it
+  };
+  const Hit hits[] = {
+      {"db01", "assert record == {'alert_hostname': 'db01', 'rc': 1}, record\nrecord['rc'] = 2",
+       R"({"alert_hostname": "db01", "rc": 2})"},
+      {"db02",
+       "assert record == {'alert_hostname': 'db02', 'rc': 1}, record\n"
+       "import builtins\nbuiltins.rw_kept = record\nrecord['rc'] = 3",
+       R"({"alert_hostname": "db02", "rc": 3})"},
+      {"db03",
+       "import builtins\n"
+       "assert builtins.rw_kept == {'alert_hostname': 'db02', 'rc': 3}\n"
+       "assert record is not builtins.rw_kept\n"
+       "assert record == {'alert_hostname': 'db03', 'rc': 1}, record\n"
+       "del builtins.rw_kept\ndel record['rc']\nrecord['rc'] = 'x'",
+       R"({"alert_hostname": "db03", "rc": "x"})"},
+      {"db04",
+       "assert record == {'alert_hostname': 'db04', 'rc': 1}, record\n"
+       "record['rc'] = [1]",
+       R"({"alert_hostname": "db04", "rc": [1]})"},
+      {"db05", "assert record == {'alert_hostname': 'db05', 'rc': 1}, record",
+       R"({"alert_hostname": "db05", "rc": 1})"},
+  };
+  for (const Hit& hit : hits) {
+    Value record = {{"alert_hostname", hit.host}, {"rc", 1}};
+    h.run(Value::array({item("check", hit.source)}), record);
+    EXPECT_EQ(record, Value::parse(hit.after)) << hit.host;
+  }
+  EXPECT_EQ(h.warnings(), std::vector<std::string>{});
+}
+
 TEST(Scriptlets, RebindingRecordChangesNothing) {
   Harness h;
   Value record = {{"alert_hostname", "db01"}, {"rc", 1}};
