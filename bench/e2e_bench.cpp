@@ -14,8 +14,8 @@
 //                        every object for the first time (a first-sighting state write
 //                        and alert per result); later windows see no change.
 //
-// Alerts go to a loopback address where nothing listens, with a small spool, so the
-// alert path costs a failed connect and a drop, not a receiver's pace or a growing spool.
+// Alerts go over real TLS to an in-process receiver that reads and discards them
+// (ReadingServer, tls_sink.h) on port 5011 of an address of this process's own.
 //
 // Environment (a quick run: RW_E2E_RULES=12000 RW_E2E_PASS_SECONDS=10):
 //   RW_E2E_RULES          rules in the throughput run (default 70000)
@@ -45,15 +45,18 @@
 
 #include "child_process.h"
 #include "common/value.h"
+#include "corvane/corvane_client.h"
 #include "free_port.h"
 #include "redis_server.h"
 #include "temp_dir.h"
 #include "test_certs.h"
+#include "tls_sink.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using rookwatchd::Value;
+using rookwatchd::bench::ReadingServer;
 using rookwatchd::testing::ChildOptions;
 using rookwatchd::testing::ChildProcess;
 using rookwatchd::testing::Fd;
@@ -136,7 +139,8 @@ std::string fetch_metrics(int port) {
 
 // Finished rule runs (every outcome) in a /metrics text; -1 when the text has none.
 long long runs_finished(const std::string& text) {
-  static const std::regex sample(R"re(\nrookwatchd_rule_runs_total\{outcome="([a-z]+)"\} ([0-9.e+]+))re");
+  static const std::regex sample(
+      R"re(\nrookwatchd_rule_runs_total\{outcome="([a-z]+)"\} ([0-9.e+]+))re");
   long long total = -1;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), sample);
        it != std::sregex_iterator(); ++it) {
@@ -170,9 +174,13 @@ Memory memory_of(pid_t pid) {
 // The search double and one redis-server, shared by every run.
 struct Services {
   TempDir dir{"rw-e2e"};
-  // The stores always speak to port 6379: an address of this process's own keeps the
-  // run clear of tests running beside it.
-  RedisServer redis{"127.201." + std::to_string(::getpid() % 250 + 1) + ".1", 6379};
+  // The stores always speak to port 6379 and the alert client to 5011: addresses of this
+  // process's own keep the run clear of tests running beside it.
+  std::string base = "127.201." + std::to_string(::getpid() % 250 + 1) + ".";
+  RedisServer redis{base + "1", 6379};
+  rookwatchd::testing::IssuedCert receiver_cert = rookwatchd::testing::server_cert_for(base + "3");
+  ReadingServer receiver{base + "3", rookwatchd::kCorvanePort, receiver_cert.cert,
+                         receiver_cert.key};
   ChildProcess search;
   int search_port = 0;
 
@@ -191,16 +199,14 @@ struct Services {
 // One daemon, its log in a file of the run's directory, its status endpoint polled.
 class Daemon {
  public:
-  Daemon(Services& s, int workers, int check_interval) : status_port_(rookwatchd::testing::free_port()) {
+  Daemon(Services& s, int workers, int check_interval)
+      : status_port_(rookwatchd::testing::free_port()) {
     const auto& certs = rookwatchd::testing::test_certs();
     const Value config{
         {"check_store", {{"host", s.redis.host()}, {"prefix", "rw"}}},
         {"state_store", {{"host", s.redis.host()}, {"prefix", "st"}}},
         {"alerting",
-         {{"host", "127.254.254.254"},
-          {"ssl_cert", certs.client_cert},
-          {"ssl_key", certs.client_key},
-          {"spool_max", 1000}}},
+         {{"host", s.base + "3"}, {"ssl_cert", certs.client_cert}, {"ssl_key", certs.client_key}}},
         {"metrics",
          {{"host", "127.0.0.1"}, {"port", 8086}, {"dbname", "metrics"}, {"write_uri", "/write"}}},
         {"elasticsearch",
@@ -218,9 +224,16 @@ class Daemon {
     o.argv = {ROOKWATCHD_BINARY, "--config", file};
     o.cwd = s.dir.path();
     o.output_file = log_;
+    std::vector<std::string> env;
+    // The alert client verifies the receiver against the test CA alone; an inherited
+    // SSL_CERT_FILE would come first and win.
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("SSL_CERT_FILE=", 0) != 0) env.emplace_back(*e);
+    env.push_back("SSL_CERT_FILE=" + certs.ca_cert);
+    o.env = env;
     process_.start(o);
-    const auto ready = process_.wait_ready([this] { return runs_finished(metrics()) >= 0; }, 30s,
-                                           100ms);
+    const auto ready =
+        process_.wait_ready([this] { return runs_finished(metrics()) >= 0; }, 30s, 100ms);
     if (ready != ChildProcess::Readiness::ready)
       throw std::runtime_error("the daemon did not start; its log is " + log_);
   }
@@ -288,6 +301,8 @@ void throughput_run(Services& s) {
         w, pass, ran, runs_ok(text), ran / static_cast<double>(pass), bound, workers,
         1000 / kDelayMs, pass, ran / bound);
     print_memory("  daemon now", memory_of(d.pid()), 80);
+    std::printf("  alerts received so far: %llu\n",
+                s.receiver.bytes_read() / rookwatchd::CORVANE_EVENT_PACKET_SIZE);
     before = now;
   }
   std::ifstream log(d.log());
@@ -297,7 +312,7 @@ void throughput_run(Services& s) {
   while (std::getline(log, line)) {
     if (line.find("Pass done") != std::string::npos) last_pass = line;
     if (const size_t at = line.find("[ERROR] rookwatchd - "); at != std::string::npos)
-      ++errors[line.substr(at + 21, 40)];
+      ++errors[line.substr(at + 21, 100)];
   }
   std::printf("daemon log: last pass line: %s\n", last_pass.c_str());
   for (const auto& [what, count] : errors) std::printf("  %7ld ERROR %s...\n", count, what.c_str());

@@ -234,8 +234,8 @@ class Server {
   void flush(int fd) {
     Conn& c = conns_[fd];
     while (c.out_sent < c.out.size()) {
-      const ssize_t put = ::send(fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent,
-                                 MSG_NOSIGNAL);
+      const ssize_t put =
+          ::send(fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
       if (put < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
