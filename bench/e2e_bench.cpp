@@ -321,6 +321,7 @@ void throughput_run(Services& s) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures as they come, into a file too
   try {
     Services services;
     if (!std::getenv("RW_E2E_SKIP_MEMORY")) memory_runs(services);
