@@ -284,6 +284,7 @@ void throughput_run(Services& s) {
   seed_rules(s.redis, s.dir, rules);
   std::printf("seeded %ld rules in %.1f s\n", rules, seconds_since(seeding));
 
+  const unsigned long long alerts_before = s.receiver.bytes_read();
   Daemon d(s, static_cast<int>(workers), static_cast<int>(pass));
   long long first = 0;
   while ((first = runs_finished(d.metrics())) <= 0) std::this_thread::sleep_for(20ms);
@@ -301,8 +302,8 @@ void throughput_run(Services& s) {
         w, pass, ran, runs_ok(text), ran / static_cast<double>(pass), bound, workers,
         1000 / kDelayMs, pass, ran / bound);
     print_memory("  daemon now", memory_of(d.pid()), 80);
-    std::printf("  alerts received so far: %llu\n",
-                s.receiver.bytes_read() / rookwatchd::CORVANE_EVENT_PACKET_SIZE);
+    std::printf("  alerts received in this run so far: %llu\n",
+                (s.receiver.bytes_read() - alerts_before) / rookwatchd::CORVANE_EVENT_PACKET_SIZE);
     before = now;
   }
   std::ifstream log(d.log());
