@@ -31,102 +31,18 @@
 
 #include "corvane/corvane_client.h"
 #include "test_certs.h"
+#include "tls_sink.h"
 
 namespace {
 
 using rookwatchd::CORVANE_EVENT_PACKET_SIZE;
+using rookwatchd::bench::CtxPtr;
+using rookwatchd::bench::ReadingServer;
+using rookwatchd::bench::require;
 using rookwatchd::testing::test_certs;
 
 constexpr int kRecordsPerRound = 100000;
 constexpr int kRounds = 5;
-
-struct CtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
-
-void require(bool ok, const char* what) {
-  if (!ok) {
-    ERR_print_errors_fp(stderr);
-    throw std::runtime_error(what);
-  }
-}
-
-// Accepts TLS connections on 127.0.0.1 and reads them to the end, one thread each.
-class ReadingServer {
- public:
-  ReadingServer() : ctx_(SSL_CTX_new(TLS_server_method())) {
-    const auto& certs = test_certs();
-    require(SSL_CTX_use_certificate_chain_file(ctx_.get(), certs.server_cert.c_str()) == 1,
-            "server certificate");
-    require(
-        SSL_CTX_use_PrivateKey_file(ctx_.get(), certs.server_key.c_str(), SSL_FILETYPE_PEM) == 1,
-        "server key");
-    require(SSL_CTX_load_verify_locations(ctx_.get(), certs.ca_cert.c_str(), nullptr) == 1, "CA");
-    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    require(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    require(::listen(listen_fd_, 16) == 0, "listen");
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~ReadingServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_fd_);
-    for (std::thread& t : readers_) t.join();
-  }
-
-  int port() const { return port_; }
-  unsigned long long bytes_read() const { return bytes_.load(); }
-
-  void wait_for(unsigned long long total) const {
-    while (bytes_.load() < total) std::this_thread::yield();
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      readers_.emplace_back([this, fd] { read_all(fd); });
-    }
-  }
-
-  void read_all(int fd) {
-    // A read can answer a peer that already left (an alert on a cut connection); that
-    // write must fail with EPIPE here rather than end the benchmark.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    SSL* ssl = SSL_new(ctx_.get());
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      std::vector<char> buf(64 * 1024);
-      int n = 0;
-      while ((n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()))) > 0) {
-        bytes_.fetch_add(static_cast<unsigned long long>(n));
-      }
-    }
-    SSL_free(ssl);
-    ::close(fd);
-  }
-
-  CtxPtr ctx_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<unsigned long long> bytes_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> readers_;
-};
 
 // A TLS client connection set up the way CorvaneClient sets up its own.
 class RawConnection {
