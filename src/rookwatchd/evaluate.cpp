@@ -73,9 +73,9 @@ bool scriptlets_refused(Config& config, const WorkItem& item) {
   return true;
 }
 
-void process_aggregation_result_item(Config& config, StateTracker& tracker, const WorkItem& item,
-                                     const Value& hostname, const Value& objectname,
-                                     const Value& count, double et) {
+std::optional<Value> aggregation_result_record(Config& config, const WorkItem& item,
+                                               const Value& hostname, const Value& objectname,
+                                               const Value& count, double et) {
   const Value& rule = item.config;
   const Value& warning = rule_field(rule, "warning");
   const Value& critical = rule_field(rule, "critical");
@@ -88,7 +88,7 @@ void process_aggregation_result_item(Config& config, StateTracker& tracker, cons
       config.logger->warn("{}: {} is not a number ({}); no result for {}:{}", rule_name(rule), what,
                           to_json_text(*value), render_default(hostname),
                           render_default(objectname));
-      return;
+      return std::nullopt;
     }
   }
 
@@ -101,16 +101,29 @@ void process_aggregation_result_item(Config& config, StateTracker& tracker, cons
     record["rc"] = 1;
     record["rc_text"] = bucket_message(config, rule, "messages.warning", record);
   }
-  record_track_state(config, tracker, item, record);
-  config.metric_queue.put(ResultPair{item, std::move(record)});
+  return record;
 }
 
-void process_query_result_item(Config& config, StateTracker& tracker, const WorkItem& item,
-                               const Value& hostname, const Value& objectname, const Value& source,
-                               double et) {
+void settle_aggregation_result(Config& config, StateTracker& tracker, ResultSink& sink,
+                               const WorkItem& item, Value record) {
+  record_track_state(config, tracker, sink, item, record);
+  sink.metric(ResultPair{item, std::move(record)});
+}
+
+void process_aggregation_result_item(Config& config, StateTracker& tracker, const WorkItem& item,
+                                     const Value& hostname, const Value& objectname,
+                                     const Value& count, double et) {
+  std::optional<Value> record =
+      aggregation_result_record(config, item, hostname, objectname, count, et);
+  if (!record) return;
+  QueueSink sink(config);
+  settle_aggregation_result(config, tracker, sink, item, std::move(*record));
+}
+
+Value query_result_record(Config& config, const WorkItem& item, const Value& hostname,
+                          const Value& objectname, const Value& source, double et) {
   const Value& rule = item.config;
   Value record = new_result_record(hostname, objectname, 1, et, 1, rule);
-  Value skip_state_tracking = false;
 
   if (!source.is_object()) throw Error("hit _source is not a JSON object");
   for (const auto& [key, value] : source.items()) record[key] = value;
@@ -155,7 +168,13 @@ void process_query_result_item(Config& config, StateTracker& tracker, const Work
       config.logger->warn("{}: invalid format string in service name field", rule_name(rule));
     }
   }
+  return record;
+}
 
+void settle_query_result(Config& config, StateTracker& tracker, ResultSink& sink,
+                         const WorkItem& item, Value record) {
+  const Value& rule = item.config;
+  Value skip_state_tracking = false;
   if (find_rule_field(rule, "scriptlets") != nullptr) {
     if (config.interpreter == nullptr) {
       throw scripting::ScriptletError("no scriptlet interpreter in this process");
@@ -164,16 +183,26 @@ void process_query_result_item(Config& config, StateTracker& tracker, const Work
     const struct {
       Config& config;
       StateTracker& tracker;
+      ResultSink& sink;
       const WorkItem& item;
-    } hit{config, tracker, item};
+    } hit{config, tracker, sink, item};
     scripting::run_scriptlets(*config.interpreter, config.logger, rule, record, skip_state_tracking,
                               [&hit](const Value& mapping) {
-                                record_track_state(hit.config, hit.tracker, hit.item, mapping);
+                                record_track_state(hit.config, hit.tracker, hit.sink, hit.item,
+                                                   mapping);
                               });
   }
 
-  if (equals_false(skip_state_tracking)) record_track_state(config, tracker, item, record);
-  config.metric_queue.put(ResultPair{item, std::move(record)});
+  if (equals_false(skip_state_tracking)) record_track_state(config, tracker, sink, item, record);
+  sink.metric(ResultPair{item, std::move(record)});
+}
+
+void process_query_result_item(Config& config, StateTracker& tracker, const WorkItem& item,
+                               const Value& hostname, const Value& objectname, const Value& source,
+                               double et) {
+  QueueSink sink(config);
+  settle_query_result(config, tracker, sink, item,
+                      query_result_record(config, item, hostname, objectname, source, et));
 }
 
 }  // namespace rookwatchd

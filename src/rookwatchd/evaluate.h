@@ -7,11 +7,20 @@
 // rule field that is missing throws RuleFieldError, store failures pass through.
 #pragma once
 
+#include <optional>
+
 #include "common/value.h"
 #include "rookwatchd/context.h"
+#include "rookwatchd/track_state.h"
 #include "statetracker/state_tracker.h"
 
 namespace rookwatchd {
+
+// Each result is made in two steps, so that a worker can make every record of a response
+// before it reads their states in one batch: *_result_record builds the record (nothing
+// here touches the state store) and settle_*_result records its state, sending alerts and
+// then the record for metrics to `sink`. process_*_result_item does both, to the
+// daemon's queues.
 
 // Bucket result: rc 2 above `critical`, else 1 above `warning`, else 0 (strict numeric
 // tests, critical first); rc_text the matching message, the normal one filled first.
@@ -20,6 +29,12 @@ namespace rookwatchd {
 void process_aggregation_result_item(Config& config, StateTracker& tracker, const WorkItem& item,
                                      const Value& hostname, const Value& objectname,
                                      const Value& count, double et);
+// The bucket's record, or nothing (after the warning) when it gives no result.
+std::optional<Value> aggregation_result_record(Config& config, const WorkItem& item,
+                                               const Value& hostname, const Value& objectname,
+                                               const Value& count, double et);
+void settle_aggregation_result(Config& config, StateTracker& tracker, ResultSink& sink,
+                               const WorkItem& item, Value record);
 
 // Hit result: rc 1, measure 1, the source document merged over the record, named groups
 // of the rule's regular expression, the warning message and object templates filled,
@@ -27,6 +42,12 @@ void process_aggregation_result_item(Config& config, StateTracker& tracker, cons
 void process_query_result_item(Config& config, StateTracker& tracker, const WorkItem& item,
                                const Value& hostname, const Value& objectname, const Value& record,
                                double et);
+// The hit's record up to its templates: everything before the scriptlets.
+Value query_result_record(Config& config, const WorkItem& item, const Value& hostname,
+                          const Value& objectname, const Value& source, double et);
+// Runs the scriptlets, records the state unless they asked to skip it, then the metric.
+void settle_query_result(Config& config, StateTracker& tracker, ResultSink& sink,
+                         const WorkItem& item, Value record);
 
 // True when the item's rule is a query rule with scriptlets (only query hits run them)
 // and this process runs none: Config::interpreter is null, as in a daemon with

@@ -21,6 +21,12 @@ std::string object_id(const WorkItem& item, const Value& record) {
 
 void record_track_state(Config& config, StateTracker& tracker, const WorkItem& qi,
                         const Value& record) {
+  QueueSink sink(config);
+  record_track_state(config, tracker, sink, qi, record);
+}
+
+void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink, const WorkItem& qi,
+                        const Value& record) {
   const std::string objid = object_id(qi, record);
   const Value& rc = field_or_null(record, "rc");
   // A whole number reads as one (rc=2), whether it came as 2 or as 2.0.
@@ -38,7 +44,7 @@ void record_track_state(Config& config, StateTracker& tracker, const WorkItem& q
     try {
       if (tracker.update(objid, rc, record)) {
         config.logger->info("{} state changed rc={}", objid, rc_text);
-        config.alert_queue.put(ResultPair{qi, record});
+        sink.alert(ResultPair{qi, record});
       }
       return;
     } catch (const UnreadableStateError& e) {
@@ -50,7 +56,7 @@ void record_track_state(Config& config, StateTracker& tracker, const WorkItem& q
   }
   tracker.add(objid, rc, record);
   config.logger->info("{} state changed(1st) rc={}", objid, rc_text);
-  config.alert_queue.put(ResultPair{qi, record});
+  sink.alert(ResultPair{qi, record});
 }
 
 }  // namespace rookwatchd

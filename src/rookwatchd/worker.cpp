@@ -80,10 +80,12 @@ RuleRunner::RuleRunner(Config& config)
                  std::make_unique<ElasticsearchApiClient>(elasticsearch_section(config))) {}
 
 RuleRunner::RuleRunner(Config& config, std::unique_ptr<StateTracker> tracker,
-                       std::unique_ptr<ElasticsearchApiClient> client)
+                       std::unique_ptr<ElasticsearchApiClient> client, StateWrites writes)
     : config_(config),
       timestamp_field_(elasticsearch_section(config).at("timestamp_field").get<std::string>()),
       tracker_(std::move(tracker)),
+      staged_(writes == StateWrites::kPerResponse ? std::make_unique<StagedTracker>(*tracker_)
+                                                  : nullptr),
       client_(std::move(client)) {}
 
 void RuleRunner::run(const WorkItem& item) {
@@ -157,27 +159,14 @@ bool RuleRunner::run_search(const WorkItem& item) {
     search_failed(item, *problem, elapsed);
     return false;
   }
-  const Value& type = rule_field(rule, "type");
-  if (type == "aggregate") return walk_aggregations(item, decoded, elapsed);
-  if (type == "query") return walk_hits(item, decoded, elapsed);
-  return true;
+  return evaluate_response(item, decoded, elapsed);
 }
 
-bool RuleRunner::one_result(const WorkItem& item, const Value* host, const Value* object,
-                            const std::function<void()>& evaluate) {
-  try {
-    evaluate();
-    return true;
-  } catch (const std::exception& e) {
-    if (dynamic_cast<const StoreConnectionError*>(&e) != nullptr ||
-        dynamic_cast<const StoreReplyError*>(&e) != nullptr) {
-      config_.metrics.state_store_failures.inc();
-    }
-    config_.logger->error("Rule {} failed for host {} object {}: {}", item.name,
-                          host ? render_default(*host) : std::string("(none)"),
-                          object ? render_default(*object) : std::string("(none)"), e.what());
-    return false;
-  }
+bool RuleRunner::evaluate_response(const WorkItem& item, const Value& response, double elapsed) {
+  const Value& type = rule_field(item.config, "type");
+  if (type == "aggregate") return walk_aggregations(item, response, elapsed);
+  if (type == "query") return walk_hits(item, response, elapsed);
+  return true;
 }
 
 bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, double elapsed) {
@@ -191,17 +180,21 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
   rule_field(rule, "warning");
   rule_field(rule, "critical");
   rule_member(rule_field(rule, "messages"), "messages.normal");
+  ResultBatch batch(config_, item, *tracker_, staged_.get());
+  const auto add_bucket = [&](const Value& host, const Value& object, const Value& count) {
+    batch.add(ResultBatch::Kind::kBucket,
+              aggregation_result_record(config_, item, host, object, count, elapsed), &host,
+              &object);
+  };
   bool all = true;
 
   for (const Value& bucket : buckets) {
     const Value* key = find(bucket, "key");
     const Value* inner = sub && key ? find(bucket, sub_key) : nullptr;
     if (inner == nullptr) {
-      all &= one_result(item, key, &rule_field(rule, "alert_object"), [&] {
+      all &= evaluate_one(config_, item, key, &rule_field(rule, "alert_object"), [&] {
         if (key == nullptr) throw Error("a bucket of aggregation '" + top + "' has no key");
-        process_aggregation_result_item(config_, *tracker_, item, *key,
-                                        rule_field(rule, "alert_object"),
-                                        bucket.value("doc_count", Value()), elapsed);
+        add_bucket(*key, rule_field(rule, "alert_object"), bucket.value("doc_count", Value()));
       });
       continue;
     }
@@ -209,30 +202,27 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
     if (atype == "terms") {
       const Value* sub_buckets = find(*inner, "buckets");
       if (sub_buckets == nullptr || !sub_buckets->is_array()) {
-        all &= one_result(item, key, nullptr, [&] {
+        all &= evaluate_one(config_, item, key, nullptr, [&] {
           throw Error("sub-aggregation '" + sub_key + "' of the response has no list of buckets");
         });
         continue;
       }
       for (const Value& sub_bucket : *sub_buckets) {
         const Value* sub_bucket_key = find(sub_bucket, "key");
-        all &= one_result(item, key, sub_bucket_key, [&] {
+        all &= evaluate_one(config_, item, key, sub_bucket_key, [&] {
           if (sub_bucket_key == nullptr) {
             throw Error("a bucket of sub-aggregation '" + sub_key + "' has no key");
           }
-          process_aggregation_result_item(config_, *tracker_, item, *key, *sub_bucket_key,
-                                          sub_bucket.value("doc_count", Value()), elapsed);
+          add_bucket(*key, *sub_bucket_key, sub_bucket.value("doc_count", Value()));
         });
       }
     } else if (atype == "avg" || atype == "min" || atype == "max" || atype == "sum") {
-      all &= one_result(item, key, &rule_field(rule, "alert_object"), [&] {
-        process_aggregation_result_item(config_, *tracker_, item, *key,
-                                        rule_field(rule, "alert_object"),
-                                        inner->value("value", Value()), elapsed);
+      all &= evaluate_one(config_, item, key, &rule_field(rule, "alert_object"), [&] {
+        add_bucket(*key, rule_field(rule, "alert_object"), inner->value("value", Value()));
       });
     }
   }
-  return all;
+  return batch.settle() && all;
 }
 
 bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double elapsed) {
@@ -246,6 +236,7 @@ bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double e
   rule_member(rule_field(rule, "messages"), "messages.warning");
   if (find_rule_field(rule, "scriptlets") != nullptr) scripting::check_scriptlets(rule);
   if (scriptlets_refused(config_, item)) return false;
+  ResultBatch batch(config_, item, *tracker_, staged_.get());
   bool all = true;
 
   for (const Value& hit : hits) {
@@ -254,13 +245,15 @@ bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double e
     const Value* object = sub && source ? find(*source, object_field) : nullptr;
     const Value& host_value = host ? *host : kUnknown;
     const Value& object_value = object ? *object : rule_field(rule, "alert_object");
-    all &= one_result(item, source ? &host_value : nullptr, source ? &object_value : nullptr, [&] {
-      if (source == nullptr) throw Error("a hit of the response has no _source");
-      process_query_result_item(config_, *tracker_, item, host_value, object_value, *source,
-                                elapsed);
-    });
+    all &= evaluate_one(
+        config_, item, source ? &host_value : nullptr, source ? &object_value : nullptr, [&] {
+          if (source == nullptr) throw Error("a hit of the response has no _source");
+          batch.add(ResultBatch::Kind::kHit,
+                    query_result_record(config_, item, host_value, object_value, *source, elapsed),
+                    &host_value, &object_value);
+        });
   }
-  return all;
+  return batch.settle() && all;
 }
 
 void worker_thread(Config& config) {

@@ -10,6 +10,7 @@
 
 #include "elasticsearchclient/elasticsearch_client.h"
 #include "rookwatchd/context.h"
+#include "rookwatchd/result_batch.h"
 #include "statetracker/state_tracker.h"
 
 namespace rookwatchd {
@@ -34,11 +35,15 @@ std::optional<std::string> response_shape_problem(const Value& rule, const Value
 
 class RuleRunner {
  public:
+  // When a response's state records are read and written (result_batch.h).
+  enum class StateWrites { kPerResponse, kPerResult };
+
   // Opens the worker's own state store, tracker and search client from `config`.
   explicit RuleRunner(Config& config);
-  // For tests: a given tracker and client.
+  // A given tracker and client (tests, test-rule).
   RuleRunner(Config& config, std::unique_ptr<StateTracker> tracker,
-             std::unique_ptr<ElasticsearchApiClient> client);
+             std::unique_ptr<ElasticsearchApiClient> client,
+             StateWrites writes = StateWrites::kPerResponse);
 
   // Runs one item: buckets and hits go through result evaluation. A search that got no
   // usable answer becomes one result on metric_queue, then alert_queue, so the receiver
@@ -52,10 +57,17 @@ class RuleRunner {
   // "Rule <key> failed for host <host> object <object>: <cause>" ("(none)" for what the
   // result lacks), and the walk goes on. Every other failure is logged once at error
   // level, "Rule <key> failed: <cause>"; what was already queued stands.
+  // The states of one response's results are read and written in one batch each
+  // (result_batch.h): its alerts and metrics are queued once they are written.
   // The run's outcome goes to Config::rule_runs: succeeded only when a 200 was walked to
   // its end with every result evaluated. A result that failed leaves its object's record
   // untouched, so expiry must not read its silence as the object going quiet.
   void run(const WorkItem& item);
+
+  // Evaluates a 200 answer that response_shape_problem found sound, as run() does after
+  // the search: true when every bucket or hit was evaluated without failure. `elapsed`
+  // is the search's time, each result's elapsed_time.
+  bool evaluate_response(const WorkItem& item, const Value& response, double elapsed);
 
   StateTracker& tracker() { return *tracker_; }
 
@@ -66,16 +78,14 @@ class RuleRunner {
   // True when every bucket or hit was evaluated without failure.
   bool walk_aggregations(const WorkItem& item, const Value& response, double elapsed);
   bool walk_hits(const WorkItem& item, const Value& response, double elapsed);
-  // Runs `evaluate` for one result, logging its failure as described at run(); false
-  // when it failed.
-  bool one_result(const WorkItem& item, const Value* host, const Value* object,
-                  const std::function<void()>& evaluate);
 
   Config& config_;
   // How the run in hand ended, for the metrics; a path that fails the search sets it.
   status::RunOutcome outcome_ = status::RunOutcome::kFailed;
   std::string timestamp_field_;
   std::unique_ptr<StateTracker> tracker_;
+  // Over tracker_'s store; null when states are written per result.
+  std::unique_ptr<StagedTracker> staged_;
   std::unique_ptr<ElasticsearchApiClient> client_;
 };
 

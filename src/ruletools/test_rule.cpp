@@ -345,8 +345,10 @@ int test_rule_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
                                                                    const Value& after) {
       writes.push_back({config.metric_queue.size(), std::string(name), verdict_of(before, after)});
     });
+    // Per result, so that each write lands while its result is the next on metric_queue.
     RuleRunner runner(config, std::make_unique<StateTracker>(std::move(overlay)),
-                      std::make_unique<WatchedClient>(document.at("elasticsearch"), seen));
+                      std::make_unique<WatchedClient>(document.at("elasticsearch"), seen),
+                      RuleRunner::StateWrites::kPerResult);
     runner.run(item);
     logger->flush();
 

@@ -80,6 +80,7 @@ class StateTracker {
   double last_touched_duration_of(const Value& record) const;
 
   KeyValueStore& impl() { return *impl_; }
+  const Clock& clock() const { return clock_; }
 
  private:
   Value read(std::string_view objid);

@@ -1,0 +1,124 @@
+#include "stores/write_back_store.h"
+
+#include <set>
+
+#include "common/errors.h"
+
+namespace rookwatchd {
+
+WriteBackStore::WriteBackStore(KeyValueStore& base) : KeyValueStore(base.prefix()), base_(base) {}
+
+namespace {
+
+// A base answer as a name's entry state: value, kept error, stored.
+template <typename Entry>
+Entry entry_of(const BatchAnswer& answer) {
+  Entry entry;
+  entry.stored = answer.stored();
+  if (answer.failed()) {
+    try {
+      answer.value();
+    } catch (...) {
+      entry.error = std::current_exception();
+    }
+    return entry;
+  }
+  if (entry.stored) entry.value = answer.value();
+  return entry;
+}
+
+}  // namespace
+
+void WriteBackStore::load(const std::vector<std::string>& names) {
+  std::vector<std::string> unknown;
+  unknown.reserve(names.size());
+  std::set<std::string_view> asked;
+  for (const std::string& name : names) {
+    if (entries_.find(name) == entries_.end() && asked.insert(name).second) unknown.push_back(name);
+  }
+  if (unknown.empty()) return;
+  const std::vector<BatchAnswer> answers = base_.get_many(unknown);
+  for (std::size_t i = 0; i < unknown.size(); ++i) {
+    entries_.insert_or_assign(std::move(unknown[i]), entry_of<Entry>(answers[i]));
+  }
+}
+
+WriteBackStore::Entry& WriteBackStore::entry(std::string_view name) {
+  if (const auto it = entries_.find(name); it != entries_.end()) return it->second;
+  const std::vector<BatchAnswer> answers = base_.get_many({std::string(name)});
+  return entries_.insert_or_assign(std::string(name), entry_of<Entry>(answers.at(0))).first->second;
+}
+
+void WriteBackStore::wrote(std::string_view name, Entry& written) {
+  written.error = nullptr;
+  written.stored = written.value.has_value();
+  auto it = written_index_.find(name);
+  if (it == written_index_.end()) {
+    it = written_index_.emplace(std::string(name), written_.size()).first;
+    written_.push_back({std::string(name), {}});
+  }
+  std::vector<std::size_t>& owners = written_[it->second].owners;
+  if (owners.empty() || owners.back() != owner_) owners.push_back(owner_);
+}
+
+bool WriteBackStore::set(std::string_view name, const Value& value) {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) it = entries_.emplace(std::string(name), Entry{}).first;
+  it->second.value = value;
+  wrote(name, it->second);
+  return true;
+}
+
+Value WriteBackStore::get(std::string_view name) {
+  const Entry& e = entry(name);
+  if (e.error) std::rethrow_exception(e.error);
+  return e.value ? *e.value : Value();
+}
+
+long long WriteBackStore::exists(std::string_view name) { return entry(name).stored ? 1 : 0; }
+
+long long WriteBackStore::del(std::string_view name) {
+  Entry& e = entry(name);
+  const long long held = e.stored ? 1 : 0;
+  e.value.reset();
+  wrote(name, e);
+  return held;
+}
+
+std::vector<std::string> WriteBackStore::keys(std::string_view name) { return base_.keys(name); }
+
+std::vector<FailedWrite> WriteBackStore::flush() {
+  std::vector<BatchWrite> writes;
+  writes.reserve(written_.size());
+  for (const Written& w : written_) {
+    const Entry& e = entries_.find(w.name)->second;
+    writes.push_back({w.name, e.value});
+  }
+  std::vector<FailedWrite> failed;
+  try {
+    const std::vector<BatchAnswer> answers = base_.write_many(writes);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      if (!answers[i].failed()) continue;
+      try {
+        answers[i].value();
+      } catch (...) {
+        failed.push_back({written_[i].name, written_[i].owners, std::current_exception()});
+      }
+    }
+  } catch (const StoreConnectionError&) {
+    const std::exception_ptr error = std::current_exception();
+    failed.clear();
+    for (const Written& w : written_) failed.push_back({w.name, w.owners, error});
+  }
+  discard();
+  return failed;
+}
+
+void WriteBackStore::discard() {
+  entries_.clear();
+  written_index_.clear();
+  written_.clear();
+  owner_ = 0;
+}
+
+}  // namespace rookwatchd
