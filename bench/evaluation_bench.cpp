@@ -1,10 +1,13 @@
 // Result evaluation of one aggregate rule whose response holds many buckets, against a
 // real redis-server started here as the state store, measured as results per second on
-// one worker. Every result costs the state tracker a few synchronous round trips
-// (EXISTS, EXISTS, SET for a first sighting; EXISTS, EXISTS, GET, SET otherwise), so
-// the same commands are then timed with redis-benchmark on the same server, one
-// client, no pipelining: that gives the bound evaluation could reach if it cost nothing
-// but its round trips. The last line compares the two.
+// one worker, the way the worker runs it: the response's states read in one pipelined
+// batch and written in another (Batched), and, in the same run against the same server,
+// each result recorded on its own (OneByOne: EXISTS, EXISTS, SET for a first sighting;
+// EXISTS, EXISTS, GET, SET otherwise, each a round trip).
+//
+// Each is compared with the bound its commands allow, timed with redis-benchmark on the
+// same server with one client: the batch's GET and SET 64 to a round trip (-P 64), the
+// single results' commands one at a time. The last lines print the ratios.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>
 
@@ -20,6 +23,7 @@
 #include "redis_server.h"
 #include "rookwatchd/context.h"
 #include "rookwatchd/evaluate.h"
+#include "rookwatchd/worker.h"
 #include "statetracker/state_tracker.h"
 #include "stores/store_redis.h"
 
@@ -76,7 +80,8 @@ rookwatchd::RedisStoreOptions store_options(const rookwatchd::testing::RedisServ
 struct Fixture {
   explicit Fixture(const rookwatchd::testing::RedisServer& redis)
       : config(settings(redis)),
-        tracker(std::make_unique<rookwatchd::RedisStore>(store_options(redis))),
+        batched(runner(redis, rookwatchd::RuleRunner::StateWrites::kPerResponse)),
+        one_by_one(runner(redis, rookwatchd::RuleRunner::StateWrites::kPerResult)),
         cleaner(store_options(redis)),
         item{kRuleKey, kRule},
         responses{response(0), response(1)} {}
@@ -87,20 +92,26 @@ struct Fixture {
     s.logger = rookwatchd::make_logger(spdlog::level::info,
                                        std::make_shared<spdlog::sinks::null_sink_mt>());
     s.state_store = store_options(redis);
+    s.daemon_config = Value::parse(R"({"elasticsearch": {"hostname": "127.0.0.1", "port": 9,
+                                       "timeout": 5, "timestamp_field": "@timestamp"}})");
     return s;
   }
 
-  // One pass over the buckets of one response, as the worker's walk does it.
-  int evaluate(int variant) {
-    const Value& buckets = responses[variant]["aggregations"]["hosts"]["buckets"];
-    const Value& object = kRule["alert_object"];
-    int results = 0;
-    for (const Value& bucket : buckets) {
-      rookwatchd::process_aggregation_result_item(config, tracker, item, bucket["key"], object,
-                                                  bucket["doc_count"], 0.042);
-      ++results;
-    }
-    return results;
+  std::unique_ptr<rookwatchd::RuleRunner> runner(const rookwatchd::testing::RedisServer& redis,
+                                                 rookwatchd::RuleRunner::StateWrites writes) {
+    return std::make_unique<rookwatchd::RuleRunner>(
+        config,
+        std::make_unique<rookwatchd::StateTracker>(
+            std::make_unique<rookwatchd::RedisStore>(store_options(redis))),
+        std::make_unique<rookwatchd::ElasticsearchApiClient>(
+            config.daemon_config.at("elasticsearch")),
+        writes);
+  }
+
+  // The walk of one response as the worker makes it after the search.
+  int evaluate(rookwatchd::RuleRunner& runner, int variant) {
+    runner.evaluate_response(item, responses[variant], 0.042);
+    return kBuckets;
   }
 
   // Before each pass: a quarter of the objects is forgotten (first sightings), the
@@ -116,25 +127,28 @@ struct Fixture {
   }
 
   rookwatchd::Config config;
-  rookwatchd::StateTracker tracker;
+  std::unique_ptr<rookwatchd::RuleRunner> batched;
+  std::unique_ptr<rookwatchd::RuleRunner> one_by_one;
   rookwatchd::RedisStore cleaner;
   rookwatchd::WorkItem item;
   std::array<Value, 2> responses;
 };
 
-// Keeps the results/s counter of the runs it prints.
+// Keeps the results/s counter of the runs it prints, by path.
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto it = run.counters.find("results/s");
       if (it != run.counters.end() && run.run_type == Run::RT_Iteration) {
-        results_per_second = it->second.value;
+        (run.benchmark_name().find("Batched") != std::string::npos ? batched : one_by_one) =
+            it->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double results_per_second = 0;
+  double batched = 0;
+  double one_by_one = 0;
 };
 
 std::string run_command(const std::string& command) {
@@ -146,12 +160,14 @@ std::string run_command(const std::string& command) {
   return out;
 }
 
-// Requests per second of one command, one client, no pipelining (redis-benchmark's CSV:
-// "test","rps",...).
-double redis_rps(const rookwatchd::testing::RedisServer& redis, const std::string& command) {
+// Requests per second of one command, one client, `pipeline` commands to a round trip
+// (redis-benchmark's CSV: "test","rps",...).
+double redis_rps(const rookwatchd::testing::RedisServer& redis, const std::string& command,
+                 int pipeline = 1) {
   const std::string out =
       run_command("redis-benchmark -h " + redis.host() + " -p " + std::to_string(redis.port()) +
-                  " -n 20000 -c 1 -P 1 --csv " + command + " 2>&1");
+                  " -n " + std::to_string(pipeline == 1 ? 20000 : 400000) + " -c 1 -P " +
+                  std::to_string(pipeline) + " --csv " + command + " 2>&1");
   const auto line = out.rfind("\"" + command.substr(0, command.find(' ')));
   if (line == std::string::npos) throw std::runtime_error("redis-benchmark said: " + out);
   const auto comma = out.find("\",\"", line);
@@ -165,33 +181,47 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   rookwatchd::testing::RedisServer redis("127.0.0.1");
   Fixture fixture(redis);
-  fixture.evaluate(0);  // every object tracked once
+  fixture.evaluate(*fixture.one_by_one, 0);  // every object tracked once
 
-  // The round trips of one result, on a key and a value like the tracker's. They are
-  // timed before and after the evaluation runs and the faster of the two counts, so
-  // that load from elsewhere on the machine lowers the ratio rather than raising it.
+  // The commands of one result, on a key and a value like the tracker's. They are timed
+  // before and after the evaluation runs and the faster figure counts, so that load from
+  // elsewhere on the machine lowers the ratios rather than raising them.
   const std::string key = std::string(kPrefix) + ":" + kRuleKey + ":" + host_name(3) + ":http-5xx";
   const long value_size = std::stol(redis.cli({"STRLEN", key}));
-  const std::array<std::string, 3> commands = {
-      "EXISTS " + key, "GET " + key,
-      "SET bench:probe " + std::string(static_cast<size_t>(value_size), 'v')};
-  std::array<double, 3> rps{};
-  for (size_t i = 0; i < commands.size(); ++i) rps[i] = redis_rps(redis, commands[i]);
+  const std::string set_command =
+      "SET bench:probe " + std::string(static_cast<size_t>(value_size), 'v');
+  struct Timed {
+    std::string command;
+    int pipeline;
+    double rps;
+  };
+  std::array<Timed, 5> timed = {Timed{"EXISTS " + key, 1, 0}, Timed{"GET " + key, 1, 0},
+                                Timed{set_command, 1, 0}, Timed{"GET " + key, 64, 0},
+                                Timed{set_command, 64, 0}};
+  for (Timed& t : timed) t.rps = redis_rps(redis, t.command, t.pipeline);
 
   int variant = 0;
-  benchmark::RegisterBenchmark("BM_EvaluateAggregateBuckets/2000",
-                               [&](benchmark::State& state) {
-                                 long results = 0;
-                                 for (auto _ : state) {
-                                   state.PauseTiming();
-                                   fixture.prepare();
-                                   variant = 1 - variant;
-                                   state.ResumeTiming();
-                                   results += fixture.evaluate(variant);
-                                 }
-                                 state.counters["results/s"] = benchmark::Counter(
-                                     static_cast<double>(results), benchmark::Counter::kIsRate);
-                               })
+  const auto measure = [&](rookwatchd::RuleRunner& runner) {
+    return [&fixture, &variant, &runner](benchmark::State& state) {
+      long results = 0;
+      for (auto _ : state) {
+        state.PauseTiming();
+        fixture.prepare();
+        variant = 1 - variant;
+        state.ResumeTiming();
+        results += fixture.evaluate(runner, variant);
+      }
+      state.counters["results/s"] =
+          benchmark::Counter(static_cast<double>(results), benchmark::Counter::kIsRate);
+    };
+  };
+  benchmark::RegisterBenchmark("BM_EvaluateAggregateBuckets/OneByOne/2000",
+                               measure(*fixture.one_by_one))
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(3.0)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_EvaluateAggregateBuckets/Batched/2000",
+                               measure(*fixture.batched))
       ->Unit(benchmark::kMillisecond)
       ->MinTime(3.0)
       ->UseRealTime();
@@ -199,25 +229,36 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (reporter.results_per_second <= 0) return 0;  // filtered out
 
-  for (size_t i = 0; i < commands.size(); ++i) {
-    rps[i] = std::max(rps[i], redis_rps(redis, commands[i]));
+  for (Timed& t : timed) t.rps = std::max(t.rps, redis_rps(redis, t.command, t.pipeline));
+  const double exists_rps = timed[0].rps;
+  const double get_rps = timed[1].rps;
+  const double set_rps = timed[2].rps;
+  const double get_p64 = timed[3].rps;
+  const double set_p64 = timed[4].rps;
+  std::printf(
+      "redis-benchmark, 1 client, %ld-byte values: no pipelining EXISTS %.0f/s, GET %.0f/s, "
+      "SET %.0f/s; -P 64 GET %.0f/s, SET %.0f/s\n",
+      value_size, exists_rps, get_rps, set_rps, get_p64, set_p64);
+  if (reporter.one_by_one > 0) {
+    // A quarter first sightings (EXISTS, EXISTS, SET), the rest EXISTS, EXISTS, GET, SET.
+    const double bound = 1 / (2 / exists_rps + 1 / set_rps + 0.75 / get_rps);
+    std::printf(
+        "one by one: %.0f results/s per worker; bound of its round trips %.0f results/s; "
+        "ratio %.2f\n",
+        reporter.one_by_one, bound, reporter.one_by_one / bound);
   }
-  const double exists_rps = rps[0];
-  const double get_rps = rps[1];
-  const double set_rps = rps[2];
-  // A quarter first sightings (EXISTS, EXISTS, SET), the rest EXISTS, EXISTS, GET, SET.
-  const double seconds_per_result = 2 / exists_rps + 1 / set_rps + 0.75 / get_rps;
-  const double commands_per_result = 3 + 0.75;
-  const double bound = 1 / seconds_per_result;
-  std::printf(
-      "redis-benchmark, 1 client, no pipelining, %ld-byte values: EXISTS %.0f/s, "
-      "GET %.0f/s, SET %.0f/s\n",
-      value_size, exists_rps, get_rps, set_rps);
-  std::printf(
-      "evaluation: %.0f results/s per worker; redis round-trip bound: %.0f results/s "
-      "(%.2f commands per result); ratio: %.2f\n",
-      reporter.results_per_second, bound, commands_per_result, reporter.results_per_second / bound);
+  if (reporter.batched > 0) {
+    // One GET and one SET per result, pipelined.
+    const double bound = 1 / (1 / get_p64 + 1 / set_p64);
+    std::printf(
+        "batched: %.0f results/s per worker; redis-benchmark -P 64 bound for its GET "
+        "and SET %.0f results/s; ratio %.2f\n",
+        reporter.batched, bound, reporter.batched / bound);
+  }
+  if (reporter.batched > 0 && reporter.one_by_one > 0) {
+    std::printf("batched / one by one, same run, same server: %.2f\n",
+                reporter.batched / reporter.one_by_one);
+  }
   return 0;
 }

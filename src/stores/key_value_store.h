@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/value.h"
@@ -44,6 +45,11 @@ class BatchAnswer {
   // cannot tell for a store that reads a missing name as null. write_many: true.
   bool stored() const { return stored_; }
   bool failed() const { return error_ != nullptr; }
+  // value(), moved out of the answer.
+  Value take() {
+    if (error_) std::rethrow_exception(error_);
+    return std::move(value_);
+  }
 
  private:
   Value value_;

@@ -12,7 +12,7 @@ namespace {
 
 // A base answer as a name's entry state: value, kept error, stored.
 template <typename Entry>
-Entry entry_of(const BatchAnswer& answer) {
+Entry entry_of(BatchAnswer& answer) {
   Entry entry;
   entry.stored = answer.stored();
   if (answer.failed()) {
@@ -23,7 +23,7 @@ Entry entry_of(const BatchAnswer& answer) {
     }
     return entry;
   }
-  if (entry.stored) entry.value = answer.value();
+  if (entry.stored) entry.value = answer.take();
   return entry;
 }
 
@@ -37,7 +37,7 @@ void WriteBackStore::load(const std::vector<std::string>& names) {
     if (entries_.find(name) == entries_.end() && asked.insert(name).second) unknown.push_back(name);
   }
   if (unknown.empty()) return;
-  const std::vector<BatchAnswer> answers = base_.get_many(unknown);
+  std::vector<BatchAnswer> answers = base_.get_many(unknown);
   for (std::size_t i = 0; i < unknown.size(); ++i) {
     entries_.insert_or_assign(std::move(unknown[i]), entry_of<Entry>(answers[i]));
   }
@@ -45,7 +45,7 @@ void WriteBackStore::load(const std::vector<std::string>& names) {
 
 WriteBackStore::Entry& WriteBackStore::entry(std::string_view name) {
   if (const auto it = entries_.find(name); it != entries_.end()) return it->second;
-  const std::vector<BatchAnswer> answers = base_.get_many({std::string(name)});
+  std::vector<BatchAnswer> answers = base_.get_many({std::string(name)});
   return entries_.insert_or_assign(std::string(name), entry_of<Entry>(answers.at(0))).first->second;
 }
 
@@ -90,9 +90,10 @@ std::vector<std::string> WriteBackStore::keys(std::string_view name) { return ba
 std::vector<FailedWrite> WriteBackStore::flush() {
   std::vector<BatchWrite> writes;
   writes.reserve(written_.size());
+  // The entries are forgotten below: their values move into the batch.
   for (const Written& w : written_) {
-    const Entry& e = entries_.find(w.name)->second;
-    writes.push_back({w.name, e.value});
+    Entry& e = entries_.find(w.name)->second;
+    writes.push_back({w.name, std::move(e.value)});
   }
   std::vector<FailedWrite> failed;
   try {
