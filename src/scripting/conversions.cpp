@@ -205,6 +205,8 @@ PyRef ShapeCache::dict_with(const std::vector<OriginalEntry>& keys, std::vector<
   }
   if (shape->spare) {
     held.swap(shape->spare_values);
+    // Untracked while it was the spare.
+    if (PyObject_GC_IsTracked(shape->spare.get()) == 0) PyObject_GC_Track(shape->spare.get());
     return std::move(shape->spare);
   }
   // Held while copying: the copy may start a collection that lets another thread in.
@@ -220,17 +222,26 @@ void ShapeCache::give_back(PyRef dict, const std::vector<OriginalEntry>& keys,
     return;
   }
   if (Shape* shape = find(keys); shape != nullptr && !shape->spare) {
+    // Out of the collector's lists, no scriptlet can find the spare and change it under
+    // the values remembered here.
+    if (PyObject_GC_IsTracked(dict.get()) != 0) PyObject_GC_UnTrack(dict.get());
     shape->spare = std::move(dict);
     shape->spare_values.swap(held);
   }
 }
 
 ShapeCache::Shape* ShapeCache::find(const std::vector<OriginalEntry>& keys) {
-  for (Shape& shape : shapes_) {
-    if (shape.dict &&
-        std::equal(keys.begin(), keys.end(), shape.keys.begin(), shape.keys.end(),
-                   [](const OriginalEntry& a, const PyRef& b) { return a.key.get() == b.get(); })) {
-      return &shape;
+  const auto matches = [&keys](const Shape& shape) {
+    return shape.dict &&
+           std::equal(keys.begin(), keys.end(), shape.keys.begin(), shape.keys.end(),
+                      [](const OriginalEntry& a, const PyRef& b) { return a.key.get() == b.get(); });
+  };
+  // A rule's hits come in runs: the shape found last is most likely found again.
+  if (matches(shapes_[last_])) return &shapes_[last_];
+  for (std::size_t i = 0; i < kShapes; ++i) {
+    if (matches(shapes_[i])) {
+      last_ = i;
+      return &shapes_[i];
     }
   }
   return nullptr;

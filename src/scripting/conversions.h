@@ -167,6 +167,7 @@ class ShapeCache {
 
   Shape shapes_[kShapes];
   std::size_t next_ = 0;
+  std::size_t last_ = 0;  // the shape found last
 };
 
 }  // namespace rookwatchd::scripting

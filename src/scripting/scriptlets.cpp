@@ -1,6 +1,7 @@
 #include "scripting/scriptlets.h"
 
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -276,24 +277,43 @@ class HitSession {
     const auto& members = record.get_ref<const Value::object_t&>();
     originals_.reserve(members.size());
     for (const auto& [name, element] : members) {
-      const std::size_t position = originals_.size();
-      PyRef key = state_.keys.get(name, position);
-      PyRef value = element.is_string()
-                        ? state_.texts.get(element.get_ref<const std::string&>(), position)
-                        : to_python(element);
-      if (!key || !value) return {};
-      originals_.push_back({std::move(key), std::move(value), element.is_primitive()});
+      PyRef key = state_.keys.get(name, originals_.size());
+      if (!key) return {};
+      originals_.push_back({std::move(key), PyRef(), element.is_primitive()});
     }
     PyRef dict = state_.shapes.dict_with(originals_, held_);
     if (!dict) return {};
-    // A value a reused dict holds already (a text the memo gave again, a small number)
-    // needs no store.
-    for (std::size_t i = 0; i < originals_.size(); ++i) {
-      const OriginalEntry& entry = originals_[i];
-      if (i < held_.size() && held_[i] == entry.value.get()) continue;
+    std::size_t position = 0;
+    for (const auto& [name, element] : members) {
+      OriginalEntry& entry = originals_[position];
+      PyObject* held = position < held_.size() ? held_[position] : nullptr;
+      ++position;
+      if (element.is_string()) {
+        const std::string& text = element.get_ref<const std::string&>();
+        // A text the reused dict holds already (the rule's name, a constant object)
+        // needs neither a lookup nor a store.
+        if (held != nullptr && same_text(held, text)) {
+          entry.value = PyRef::borrow(held);
+          continue;
+        }
+        entry.value = state_.texts.get(text, position - 1);
+      } else {
+        entry.value = to_python(element);
+      }
+      if (!entry.value) return {};
+      // A small number the reused dict holds already needs no store either.
+      if (held == entry.value.get()) continue;
       if (PyDict_SetItem(dict.get(), entry.key.get(), entry.value.get()) < 0) return {};
     }
     return dict;
+  }
+
+  // Whether `held` is a plain ASCII str reading `text`; others take the memo's way.
+  static bool same_text(PyObject* held, const std::string& text) {
+    if (!PyUnicode_CheckExact(held) || !PyUnicode_IS_COMPACT_ASCII(held)) return false;
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(held));
+    return length == text.size() &&
+           std::memcmp(PyUnicode_DATA(held), text.data(), length) == 0;
   }
 
   // Brings `record` up to date with the dict when the scriptlets kept its first entries
