@@ -90,11 +90,11 @@ Value FromPython::convert(PyObject* o) {
   if (PyUnicode_Check(o)) return utf8_of(o);
   const bool is_dict = PyDict_Check(o) != 0;
   if (!is_dict && PyList_Check(o) == 0 && PyTuple_Check(o) == 0) return str_of(o);
-  if (std::find(path_.begin(), path_.end(), o) != path_.end()) return str_of(o);
-  if (path_.size() >= kMaxRecordDepth) throw NestingError();
-  path_.push_back(o);
+  if (std::find(path_, path_ + depth_, o) != path_ + depth_) return str_of(o);
+  if (depth_ >= kMaxRecordDepth) throw NestingError();
+  path_[depth_++] = o;
   Value out = is_dict ? mapping(o) : sequence(o);
-  path_.pop_back();
+  --depth_;
   return out;
 }
 
@@ -247,16 +247,30 @@ ShapeCache::Shape* ShapeCache::find(const std::vector<OriginalEntry>& keys) {
   return nullptr;
 }
 
+const std::vector<PyRef>* ShapeCache::last_keys(const Value::object_t& members) const {
+  const Shape& shape = shapes_[last_];
+  if (!shape.dict || shape.names.size() != members.size()) return nullptr;
+  auto name = shape.names.begin();
+  for (const auto& member : members) {
+    if (member.first != *name++) return nullptr;
+  }
+  return &shape.keys;
+}
+
 bool ShapeCache::make(Shape& shape, const std::vector<OriginalEntry>& keys) {
   PyRef dict(PyDict_New());
   if (!dict) return false;
   std::vector<PyRef> held;
+  std::vector<std::string> names;
   held.reserve(keys.size());
+  names.reserve(keys.size());
   for (const OriginalEntry& entry : keys) {
     if (PyDict_SetItem(dict.get(), entry.key.get(), Py_None) < 0) return false;
     held.push_back(PyRef::borrow(entry.key.get()));
+    names.push_back(utf8_of(entry.key.get()));
   }
   shape.keys = std::move(held);
+  shape.names = std::move(names);
   shape.dict = std::move(dict);
   return true;
 }

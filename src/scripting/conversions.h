@@ -59,7 +59,7 @@ class FromPython {
  public:
   // `outer`: a container whose members are being converted by the caller.
   explicit FromPython(PyObject* outer = nullptr) {
-    if (outer != nullptr) path_.push_back(outer);
+    if (outer != nullptr) path_[depth_++] = outer;
   }
 
   Value convert(PyObject* o) RW_REQUIRES(the_gil);
@@ -69,7 +69,10 @@ class FromPython {
   Value mapping(PyObject* dict) RW_REQUIRES(the_gil);
   Value sequence(PyObject* seq) RW_REQUIRES(the_gil);
 
-  std::vector<PyObject*> path_;  // the containers being converted, outermost first
+  // The containers being converted, outermost first; on the stack, as a record is
+  // converted back on every hit.
+  PyObject* path_[kMaxRecordDepth + 1];
+  std::size_t depth_ = 0;
 };
 
 inline Value from_python(PyObject* o) RW_REQUIRES(the_gil) { return FromPython().convert(o); }
@@ -146,6 +149,11 @@ class ShapeCache {
   PyRef dict_with(const std::vector<OriginalEntry>& keys, std::vector<PyObject*>& held)
       RW_REQUIRES(the_gil);
 
+  // The keys of the shape used last when `members` are named as its keys, in order: a
+  // rule's hits come in runs of one shape, and comparing names costs less than looking
+  // each key up. Null otherwise.
+  const std::vector<PyRef>* last_keys(const Value::object_t& members) const;
+
   // Keeps `dict` as the spare of the shape of `keys` when only the caller holds it and it
   // holds exactly those keys in that order (the caller has checked the order), `held`
   // being its values in order (swapped with the vector kept before).
@@ -157,6 +165,7 @@ class ShapeCache {
 
   struct Shape {
     std::vector<PyRef> keys;
+    std::vector<std::string> names;  // the keys' texts
     PyRef dict;
     PyRef spare;                          // a former record dict, or null
     std::vector<PyObject*> spare_values;  // what it holds, borrowed from it

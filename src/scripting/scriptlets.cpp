@@ -158,6 +158,8 @@ struct Interpreter::State {
   // (set per run). Copying it costs less than filling a new dict.
   PyRef namespace_template RW_GUARDED_BY(the_gil);
   PyRef track_state_type RW_GUARDED_BY(the_gil);
+  // A record_track_state a finished hit left unbound and unshared, for the next hit.
+  PyRef spare_track RW_GUARDED_BY(the_gil);
 
   CodeCache codes RW_GUARDED_BY(the_gil);
   KeyCache keys RW_GUARDED_BY(the_gil);
@@ -214,7 +216,8 @@ class HitSession {
     record_ = record.is_object() ? record_to_python(record) : to_python(record);
     if (!record_ || !flag_) throw_python_failure("converting the record");
     auto* type = reinterpret_cast<PyTypeObject*>(state_.track_state_type.get());
-    track_.reset(type->tp_alloc(type, 0));
+    track_ = std::move(state_.spare_track);
+    if (!track_) track_.reset(type->tp_alloc(type, 0));
     if (!track_) throw_python_failure("binding record_track_state");
     binding_ = &reinterpret_cast<TrackStateObject*>(track_.get())->binding;
     *binding_ = TrackBinding{&track_state, record_.get()};
@@ -270,16 +273,30 @@ class HitSession {
     } catch (const NestingError& e) {
       throw ScriptletError(display_name(rule_) + ": scriptlets left a value " + e.what());
     }
+    // A callable nothing kept can serve the next hit: no scriptlet ever sees it again
+    // under this binding.
+    *binding_ = TrackBinding{};
+    if (Py_REFCNT(track_.get()) == 1 && !state_.spare_track) {
+      binding_ = nullptr;
+      state_.spare_track = std::move(track_);
+    }
   }
 
  private:
   PyRef record_to_python(const Value& record) RW_REQUIRES(the_gil) {
     const auto& members = record.get_ref<const Value::object_t&>();
     originals_.reserve(members.size());
-    for (const auto& [name, element] : members) {
-      PyRef key = state_.keys.get(name, originals_.size());
-      if (!key) return {};
-      originals_.push_back({std::move(key), PyRef(), element.is_primitive()});
+    if (const std::vector<PyRef>* keys = state_.shapes.last_keys(members)) {
+      auto key = keys->begin();
+      for (const auto& member : members) {
+        originals_.push_back({PyRef::borrow((key++)->get()), PyRef(), member.second.is_primitive()});
+      }
+    } else {
+      for (const auto& [name, element] : members) {
+        PyRef key = state_.keys.get(name, originals_.size());
+        if (!key) return {};
+        originals_.push_back({std::move(key), PyRef(), element.is_primitive()});
+      }
     }
     PyRef dict = state_.shapes.dict_with(originals_, held_);
     if (!dict) return {};

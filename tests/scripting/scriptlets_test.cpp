@@ -323,9 +323,9 @@ TEST(Scriptlets, EachHitSeesOnlyItsOwnRecord) {
   EXPECT_EQ(h.warnings(), std::vector<std::string>{});
 }
 
-// Runs may share one namespace dict, reset between them; whatever a run bound, deleted
-// or rebound there, and whatever flag it left, the next run must start as if with a new
-// dict, and a namespace a scriptlet kept must not become the next run's.
+// Whatever a run bound, deleted or rebound in its namespace, and whatever flag it left,
+// the next run starts with a namespace of its own; neither a namespace nor a
+// record_track_state a scriptlet kept becomes the next run's.
 TEST(Scriptlets, EachRunStartsWithOnlyItsOwnNames) {
   Harness h;
   struct Step {
@@ -343,6 +343,9 @@ TEST(Scriptlets, EachRunStartsWithOnlyItsOwnNames) {
        false},
       {"x = 5\ndef f():\n    return x\nimport builtins\nbuiltins.rw_f = f", false},
       {"import builtins\nassert builtins.rw_f.__globals__ is not globals()\ndel builtins.rw_f",
+       false},
+      {"import builtins\nbuiltins.rw_t = record_track_state", false},
+      {"import builtins\nassert builtins.rw_t is not record_track_state\ndel builtins.rw_t",
        false},
       {"gone = 1\nraise ValueError('on purpose')", true},
       {"del skip_state_tracking\nlater = 1", false},
