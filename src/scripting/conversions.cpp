@@ -2,10 +2,38 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace rookwatchd::scripting {
 
+namespace {
+
+bool is_ascii(const std::string& s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p + i, 8);
+    bits |= word;
+  }
+  for (; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
+  return (bits & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 PyRef text_to_python(const std::string& s) {
+  // Most record text is ASCII, which is its own str's storage: copied in, it skips the
+  // decoder's general path. Empty and one-letter texts are the interpreter's shared
+  // objects, so they take the decoder's way, which hands those out.
+  if (s.size() > 1 && is_ascii(s)) {
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+    if (text == nullptr) return {};
+    std::memcpy(PyUnicode_1BYTE_DATA(text), s.data(), s.size());
+    return PyRef(text);
+  }
   // Record text is UTF-8; should a stored byte string not be, it still gets through.
   return PyRef(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
