@@ -154,9 +154,12 @@ struct Interpreter::State {
   PyRef record_key RW_GUARDED_BY(the_gil);  // the namespace's names, interned
   PyRef track_key RW_GUARDED_BY(the_gil);
   PyRef flag_key RW_GUARDED_BY(the_gil);
-  // What every namespace starts from: the built-ins, and the three names in their order
-  // (set per run). Copying it costs less than filling a new dict.
+  // What every namespace starts from: the built-ins, and the three names in their order,
+  // the flag false and record_track_state the last one bound; a run sets what differs.
+  // Copying it costs less than filling a new dict. Out of the collector's lists, so that
+  // no scriptlet can find it and change every later namespace.
   PyRef namespace_template RW_GUARDED_BY(the_gil);
+  PyObject* template_track RW_GUARDED_BY(the_gil) = nullptr;  // borrowed from it
   PyRef track_state_type RW_GUARDED_BY(the_gil);
   // A record_track_state a finished hit left unbound and unshared, for the next hit.
   PyRef spare_track RW_GUARDED_BY(the_gil);
@@ -177,7 +180,13 @@ struct Interpreter::State {
                0 &&
            PyDict_SetItem(namespace_template.get(), record_key.get(), Py_None) >= 0 &&
            PyDict_SetItem(namespace_template.get(), track_key.get(), Py_None) >= 0 &&
-           PyDict_SetItem(namespace_template.get(), flag_key.get(), Py_None) >= 0;
+           PyDict_SetItem(namespace_template.get(), flag_key.get(), Py_False) >= 0 &&
+           untracked(namespace_template.get());
+  }
+
+  static bool untracked(PyObject* dict) {
+    if (PyObject_GC_IsTracked(dict) != 0) PyObject_GC_UnTrack(dict);
+    return true;
   }
 };
 
@@ -219,6 +228,12 @@ class HitSession {
     track_ = std::move(state_.spare_track);
     if (!track_) track_.reset(type->tp_alloc(type, 0));
     if (!track_) throw_python_failure("binding record_track_state");
+    if (state_.template_track != track_.get()) {
+      if (PyDict_SetItem(state_.namespace_template.get(), state_.track_key.get(), track_.get()) < 0) {
+        throw_python_failure("binding record_track_state");
+      }
+      state_.template_track = track_.get();
+    }
     binding_ = &reinterpret_cast<TrackStateObject*>(track_.get())->binding;
     *binding_ = TrackBinding{&track_state, record_.get()};
   }
@@ -239,9 +254,15 @@ class HitSession {
     // One dict as globals and locals, so functions and classes the scriptlet defines
     // see its top-level names, as they would in a module.
     PyRef ns(PyDict_Copy(state_.namespace_template.get()));
-    if (!ns || PyDict_SetItem(ns.get(), state_.record_key.get(), record_.get()) < 0 ||
-        PyDict_SetItem(ns.get(), state_.track_key.get(), track_.get()) < 0 ||
-        PyDict_SetItem(ns.get(), state_.flag_key.get(), flag_.get()) < 0) {
+    if (!ns) throw_python_failure("making a namespace");
+    // A copy of the untracked template may be untracked too; cycles through the
+    // namespace must stay collectable.
+    if (PyObject_GC_IsTracked(ns.get()) == 0) PyObject_GC_Track(ns.get());
+    if (PyDict_SetItem(ns.get(), state_.record_key.get(), record_.get()) < 0 ||
+        (state_.template_track != track_.get() &&
+         PyDict_SetItem(ns.get(), state_.track_key.get(), track_.get()) < 0) ||
+        (flag_.get() != Py_False &&
+         PyDict_SetItem(ns.get(), state_.flag_key.get(), flag_.get()) < 0)) {
       throw_python_failure("making a namespace");
     }
     PyRef result(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
@@ -276,7 +297,8 @@ class HitSession {
     // A callable nothing kept can serve the next hit: no scriptlet ever sees it again
     // under this binding.
     *binding_ = TrackBinding{};
-    if (Py_REFCNT(track_.get()) == 1 && !state_.spare_track) {
+    const Py_ssize_t holders = state_.template_track == track_.get() ? 2 : 1;
+    if (Py_REFCNT(track_.get()) == holders && !state_.spare_track) {
       binding_ = nullptr;
       state_.spare_track = std::move(track_);
     }
@@ -437,10 +459,23 @@ class HitSession {
 // The item's text when it is enabled; null when it is off. RuleFieldError as
 // check_scriptlets throws it.
 const std::string* enabled_source(const Value& entry) {
-  if (!switch_on(rule_member(entry, "scriptlets.enabled"))) return nullptr;
-  const Value& source = rule_member(entry, "scriptlets.scriptlet");
-  if (!source.is_string()) throw RuleFieldError("rule field 'scriptlets.scriptlet' must be text");
-  return &source.get_ref<const std::string&>();
+  // Read on every hit: one walk over the item's few members finds both.
+  const Value* enabled = nullptr;
+  const Value* source = nullptr;
+  if (entry.is_object()) {
+    for (const auto& [name, value] : entry.get_ref<const Value::object_t&>()) {
+      if (name == "enabled") {
+        enabled = &value;
+      } else if (name == "scriptlet") {
+        source = &value;
+      }
+    }
+  }
+  if (enabled == nullptr) throw RuleFieldError("rule field 'scriptlets.enabled' is missing");
+  if (!switch_on(*enabled)) return nullptr;
+  if (source == nullptr) throw RuleFieldError("rule field 'scriptlets.scriptlet' is missing");
+  if (!source->is_string()) throw RuleFieldError("rule field 'scriptlets.scriptlet' must be text");
+  return &source->get_ref<const std::string&>();
 }
 
 const Value& scriptlet_items(const Value& rule) {

@@ -347,6 +347,11 @@ TEST(Scriptlets, EachRunStartsWithOnlyItsOwnNames) {
       {"import builtins\nbuiltins.rw_t = record_track_state", false},
       {"import builtins\nassert builtins.rw_t is not record_track_state\ndel builtins.rw_t",
        false},
+      {"import gc\n"
+       "for o in gc.get_objects():\n"
+       "    if type(o) is dict and 'record_track_state' in o and o is not globals():\n"
+       "        o['planted'] = 1",
+       false},
       {"gone = 1\nraise ValueError('on purpose')", true},
       {"del skip_state_tracking\nlater = 1", false},
       {"skip_state_tracking = None\nlater = 1", true},
