@@ -208,12 +208,17 @@ PyRef TextMemo::get(const std::string& text, std::size_t position) {
   const std::size_t ways = recent.misses >= kWays ? 1 : kWays;
   for (std::size_t i = 1; i <= ways; ++i) {  // the newest first
     const auto& [remembered, object] = recent.texts[(recent.next + kWays - i) % kWays];
-    if (object && remembered == text) {
+    if (object && remembered.size() == text.size() &&
+        same_bytes(remembered.data(), text.data(), text.size())) {
       recent.misses = 0;
       return PyRef::borrow(object.get());
     }
   }
-  if (recent.misses < kWays) ++recent.misses;
+  if (recent.misses < kWays) {
+    ++recent.misses;
+  } else if (++recent.skipped % kRememberOneIn != 0) {
+    return text_to_python(text);
+  }
   PyRef made = text_to_python(text);
   if (!made) return {};
   auto& [remembered, object] = recent.texts[recent.next];
@@ -223,14 +228,25 @@ PyRef TextMemo::get(const std::string& text, std::size_t position) {
   return made;
 }
 
-PyRef ShapeCache::dict_with(const std::vector<OriginalEntry>& keys, std::vector<PyObject*>& held) {
+ShapeCache::Shape* ShapeCache::by_ticket(const Ticket& ticket,
+                                         const std::vector<OriginalEntry>& keys) {
+  if (ticket.slot < kShapes && shapes_[ticket.slot].generation == ticket.generation &&
+      shapes_[ticket.slot].dict) {
+    return &shapes_[ticket.slot];
+  }
+  return find(keys);
+}
+
+PyRef ShapeCache::dict_with(const std::vector<OriginalEntry>& keys, std::vector<PyObject*>& held,
+                            Ticket& ticket) {
   held.clear();
-  Shape* shape = find(keys);
+  Shape* shape = by_ticket(ticket, keys);
   if (shape == nullptr) {
     shape = &shapes_[next_];
     next_ = (next_ + 1) % kShapes;
     if (!make(*shape, keys)) return {};
   }
+  ticket = {static_cast<std::size_t>(shape - shapes_), shape->generation};
   if (shape->spare) {
     held.swap(shape->spare_values);
     // Untracked while it was the spare.
@@ -243,13 +259,13 @@ PyRef ShapeCache::dict_with(const std::vector<OriginalEntry>& keys, std::vector<
 }
 
 void ShapeCache::give_back(PyRef dict, const std::vector<OriginalEntry>& keys,
-                           std::vector<PyObject*>& held) {
+                           std::vector<PyObject*>& held, const Ticket& ticket) {
   if (!dict || Py_REFCNT(dict.get()) != 1 || !PyDict_CheckExact(dict.get()) ||
       PyDict_Size(dict.get()) != static_cast<Py_ssize_t>(keys.size()) ||
       held.size() != keys.size()) {
     return;
   }
-  if (Shape* shape = find(keys); shape != nullptr && !shape->spare) {
+  if (Shape* shape = by_ticket(ticket, keys); shape != nullptr && !shape->spare) {
     // Out of the collector's lists, no scriptlet can find the spare and change it under
     // the values remembered here.
     if (PyObject_GC_IsTracked(dict.get()) != 0) PyObject_GC_UnTrack(dict.get());
@@ -275,13 +291,19 @@ ShapeCache::Shape* ShapeCache::find(const std::vector<OriginalEntry>& keys) {
   return nullptr;
 }
 
-const std::vector<PyRef>* ShapeCache::last_keys(const Value::object_t& members) const {
+const std::vector<PyRef>* ShapeCache::last_keys(const Value::object_t& members,
+                                                Ticket& ticket) const {
   const Shape& shape = shapes_[last_];
   if (!shape.dict || shape.names.size() != members.size()) return nullptr;
   auto name = shape.names.begin();
   for (const auto& member : members) {
-    if (member.first != *name++) return nullptr;
+    const std::string& expected = *name++;
+    if (member.first.size() != expected.size() ||
+        !same_bytes(member.first.data(), expected.data(), expected.size())) {
+      return nullptr;
+    }
   }
+  ticket = {last_, shape.generation};
   return &shape.keys;
 }
 
@@ -299,6 +321,10 @@ bool ShapeCache::make(Shape& shape, const std::vector<OriginalEntry>& keys) {
   }
   shape.keys = std::move(held);
   shape.names = std::move(names);
+  // The slot's former shape may have kept a dict: its keys are not these.
+  shape.spare_values.clear();
+  shape.spare.reset();
+  ++shape.generation;
   shape.dict = std::move(dict);
   return true;
 }

@@ -288,7 +288,7 @@ class HitSession {
         // Unbound first: dropping the dict may run Python code that calls a kept
         // record_track_state.
         *binding_ = TrackBinding{};
-        state_.shapes.give_back(std::move(record_), originals_, held_);
+        state_.shapes.give_back(std::move(record_), originals_, held_, shape_);
       }
       flag = from_python(flag_.get());
     } catch (const NestingError& e) {
@@ -308,7 +308,7 @@ class HitSession {
   PyRef record_to_python(const Value& record) RW_REQUIRES(the_gil) {
     const auto& members = record.get_ref<const Value::object_t&>();
     originals_.reserve(members.size());
-    if (const std::vector<PyRef>* keys = state_.shapes.last_keys(members)) {
+    if (const std::vector<PyRef>* keys = state_.shapes.last_keys(members, shape_)) {
       auto key = keys->begin();
       for (const auto& member : members) {
         originals_.push_back({PyRef::borrow((key++)->get()), PyRef(), member.second.is_primitive()});
@@ -320,7 +320,7 @@ class HitSession {
         originals_.push_back({std::move(key), PyRef(), element.is_primitive()});
       }
     }
-    PyRef dict = state_.shapes.dict_with(originals_, held_);
+    PyRef dict = state_.shapes.dict_with(originals_, held_, shape_);
     if (!dict) return {};
     std::size_t position = 0;
     for (const auto& [name, element] : members) {
@@ -352,7 +352,7 @@ class HitSession {
     if (!PyUnicode_CheckExact(held) || !PyUnicode_IS_COMPACT_ASCII(held)) return false;
     const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(held));
     return length == text.size() &&
-           std::memcmp(PyUnicode_DATA(held), text.data(), length) == 0;
+           same_bytes(static_cast<const char*>(PyUnicode_DATA(held)), text.data(), length);
   }
 
   // Brings `record` up to date with the dict when the scriptlets kept its first entries
@@ -454,6 +454,7 @@ class HitSession {
   // The values of a reused dict as the last hit left them; then the values of this one,
   // borrowed from it, for the next hit.
   std::vector<PyObject*> held_;
+  ShapeCache::Ticket shape_;  // the shape of the record's keys
 };
 
 // The item's text when it is enabled; null when it is off. RuleFieldError as

@@ -413,6 +413,21 @@ TEST(Scriptlets, KeptRecordDictIsOutOfReach) {
   EXPECT_EQ(h.warnings(), std::vector<std::string>{});
 }
 
+// More shapes than are kept: a slot given to a new shape must not hand out the dict the
+// old shape kept.
+TEST(Scriptlets, ManyRecordShapesKeepTheirOwnFields) {
+  Harness h;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "field" + std::to_string(i);
+      Value record = {{name, i}};
+      h.run(Value::array({item("pass", "pass")}), record);
+      EXPECT_EQ(record, Value({{name, i}})) << name;
+    }
+  }
+  EXPECT_TRUE(h.warnings().empty());
+}
+
 TEST(Scriptlets, RebindingRecordChangesNothing) {
   Harness h;
   Value record = {{"alert_hostname", "db01"}, {"rc", 1}};
