@@ -205,14 +205,11 @@ PyRef TextMemo::get(const std::string& text, std::size_t position) {
   if (position >= kPositions || text.size() > kMaxLength) return text_to_python(text);
   if (position >= recent_.size()) recent_.resize(position + 1);
   Recent& recent = recent_[position];
-  const std::size_t ways = recent.misses >= kWays ? 1 : kWays;
-  for (std::size_t i = 1; i <= ways; ++i) {  // the newest first
-    const auto& [remembered, object] = recent.texts[(recent.next + kWays - i) % kWays];
-    if (object && remembered.size() == text.size() &&
-        same_bytes(remembered.data(), text.data(), text.size())) {
-      recent.misses = 0;
-      return PyRef::borrow(object.get());
-    }
+  auto& [remembered, object] = recent.texts[slot_of(text)];
+  if (object && remembered.size() == text.size() &&
+      same_bytes(remembered.data(), text.data(), text.size())) {
+    recent.misses = 0;
+    return PyRef::borrow(object.get());
   }
   if (recent.misses < kWays) {
     ++recent.misses;
@@ -221,11 +218,20 @@ PyRef TextMemo::get(const std::string& text, std::size_t position) {
   }
   PyRef made = text_to_python(text);
   if (!made) return {};
-  auto& [remembered, object] = recent.texts[recent.next];
-  recent.next = (recent.next + 1) % kWays;
   remembered = text;
   object = PyRef::borrow(made.get());
   return made;
+}
+
+std::size_t TextMemo::slot_of(const std::string& text) {
+  const std::size_t n = text.size();
+  if (n == 0) return 0;
+  // Values taking turns at a position mostly differ in their length or at an end
+  // (db01..db05, err/crit/warning).
+  const auto first = static_cast<unsigned char>(text[0]);
+  const auto middle = static_cast<unsigned char>(text[n / 2]);
+  const auto last = static_cast<unsigned char>(text[n - 1]);
+  return (n * 5 + first + middle * 7 + last * 3) % kWays;
 }
 
 ShapeCache::Shape* ShapeCache::by_ticket(const Ticket& ticket,

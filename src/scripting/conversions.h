@@ -23,7 +23,7 @@
 namespace rookwatchd::scripting {
 
 // Whether the n bytes at a and b are equal. Record names and short texts are compared on
-// every hit; most are 8 to 16 bytes, which two overlapping words cover without a call.
+// every hit; most are 4 to 16 bytes, which two overlapping words cover without a call.
 inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   if (n >= 8 && n <= 16) {
     std::uint64_t a0 = 0, b0 = 0, a1 = 0, b1 = 0;
@@ -31,6 +31,14 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
     std::memcpy(&b0, b, 8);
     std::memcpy(&a1, a + n - 8, 8);
     std::memcpy(&b1, b + n - 8, 8);
+    return a0 == b0 && a1 == b1;
+  }
+  if (n >= 4 && n < 8) {
+    std::uint32_t a0 = 0, b0 = 0, a1 = 0, b1 = 0;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b1, b + n - 4, 4);
     return a0 == b0 && a1 == b1;
   }
   return std::memcmp(a, b, n) == 0;
@@ -127,13 +135,14 @@ class TextMemo {
   static constexpr std::size_t kWays = 8;  // texts remembered per position
   static constexpr std::size_t kRememberOneIn = 4;
 
+  // Each text has one place among a position's kWays, so finding it is one comparison.
+  static std::size_t slot_of(const std::string& text);
+
   struct Recent {
     std::array<std::pair<std::string, PyRef>, kWays> texts;
-    std::size_t next = 0;  // the one replaced next, the oldest
-    // Misses in a row: a position whose texts never repeat (times, messages) is only
-    // compared with its last text, not with every one kept, and remembers only one text
-    // in kRememberOneIn: copying each costs more than the rare repeat saves, and one in
-    // a few still finds a position that starts repeating.
+    // Misses in a row: a position whose texts never repeat (times, messages) remembers
+    // only one text in kRememberOneIn: copying each costs more than the rare repeat
+    // saves, and one in a few still finds a position that starts repeating.
     std::size_t misses = 0;
     std::size_t skipped = 0;
   };
