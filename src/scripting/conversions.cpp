@@ -282,9 +282,10 @@ void ShapeCache::give_back(PyRef dict, const std::vector<OriginalEntry>& keys,
 
 ShapeCache::Shape* ShapeCache::find(const std::vector<OriginalEntry>& keys) {
   const auto matches = [&keys](const Shape& shape) {
-    return shape.dict &&
-           std::equal(keys.begin(), keys.end(), shape.keys.begin(), shape.keys.end(),
-                      [](const OriginalEntry& a, const PyRef& b) { return a.key.get() == b.get(); });
+    return shape.dict && std::equal(keys.begin(), keys.end(), shape.keys.begin(), shape.keys.end(),
+                                    [](const OriginalEntry& a, const PyRef& b) {
+                                      return a.key.get() == b.get();
+                                    });
   };
   // A rule's hits come in runs: the shape found last is most likely found again.
   if (matches(shapes_[last_])) return &shapes_[last_];

@@ -229,7 +229,8 @@ class HitSession {
     if (!track_) track_.reset(type->tp_alloc(type, 0));
     if (!track_) throw_python_failure("binding record_track_state");
     if (state_.template_track != track_.get()) {
-      if (PyDict_SetItem(state_.namespace_template.get(), state_.track_key.get(), track_.get()) < 0) {
+      if (PyDict_SetItem(state_.namespace_template.get(), state_.track_key.get(), track_.get()) <
+          0) {
         throw_python_failure("binding record_track_state");
       }
       state_.template_track = track_.get();
@@ -311,7 +312,8 @@ class HitSession {
     if (const std::vector<PyRef>* keys = state_.shapes.last_keys(members, shape_)) {
       auto key = keys->begin();
       for (const auto& member : members) {
-        originals_.push_back({PyRef::borrow((key++)->get()), PyRef(), member.second.is_primitive()});
+        originals_.push_back(
+            {PyRef::borrow((key++)->get()), PyRef(), member.second.is_primitive()});
       }
     } else {
       for (const auto& [name, element] : members) {

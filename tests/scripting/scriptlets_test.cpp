@@ -345,8 +345,7 @@ TEST(Scriptlets, EachRunStartsWithOnlyItsOwnNames) {
       {"import builtins\nassert builtins.rw_f.__globals__ is not globals()\ndel builtins.rw_f",
        false},
       {"import builtins\nbuiltins.rw_t = record_track_state", false},
-      {"import builtins\nassert builtins.rw_t is not record_track_state\ndel builtins.rw_t",
-       false},
+      {"import builtins\nassert builtins.rw_t is not record_track_state\ndel builtins.rw_t", false},
       {"import gc\n"
        "for o in gc.get_objects():\n"
        "    if type(o) is dict and 'record_track_state' in o and o is not globals():\n"
@@ -361,9 +360,10 @@ TEST(Scriptlets, EachRunStartsWithOnlyItsOwnNames) {
   const WorkItem work{kRuleKey, query_rule(Value::array())};
   for (const Step& step : steps) {
     const std::string source =
-        std::string("assert list(globals()) == ['__builtins__', 'record', "
-                    "'record_track_state', 'skip_state_tracking'], list(globals())\n"
-                    "assert skip_state_tracking is ") +
+        std::string(
+            "assert list(globals()) == ['__builtins__', 'record', "
+            "'record_track_state', 'skip_state_tracking'], list(globals())\n"
+            "assert skip_state_tracking is ") +
         (step.flag ? "True" : "False") +
         "\n"
         "assert record == {'alert_hostname': 'db01', 'alert_object': 'disk-full', 'rc': 1}\n"
@@ -377,8 +377,8 @@ TEST(Scriptlets, EachRunStartsWithOnlyItsOwnNames) {
   }
   const auto warnings = h.warnings();
   ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
-  EXPECT_TRUE(ends_with(warnings[0],
-                        "Disk full messages: value error in scriptlet step: on purpose"))
+  EXPECT_TRUE(
+      ends_with(warnings[0], "Disk full messages: value error in scriptlet step: on purpose"))
       << warnings[0];
 }
 
