@@ -1,5 +1,8 @@
 #include "rules/rule.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "common/py_text.h"
 
 namespace rookwatchd {
@@ -12,8 +15,15 @@ bool switch_on(const Value& value) {
 
 const Value* find_rule_field(const Value& object, RuleFieldName name) {
   if (!object.is_object()) return nullptr;
-  const auto it = object.find(name.key());
-  return it == object.end() ? nullptr : &*it;
+  // Read on every hit: comparing lengths first skips most names without reading them,
+  // which the map's own find does not.
+  const std::string_view key = name.key();
+  for (const auto& [field, value] : object.get_ref<const Value::object_t&>()) {
+    if (field.size() == key.size() && std::memcmp(field.data(), key.data(), key.size()) == 0) {
+      return &value;
+    }
+  }
+  return nullptr;
 }
 
 const Value& rule_field(const Value& rule, RuleFieldName name) {

@@ -2,10 +2,38 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace rookwatchd::scripting {
 
+namespace {
+
+bool is_ascii(const std::string& s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p + i, 8);
+    bits |= word;
+  }
+  for (; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
+  return (bits & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 PyRef text_to_python(const std::string& s) {
+  // Most record text is ASCII, which is its own str's storage: copied in, it skips the
+  // decoder's general path. Empty and one-letter texts are the interpreter's shared
+  // objects, so they take the decoder's way, which hands those out.
+  if (s.size() > 1 && is_ascii(s)) {
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+    if (text == nullptr) return {};
+    std::memcpy(PyUnicode_1BYTE_DATA(text), s.data(), s.size());
+    return PyRef(text);
+  }
   // Record text is UTF-8; should a stored byte string not be, it still gets through.
   return PyRef(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
@@ -90,11 +118,11 @@ Value FromPython::convert(PyObject* o) {
   if (PyUnicode_Check(o)) return utf8_of(o);
   const bool is_dict = PyDict_Check(o) != 0;
   if (!is_dict && PyList_Check(o) == 0 && PyTuple_Check(o) == 0) return str_of(o);
-  if (std::find(path_.begin(), path_.end(), o) != path_.end()) return str_of(o);
-  if (path_.size() >= kMaxRecordDepth) throw NestingError();
-  path_.push_back(o);
+  if (std::find(path_, path_ + depth_, o) != path_ + depth_) return str_of(o);
+  if (depth_ >= kMaxRecordDepth) throw NestingError();
+  path_[depth_++] = o;
   Value out = is_dict ? mapping(o) : sequence(o);
-  path_.pop_back();
+  --depth_;
   return out;
 }
 
@@ -177,34 +205,58 @@ PyRef TextMemo::get(const std::string& text, std::size_t position) {
   if (position >= kPositions || text.size() > kMaxLength) return text_to_python(text);
   if (position >= recent_.size()) recent_.resize(position + 1);
   Recent& recent = recent_[position];
-  const std::size_t ways = recent.misses >= kWays ? 1 : kWays;
-  for (std::size_t i = 1; i <= ways; ++i) {  // the newest first
-    const auto& [remembered, object] = recent.texts[(recent.next + kWays - i) % kWays];
-    if (object && remembered == text) {
-      recent.misses = 0;
-      return PyRef::borrow(object.get());
-    }
+  auto& [remembered, object] = recent.texts[slot_of(text)];
+  if (object && remembered.size() == text.size() &&
+      same_bytes(remembered.data(), text.data(), text.size())) {
+    recent.misses = 0;
+    return PyRef::borrow(object.get());
   }
-  if (recent.misses < kWays) ++recent.misses;
+  if (recent.misses < kWays) {
+    ++recent.misses;
+  } else if (++recent.skipped % kRememberOneIn != 0) {
+    return text_to_python(text);
+  }
   PyRef made = text_to_python(text);
   if (!made) return {};
-  auto& [remembered, object] = recent.texts[recent.next];
-  recent.next = (recent.next + 1) % kWays;
   remembered = text;
   object = PyRef::borrow(made.get());
   return made;
 }
 
-PyRef ShapeCache::dict_with(const std::vector<OriginalEntry>& keys, std::vector<PyObject*>& held) {
+std::size_t TextMemo::slot_of(const std::string& text) {
+  const std::size_t n = text.size();
+  if (n == 0) return 0;
+  // Values taking turns at a position mostly differ in their length or at an end
+  // (db01..db05, err/crit/warning).
+  const auto first = static_cast<unsigned char>(text[0]);
+  const auto middle = static_cast<unsigned char>(text[n / 2]);
+  const auto last = static_cast<unsigned char>(text[n - 1]);
+  return (n * 5 + first + middle * 7 + last * 3) % kWays;
+}
+
+ShapeCache::Shape* ShapeCache::by_ticket(const Ticket& ticket,
+                                         const std::vector<OriginalEntry>& keys) {
+  if (ticket.slot < kShapes && shapes_[ticket.slot].generation == ticket.generation &&
+      shapes_[ticket.slot].dict) {
+    return &shapes_[ticket.slot];
+  }
+  return find(keys);
+}
+
+PyRef ShapeCache::dict_with(const std::vector<OriginalEntry>& keys, std::vector<PyObject*>& held,
+                            Ticket& ticket) {
   held.clear();
-  Shape* shape = find(keys);
+  Shape* shape = by_ticket(ticket, keys);
   if (shape == nullptr) {
     shape = &shapes_[next_];
     next_ = (next_ + 1) % kShapes;
     if (!make(*shape, keys)) return {};
   }
+  ticket = {static_cast<std::size_t>(shape - shapes_), shape->generation};
   if (shape->spare) {
     held.swap(shape->spare_values);
+    // Untracked while it was the spare.
+    if (PyObject_GC_IsTracked(shape->spare.get()) == 0) PyObject_GC_Track(shape->spare.get());
     return std::move(shape->spare);
   }
   // Held while copying: the copy may start a collection that lets another thread in.
@@ -213,39 +265,73 @@ PyRef ShapeCache::dict_with(const std::vector<OriginalEntry>& keys, std::vector<
 }
 
 void ShapeCache::give_back(PyRef dict, const std::vector<OriginalEntry>& keys,
-                           std::vector<PyObject*>& held) {
+                           std::vector<PyObject*>& held, const Ticket& ticket) {
   if (!dict || Py_REFCNT(dict.get()) != 1 || !PyDict_CheckExact(dict.get()) ||
       PyDict_Size(dict.get()) != static_cast<Py_ssize_t>(keys.size()) ||
       held.size() != keys.size()) {
     return;
   }
-  if (Shape* shape = find(keys); shape != nullptr && !shape->spare) {
+  if (Shape* shape = by_ticket(ticket, keys); shape != nullptr && !shape->spare) {
+    // Out of the collector's lists, no scriptlet can find the spare and change it under
+    // the values remembered here.
+    if (PyObject_GC_IsTracked(dict.get()) != 0) PyObject_GC_UnTrack(dict.get());
     shape->spare = std::move(dict);
     shape->spare_values.swap(held);
   }
 }
 
 ShapeCache::Shape* ShapeCache::find(const std::vector<OriginalEntry>& keys) {
-  for (Shape& shape : shapes_) {
-    if (shape.dict &&
-        std::equal(keys.begin(), keys.end(), shape.keys.begin(), shape.keys.end(),
-                   [](const OriginalEntry& a, const PyRef& b) { return a.key.get() == b.get(); })) {
-      return &shape;
+  const auto matches = [&keys](const Shape& shape) {
+    return shape.dict && std::equal(keys.begin(), keys.end(), shape.keys.begin(), shape.keys.end(),
+                                    [](const OriginalEntry& a, const PyRef& b) {
+                                      return a.key.get() == b.get();
+                                    });
+  };
+  // A rule's hits come in runs: the shape found last is most likely found again.
+  if (matches(shapes_[last_])) return &shapes_[last_];
+  for (std::size_t i = 0; i < kShapes; ++i) {
+    if (matches(shapes_[i])) {
+      last_ = i;
+      return &shapes_[i];
     }
   }
   return nullptr;
+}
+
+const std::vector<PyRef>* ShapeCache::last_keys(const Value::object_t& members,
+                                                Ticket& ticket) const {
+  const Shape& shape = shapes_[last_];
+  if (!shape.dict || shape.names.size() != members.size()) return nullptr;
+  auto name = shape.names.begin();
+  for (const auto& member : members) {
+    const std::string& expected = *name++;
+    if (member.first.size() != expected.size() ||
+        !same_bytes(member.first.data(), expected.data(), expected.size())) {
+      return nullptr;
+    }
+  }
+  ticket = {last_, shape.generation};
+  return &shape.keys;
 }
 
 bool ShapeCache::make(Shape& shape, const std::vector<OriginalEntry>& keys) {
   PyRef dict(PyDict_New());
   if (!dict) return false;
   std::vector<PyRef> held;
+  std::vector<std::string> names;
   held.reserve(keys.size());
+  names.reserve(keys.size());
   for (const OriginalEntry& entry : keys) {
     if (PyDict_SetItem(dict.get(), entry.key.get(), Py_None) < 0) return false;
     held.push_back(PyRef::borrow(entry.key.get()));
+    names.push_back(utf8_of(entry.key.get()));
   }
   shape.keys = std::move(held);
+  shape.names = std::move(names);
+  // The slot's former shape may have kept a dict: its keys are not these.
+  shape.spare_values.clear();
+  shape.spare.reset();
+  ++shape.generation;
   shape.dict = std::move(dict);
   return true;
 }

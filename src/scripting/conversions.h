@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +21,28 @@
 #include "scripting/interpreter.h"
 
 namespace rookwatchd::scripting {
+
+// Whether the n bytes at a and b are equal. Record names and short texts are compared on
+// every hit; most are 4 to 16 bytes, which two overlapping words cover without a call.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a0 = 0, b0 = 0, a1 = 0, b1 = 0;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return a0 == b0 && a1 == b1;
+  }
+  if (n >= 4 && n < 8) {
+    std::uint32_t a0 = 0, b0 = 0, a1 = 0, b1 = 0;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return a0 == b0 && a1 == b1;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
 
 // Record text (UTF-8; bytes that are not get through as U+FFFD) as a new str.
 PyRef text_to_python(const std::string& s) RW_REQUIRES(the_gil);
@@ -59,7 +83,7 @@ class FromPython {
  public:
   // `outer`: a container whose members are being converted by the caller.
   explicit FromPython(PyObject* outer = nullptr) {
-    if (outer != nullptr) path_.push_back(outer);
+    if (outer != nullptr) path_[depth_++] = outer;
   }
 
   Value convert(PyObject* o) RW_REQUIRES(the_gil);
@@ -69,7 +93,10 @@ class FromPython {
   Value mapping(PyObject* dict) RW_REQUIRES(the_gil);
   Value sequence(PyObject* seq) RW_REQUIRES(the_gil);
 
-  std::vector<PyObject*> path_;  // the containers being converted, outermost first
+  // The containers being converted, outermost first; on the stack, as a record is
+  // converted back on every hit.
+  PyObject* path_[kMaxRecordDepth + 1];
+  std::size_t depth_ = 0;
 };
 
 inline Value from_python(PyObject* o) RW_REQUIRES(the_gil) { return FromPython().convert(o); }
@@ -106,13 +133,18 @@ class TextMemo {
   static constexpr std::size_t kPositions = 64;
   static constexpr std::size_t kMaxLength = 64;
   static constexpr std::size_t kWays = 8;  // texts remembered per position
+  static constexpr std::size_t kRememberOneIn = 4;
+
+  // Each text has one place among a position's kWays, so finding it is one comparison.
+  static std::size_t slot_of(const std::string& text);
 
   struct Recent {
     std::array<std::pair<std::string, PyRef>, kWays> texts;
-    std::size_t next = 0;  // the one replaced next, the oldest
-    // Misses in a row: a position whose texts never repeat (times, messages) is only
-    // compared with its last text, not with every one kept.
+    // Misses in a row: a position whose texts never repeat (times, messages) remembers
+    // only one text in kRememberOneIn: copying each costs more than the rare repeat
+    // saves, and one in a few still finds a position that starts repeating.
     std::size_t misses = 0;
+    std::size_t skipped = 0;
   };
   std::vector<Recent> recent_;
 };
@@ -138,35 +170,54 @@ struct OriginalEntry {
 // and no dict is made or freed per hit.
 class ShapeCache {
  public:
+  static constexpr std::size_t kShapes = 16;
+
+  // Which shape a hit's keys are, as last found: a slot and the slot's generation, so that
+  // a slot given to another shape meanwhile is noticed and the keys compared again.
+  struct Ticket {
+    std::size_t slot = kShapes;  // none
+    std::uint64_t generation = 0;
+  };
+
   // A dict with the keys of `keys` in order: a new one with values None, or the shape's
   // spare holding the last hit's values, which the caller must all set. Null with a
   // Python error.
   // `held` comes back with the values the dict holds, in order, when it is the spare, else
   // empty.
-  PyRef dict_with(const std::vector<OriginalEntry>& keys, std::vector<PyObject*>& held)
-      RW_REQUIRES(the_gil);
+  // `ticket` names the shape when the caller knows it, and comes back naming it.
+  PyRef dict_with(const std::vector<OriginalEntry>& keys, std::vector<PyObject*>& held,
+                  Ticket& ticket) RW_REQUIRES(the_gil);
+
+  // The keys of the shape used last when `members` are named as its keys, in order: a
+  // rule's hits come in runs of one shape, and comparing names costs less than looking
+  // each key up. Null otherwise; `ticket` names the shape when not.
+  const std::vector<PyRef>* last_keys(const Value::object_t& members, Ticket& ticket) const;
 
   // Keeps `dict` as the spare of the shape of `keys` when only the caller holds it and it
   // holds exactly those keys in that order (the caller has checked the order), `held`
   // being its values in order (swapped with the vector kept before).
-  void give_back(PyRef dict, const std::vector<OriginalEntry>& keys, std::vector<PyObject*>& held)
-      RW_REQUIRES(the_gil);
+  void give_back(PyRef dict, const std::vector<OriginalEntry>& keys, std::vector<PyObject*>& held,
+                 const Ticket& ticket) RW_REQUIRES(the_gil);
 
  private:
-  static constexpr std::size_t kShapes = 16;
-
   struct Shape {
     std::vector<PyRef> keys;
+    std::vector<std::string> names;  // the keys' texts
     PyRef dict;
     PyRef spare;                          // a former record dict, or null
     std::vector<PyObject*> spare_values;  // what it holds, borrowed from it
+    std::uint64_t generation = 0;         // shapes this slot has held
   };
+
+  // The shape `ticket` names, when its slot still holds it; else the one `keys` are.
+  Shape* by_ticket(const Ticket& ticket, const std::vector<OriginalEntry>& keys);
 
   Shape* find(const std::vector<OriginalEntry>& keys);
   static bool make(Shape& shape, const std::vector<OriginalEntry>& keys) RW_REQUIRES(the_gil);
 
   Shape shapes_[kShapes];
   std::size_t next_ = 0;
+  std::size_t last_ = 0;  // the shape found last
 };
 
 }  // namespace rookwatchd::scripting

@@ -1,6 +1,7 @@
 #include "scripting/scriptlets.h"
 
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -153,10 +154,15 @@ struct Interpreter::State {
   PyRef record_key RW_GUARDED_BY(the_gil);  // the namespace's names, interned
   PyRef track_key RW_GUARDED_BY(the_gil);
   PyRef flag_key RW_GUARDED_BY(the_gil);
-  // What every namespace starts from: the built-ins, and the three names in their order
-  // (set per run). Copying it costs less than filling a new dict.
+  // What every namespace starts from: the built-ins, and the three names in their order,
+  // the flag false and record_track_state the last one bound; a run sets what differs.
+  // Copying it costs less than filling a new dict. Out of the collector's lists, so that
+  // no scriptlet can find it and change every later namespace.
   PyRef namespace_template RW_GUARDED_BY(the_gil);
+  PyObject* template_track RW_GUARDED_BY(the_gil) = nullptr;  // borrowed from it
   PyRef track_state_type RW_GUARDED_BY(the_gil);
+  // A record_track_state a finished hit left unbound and unshared, for the next hit.
+  PyRef spare_track RW_GUARDED_BY(the_gil);
 
   CodeCache codes RW_GUARDED_BY(the_gil);
   KeyCache keys RW_GUARDED_BY(the_gil);
@@ -174,7 +180,13 @@ struct Interpreter::State {
                0 &&
            PyDict_SetItem(namespace_template.get(), record_key.get(), Py_None) >= 0 &&
            PyDict_SetItem(namespace_template.get(), track_key.get(), Py_None) >= 0 &&
-           PyDict_SetItem(namespace_template.get(), flag_key.get(), Py_None) >= 0;
+           PyDict_SetItem(namespace_template.get(), flag_key.get(), Py_False) >= 0 &&
+           untracked(namespace_template.get());
+  }
+
+  static bool untracked(PyObject* dict) {
+    if (PyObject_GC_IsTracked(dict) != 0) PyObject_GC_UnTrack(dict);
+    return true;
   }
 };
 
@@ -213,8 +225,16 @@ class HitSession {
     record_ = record.is_object() ? record_to_python(record) : to_python(record);
     if (!record_ || !flag_) throw_python_failure("converting the record");
     auto* type = reinterpret_cast<PyTypeObject*>(state_.track_state_type.get());
-    track_.reset(type->tp_alloc(type, 0));
+    track_ = std::move(state_.spare_track);
+    if (!track_) track_.reset(type->tp_alloc(type, 0));
     if (!track_) throw_python_failure("binding record_track_state");
+    if (state_.template_track != track_.get()) {
+      if (PyDict_SetItem(state_.namespace_template.get(), state_.track_key.get(), track_.get()) <
+          0) {
+        throw_python_failure("binding record_track_state");
+      }
+      state_.template_track = track_.get();
+    }
     binding_ = &reinterpret_cast<TrackStateObject*>(track_.get())->binding;
     *binding_ = TrackBinding{&track_state, record_.get()};
   }
@@ -235,9 +255,15 @@ class HitSession {
     // One dict as globals and locals, so functions and classes the scriptlet defines
     // see its top-level names, as they would in a module.
     PyRef ns(PyDict_Copy(state_.namespace_template.get()));
-    if (!ns || PyDict_SetItem(ns.get(), state_.record_key.get(), record_.get()) < 0 ||
-        PyDict_SetItem(ns.get(), state_.track_key.get(), track_.get()) < 0 ||
-        PyDict_SetItem(ns.get(), state_.flag_key.get(), flag_.get()) < 0) {
+    if (!ns) throw_python_failure("making a namespace");
+    // A copy of the untracked template may be untracked too; cycles through the
+    // namespace must stay collectable.
+    if (PyObject_GC_IsTracked(ns.get()) == 0) PyObject_GC_Track(ns.get());
+    if (PyDict_SetItem(ns.get(), state_.record_key.get(), record_.get()) < 0 ||
+        (state_.template_track != track_.get() &&
+         PyDict_SetItem(ns.get(), state_.track_key.get(), track_.get()) < 0) ||
+        (flag_.get() != Py_False &&
+         PyDict_SetItem(ns.get(), state_.flag_key.get(), flag_.get()) < 0)) {
       throw_python_failure("making a namespace");
     }
     PyRef result(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
@@ -263,11 +289,19 @@ class HitSession {
         // Unbound first: dropping the dict may run Python code that calls a kept
         // record_track_state.
         *binding_ = TrackBinding{};
-        state_.shapes.give_back(std::move(record_), originals_, held_);
+        state_.shapes.give_back(std::move(record_), originals_, held_, shape_);
       }
       flag = from_python(flag_.get());
     } catch (const NestingError& e) {
       throw ScriptletError(display_name(rule_) + ": scriptlets left a value " + e.what());
+    }
+    // A callable nothing kept can serve the next hit: no scriptlet ever sees it again
+    // under this binding.
+    *binding_ = TrackBinding{};
+    const Py_ssize_t holders = state_.template_track == track_.get() ? 2 : 1;
+    if (Py_REFCNT(track_.get()) == holders && !state_.spare_track) {
+      binding_ = nullptr;
+      state_.spare_track = std::move(track_);
     }
   }
 
@@ -275,25 +309,52 @@ class HitSession {
   PyRef record_to_python(const Value& record) RW_REQUIRES(the_gil) {
     const auto& members = record.get_ref<const Value::object_t&>();
     originals_.reserve(members.size());
-    for (const auto& [name, element] : members) {
-      const std::size_t position = originals_.size();
-      PyRef key = state_.keys.get(name, position);
-      PyRef value = element.is_string()
-                        ? state_.texts.get(element.get_ref<const std::string&>(), position)
-                        : to_python(element);
-      if (!key || !value) return {};
-      originals_.push_back({std::move(key), std::move(value), element.is_primitive()});
+    if (const std::vector<PyRef>* keys = state_.shapes.last_keys(members, shape_)) {
+      auto key = keys->begin();
+      for (const auto& member : members) {
+        originals_.push_back(
+            {PyRef::borrow((key++)->get()), PyRef(), member.second.is_primitive()});
+      }
+    } else {
+      for (const auto& [name, element] : members) {
+        PyRef key = state_.keys.get(name, originals_.size());
+        if (!key) return {};
+        originals_.push_back({std::move(key), PyRef(), element.is_primitive()});
+      }
     }
-    PyRef dict = state_.shapes.dict_with(originals_, held_);
+    PyRef dict = state_.shapes.dict_with(originals_, held_, shape_);
     if (!dict) return {};
-    // A value a reused dict holds already (a text the memo gave again, a small number)
-    // needs no store.
-    for (std::size_t i = 0; i < originals_.size(); ++i) {
-      const OriginalEntry& entry = originals_[i];
-      if (i < held_.size() && held_[i] == entry.value.get()) continue;
+    std::size_t position = 0;
+    for (const auto& [name, element] : members) {
+      OriginalEntry& entry = originals_[position];
+      PyObject* held = position < held_.size() ? held_[position] : nullptr;
+      ++position;
+      if (element.is_string()) {
+        const std::string& text = element.get_ref<const std::string&>();
+        // A text the reused dict holds already (the rule's name, a constant object)
+        // needs neither a lookup nor a store.
+        if (held != nullptr && same_text(held, text)) {
+          entry.value = PyRef::borrow(held);
+          continue;
+        }
+        entry.value = state_.texts.get(text, position - 1);
+      } else {
+        entry.value = to_python(element);
+      }
+      if (!entry.value) return {};
+      // A small number the reused dict holds already needs no store either.
+      if (held == entry.value.get()) continue;
       if (PyDict_SetItem(dict.get(), entry.key.get(), entry.value.get()) < 0) return {};
     }
     return dict;
+  }
+
+  // Whether `held` is a plain ASCII str reading `text`; others take the memo's way.
+  static bool same_text(PyObject* held, const std::string& text) {
+    if (!PyUnicode_CheckExact(held) || !PyUnicode_IS_COMPACT_ASCII(held)) return false;
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(held));
+    return length == text.size() &&
+           same_bytes(static_cast<const char*>(PyUnicode_DATA(held)), text.data(), length);
   }
 
   // Brings `record` up to date with the dict when the scriptlets kept its first entries
@@ -395,15 +456,29 @@ class HitSession {
   // The values of a reused dict as the last hit left them; then the values of this one,
   // borrowed from it, for the next hit.
   std::vector<PyObject*> held_;
+  ShapeCache::Ticket shape_;  // the shape of the record's keys
 };
 
 // The item's text when it is enabled; null when it is off. RuleFieldError as
 // check_scriptlets throws it.
 const std::string* enabled_source(const Value& entry) {
-  if (!switch_on(rule_member(entry, "scriptlets.enabled"))) return nullptr;
-  const Value& source = rule_member(entry, "scriptlets.scriptlet");
-  if (!source.is_string()) throw RuleFieldError("rule field 'scriptlets.scriptlet' must be text");
-  return &source.get_ref<const std::string&>();
+  // Read on every hit: one walk over the item's few members finds both.
+  const Value* enabled = nullptr;
+  const Value* source = nullptr;
+  if (entry.is_object()) {
+    for (const auto& [name, value] : entry.get_ref<const Value::object_t&>()) {
+      if (name == "enabled") {
+        enabled = &value;
+      } else if (name == "scriptlet") {
+        source = &value;
+      }
+    }
+  }
+  if (enabled == nullptr) throw RuleFieldError("rule field 'scriptlets.enabled' is missing");
+  if (!switch_on(*enabled)) return nullptr;
+  if (source == nullptr) throw RuleFieldError("rule field 'scriptlets.scriptlet' is missing");
+  if (!source->is_string()) throw RuleFieldError("rule field 'scriptlets.scriptlet' must be text");
+  return &source->get_ref<const std::string&>();
 }
 
 const Value& scriptlet_items(const Value& rule) {

@@ -323,6 +323,111 @@ TEST(Scriptlets, EachHitSeesOnlyItsOwnRecord) {
   EXPECT_EQ(h.warnings(), std::vector<std::string>{});
 }
 
+// Whatever a run bound, deleted or rebound in its namespace, and whatever flag it left,
+// the next run starts with a namespace of its own; neither a namespace nor a
+// record_track_state a scriptlet kept becomes the next run's.
+TEST(Scriptlets, EachRunStartsWithOnlyItsOwnNames) {
+  Harness h;
+  struct Step {
+    const char* source;
+    bool flag;  // what the hit passes in
+  };
+  const Step steps[] = {
+      {"left = 1\n__builtins__ = {}", false},
+      {"del record\nrecord = {}", false},
+      {"skip_state_tracking = [1]", false},
+      {"import builtins\nbuiltins.rw_ns = globals()\nmine = 1", true},
+      {"import builtins\nmarker = 1\n"
+       "assert 'marker' not in builtins.rw_ns and builtins.rw_ns is not globals()\n"
+       "del builtins.rw_ns",
+       false},
+      {"x = 5\ndef f():\n    return x\nimport builtins\nbuiltins.rw_f = f", false},
+      {"import builtins\nassert builtins.rw_f.__globals__ is not globals()\ndel builtins.rw_f",
+       false},
+      {"import builtins\nbuiltins.rw_t = record_track_state", false},
+      {"import builtins\nassert builtins.rw_t is not record_track_state\ndel builtins.rw_t", false},
+      {"import gc\n"
+       "for o in gc.get_objects():\n"
+       "    if type(o) is dict and 'record_track_state' in o and o is not globals():\n"
+       "        o['planted'] = 1",
+       false},
+      {"gone = 1\nraise ValueError('on purpose')", true},
+      {"del skip_state_tracking\nlater = 1", false},
+      {"skip_state_tracking = None\nlater = 1", true},
+      {"pass", false},
+      {"pass", true},
+  };
+  const WorkItem work{kRuleKey, query_rule(Value::array())};
+  for (const Step& step : steps) {
+    const std::string source =
+        std::string(
+            "assert list(globals()) == ['__builtins__', 'record', "
+            "'record_track_state', 'skip_state_tracking'], list(globals())\n"
+            "assert skip_state_tracking is ") +
+        (step.flag ? "True" : "False") +
+        "\n"
+        "assert record == {'alert_hostname': 'db01', 'alert_object': 'disk-full', 'rc': 1}\n"
+        "assert len('ab') == 2\n"
+        "record_track_state()\n" +
+        step.source;
+    const WorkItem run{kRuleKey, query_rule(Value::array({item("step", source)}))};
+    Value record = {{"alert_hostname", "db01"}, {"alert_object", "disk-full"}, {"rc", 1}};
+    Value flag = step.flag;
+    h.run_with(h.tracker, run, record, flag);
+  }
+  const auto warnings = h.warnings();
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+  EXPECT_TRUE(
+      ends_with(warnings[0], "Disk full messages: value error in scriptlet step: on purpose"))
+      << warnings[0];
+}
+
+// A record dict kept between hits for reuse must be out of every scriptlet's reach, even
+// through the collector's list of objects: a later hit of its shape must see only its own
+// values however earlier scriptlets rummaged.
+TEST(Scriptlets, KeptRecordDictIsOutOfReach) {
+  Harness h;
+  const std::string long_text(80, 'm');  // not one of the texts remembered per position
+  const char* const rummage =
+      "import gc\n"
+      "for o in gc.get_objects():\n"
+      "    if type(o) is dict and o.get('alert_hostname') == 'db01' and o is not record:\n"
+      "        o.clear()\n";
+  struct Hit {
+    Value record;
+    std::string source;
+  };
+  const std::vector<Hit> hits = {
+      // Holding a list for a moment leaves the dict among the collector's objects.
+      {{{"alert_hostname", "db01"}, {"message", long_text}, {"rc", 1}},
+       "record['x'] = [1]\ndel record['x']"},
+      {{{"alert_hostname", "db01"}, {"rc", 1}}, rummage},
+      {{{"alert_hostname", "db01"}, {"message", long_text}, {"rc", 1}},
+       "assert record == {'alert_hostname': 'db01', 'message': 'm' * 80, 'rc': 1}, record\n"},
+  };
+  for (const Hit& hit : hits) {
+    Value record = hit.record;
+    h.run(Value::array({item("step", hit.source)}), record);
+    EXPECT_EQ(record, hit.record);
+  }
+  EXPECT_EQ(h.warnings(), std::vector<std::string>{});
+}
+
+// More shapes than are kept: a slot given to a new shape must not hand out the dict the
+// old shape kept.
+TEST(Scriptlets, ManyRecordShapesKeepTheirOwnFields) {
+  Harness h;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "field" + std::to_string(i);
+      Value record = {{name, i}};
+      h.run(Value::array({item("pass", "pass")}), record);
+      EXPECT_EQ(record, Value({{name, i}})) << name;
+    }
+  }
+  EXPECT_TRUE(h.warnings().empty());
+}
+
 TEST(Scriptlets, RebindingRecordChangesNothing) {
   Harness h;
   Value record = {{"alert_hostname", "db01"}, {"rc", 1}};
