@@ -122,7 +122,7 @@ bool ResultBatch::settle() {
   std::set<std::string, std::less<>> unwritten;
   bool stopping = false;
   if (store.pending_writes() > 0 && config_.drain_requested()) {
-    config_.logger->warn("Rule {}: {} state records not written: the daemon is stopping",
+    config_.logger->warn("Rule {}: {} state record write(s) not made: the daemon is stopping",
                          item_.name, store.pending_writes());
     store.discard();
     stopping = true;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -241,10 +242,15 @@ TEST(ResultBatch, BatchedResponsesLeaveWhatResultByResultLeaves) {
   }
 }
 
-// A state store whose batch writes of chosen names fail as a lost connection does.
+// A state store whose batch writes of chosen names fail with an error reply, and which
+// can run something when a batch is read.
 class FailingWrites final : public KeyValueStore {
  public:
   FailingWrites() : KeyValueStore("state") {}
+  std::vector<BatchAnswer> get_many(const std::vector<std::string>& names) override {
+    if (on_read) on_read();
+    return base.get_many(names);
+  }
   bool set(std::string_view n, const Value& v) override { return base.set(n, v); }
   Value get(std::string_view n) override { return base.get(n); }
   long long exists(std::string_view n) override { return base.exists(n); }
@@ -264,6 +270,7 @@ class FailingWrites final : public KeyValueStore {
 
   DictionaryStore base{"state"};
   std::vector<std::string> failing;
+  std::function<void()> on_read;
 };
 
 TEST(ResultBatch, FailedWriteCostsTheResultsThatWroteItsObjectOnly) {
@@ -304,6 +311,46 @@ TEST(ResultBatch, FailedWriteCostsTheResultsThatWroteItsObjectOnly) {
   EXPECT_EQ(writes.base.exists("logquery:auth:web02:sshd"), 1);
   EXPECT_EQ(writes.base.exists("logquery:auth:db01:sshd"), 0);
   EXPECT_EQ(h.config.metrics.state_store_failures.value(), 2u);
+}
+
+TEST(ResultBatch, StopBeforeTheWriteLeavesStatesAndAlertsForTheNextStart) {
+  testing::LoggedConfig h(spdlog::level::info,
+                          Value::parse(R"({"elasticsearch": {"hostname": "127.0.0.1",
+                              "port": 9, "timeout": 1, "timestamp_field": "@timestamp"}})"));
+  auto store = std::make_unique<FailingWrites>();
+  FailingWrites& states = *store;
+  states.base.set("logquery:auth:web01:sshd",
+                  Value::parse(R"({"id": "logquery:auth:web01:sshd", "track_start": 1.0,
+                      "last_change": 1.0, "last_touched": 1.0, "state": 0, "data": null})"));
+  // The stop arrives while the first result's state is being recorded: the second is
+  // not recorded at all, the first is held and must not be written either.
+  RuleRunner runner(
+      h.config,
+      std::make_unique<StateTracker>(std::move(store),
+                                     [&] {
+                                       h.config.request_drain();
+                                       return 100.0;
+                                     }),
+      std::make_unique<ElasticsearchApiClient>(h.config.daemon_config.at("elasticsearch")));
+  const WorkItem item{"logquery:auth", Value::parse(kPlainQueryRule)};
+  const Value response = Value::parse(R"({"hits": {"hits": [
+      {"_source": {"host": "web01", "user": "a"}}, {"_source": {"host": "db01", "user": "b"}}]}})");
+
+  runner.evaluate_response(item, response, 0.5);
+
+  EXPECT_TRUE(testing::drain(h.config.alert_queue).empty());
+  EXPECT_EQ(states.base.exists("logquery:auth:db01:sshd"), 0);
+  EXPECT_EQ(states.base.get("logquery:auth:web01:sshd")["state"], 0);
+  EXPECT_EQ(states.base.get("logquery:auth:web01:sshd")["last_touched"], 1.0);
+  std::vector<std::string> warnings;
+  for (const std::string& line : h.messages()) {
+    if (line.rfind("[WARNING]", 0) == 0) warnings.push_back(line);
+  }
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "[WARNING] logquery:auth:db01:sshd state rc=1 not recorded: the daemon is stopping",
+                "[WARNING] Rule logquery:auth: 1 state record write(s) not made: the daemon is "
+                "stopping"}));
 }
 
 }  // namespace
