@@ -172,7 +172,7 @@ int run() {
       Value flag = false;
       // The callback made per hit, as the daemon's evaluation makes it: one pointer.
       rookwatchd::scripting::run_scriptlets(
-          interpreter, config.logger, item.config, records[static_cast<std::size_t>(next)], flag,
+          interpreter, config.logger, item.config(), records[static_cast<std::size_t>(next)], flag,
           [&hit](const Value& mapping) {
             rookwatchd::record_track_state(hit.config, hit.tracker, hit.item, mapping);
           });

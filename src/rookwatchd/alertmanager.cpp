@@ -56,9 +56,9 @@ std::string base64(std::string_view bytes) {
 // The rule's display name: the definition's, else the record's copy, else the key (an
 // error result of a rule without `name` still needs an alertname).
 std::string alert_name(const ResultPair& pair) {
-  for (const Value* source : {&pair.item.config, &pair.result}) {
+  for (const Value* source : {&pair.item.config(), &pair.result}) {
     if (!source->is_object()) continue;
-    const char* member = source == &pair.item.config ? "name" : "rule_name";
+    const char* member = source == &pair.item.config() ? "name" : "rule_name";
     const auto it = source->find(member);
     if (it != source->end() && !it->is_null()) {
       std::string name = render_default(*it);

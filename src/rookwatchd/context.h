@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/blocking_queue.h"
 #include "common/logging.h"
@@ -25,10 +27,33 @@ class Interpreter;
 }
 
 // One rule to run or to expire: the rule key ("logquery:<name>") and the rule
-// definition read during the pass that made the item.
-struct WorkItem {
+// definition read during the pass that made the item. Copies share one definition,
+// which nobody changes: every result a run makes carries its item, and copying the
+// whole rule into each would cost more than making the result.
+class WorkItem {
+ public:
+  WorkItem() = default;
+  WorkItem(std::string rule_key, Value rule)
+      : name(std::move(rule_key)), rule_(std::make_shared<const Value>(std::move(rule))) {}
+
+  const Value& config() const { return rule_ ? *rule_ : null_rule(); }
+  // Gives this item (and copies made from it later) a changed copy of the definition.
+  template <typename Change>
+  void change_config(Change change) {
+    Value rule = config();
+    change(rule);
+    rule_ = std::make_shared<const Value>(std::move(rule));
+  }
+
   std::string name;
-  Value config;
+
+ private:
+  static const Value& null_rule() {
+    static const Value kNull;
+    return kNull;
+  }
+
+  std::shared_ptr<const Value> rule_;
 };
 
 // A result on its way to the alert or metrics loop, with the item whose rule made it.

@@ -61,9 +61,9 @@ RefusalWarnings& refusal_warnings() {
 
 bool scriptlets_refused(Config& config, const WorkItem& item) {
   if (config.interpreter != nullptr) return false;
-  const Value* type = find_rule_field(item.config, "type");
+  const Value* type = find_rule_field(item.config(), "type");
   if (type == nullptr || *type != "query") return false;
-  if (find_rule_field(item.config, "scriptlets") == nullptr) return false;
+  if (find_rule_field(item.config(), "scriptlets") == nullptr) return false;
   if (refusal_warnings().first(item.name)) {
     config.logger->warn(
         "Rule {} has scriptlets, which this daemon does not run (tuning.scriptlets is false): "
@@ -76,7 +76,7 @@ bool scriptlets_refused(Config& config, const WorkItem& item) {
 std::optional<Value> aggregation_result_record(Config& config, const WorkItem& item,
                                                const Value& hostname, const Value& objectname,
                                                const Value& count, double et) {
-  const Value& rule = item.config;
+  const Value& rule = item.config();
   const Value& warning = rule_field(rule, "warning");
   const Value& critical = rule_field(rule, "critical");
   // A comparison with a missing value would read as "normal" and end a real alert;
@@ -122,7 +122,7 @@ void process_aggregation_result_item(Config& config, StateTracker& tracker, cons
 
 Value query_result_record(Config& config, const WorkItem& item, const Value& hostname,
                           const Value& objectname, const Value& source, double et) {
-  const Value& rule = item.config;
+  const Value& rule = item.config();
   Value record = new_result_record(hostname, objectname, 1, et, 1, rule);
 
   if (!source.is_object()) throw Error("hit _source is not a JSON object");
@@ -173,7 +173,7 @@ Value query_result_record(Config& config, const WorkItem& item, const Value& hos
 
 void settle_query_result(Config& config, StateTracker& tracker, ResultSink& sink,
                          const WorkItem& item, Value record) {
-  const Value& rule = item.config;
+  const Value& rule = item.config();
   Value skip_state_tracking = false;
   if (find_rule_field(rule, "scriptlets") != nullptr) {
     if (config.interpreter == nullptr) {

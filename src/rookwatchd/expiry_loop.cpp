@@ -134,8 +134,8 @@ bool covered_by_a_rule(const std::string& objid, const std::unordered_set<std::s
 }  // namespace
 
 void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, long tid) {
-  if (item.name.empty() || item.config.is_null()) return;
-  if (rule_enabled(item.config)) {
+  if (item.name.empty() || item.config().is_null()) return;
+  if (rule_enabled(item.config())) {
     const auto outcome =
         config.rule_runs.await_outcome(item.name, [&config] { return config.exit_requested(); });
     if (!outcome) {
@@ -160,7 +160,7 @@ void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, lo
   expire_idle(
       config, tracker, objids, what, [&](const std::string&, const Value&) { return item; },
       [&](const WorkItem&, const std::string& objid, const Value& data) {
-        return expiry_record(config, item.config, objid, data);
+        return expiry_record(config, item.config(), objid, data);
       });
 }
 

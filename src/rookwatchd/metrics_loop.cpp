@@ -153,7 +153,7 @@ void log_metric(Config& config, const ResultPair& pair) {
   if (!config.logger->should_log(spdlog::level::debug)) return;
   Value item = Value::object();
   item["name"] = pair.item.name;
-  item["config"] = pair.item.config;
+  item["config"] = pair.item.config();
   config.logger->debug("metric qi={}", plain_text(item));
   config.logger->debug("metric res={}", plain_text(pair.result));
 }

@@ -111,7 +111,7 @@ void RuleRunner::search_failed(const WorkItem& item, const std::string& cause, d
 }
 
 bool RuleRunner::run_search(const WorkItem& item) {
-  const Value& rule = item.config;
+  const Value& rule = item.config();
   const auto now = std::chrono::system_clock::now();
   const std::string body = build_search_body(rule, timestamp_field_, now, config_.logger);
   config_.logger->debug("elasticsearch query={}", body);
@@ -163,14 +163,14 @@ bool RuleRunner::run_search(const WorkItem& item) {
 }
 
 bool RuleRunner::evaluate_response(const WorkItem& item, const Value& response, double elapsed) {
-  const Value& type = rule_field(item.config, "type");
+  const Value& type = rule_field(item.config(), "type");
   if (type == "aggregate") return walk_aggregations(item, response, elapsed);
   if (type == "query") return walk_hits(item, response, elapsed);
   return true;
 }
 
 bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, double elapsed) {
-  const Value& rule = item.config;
+  const Value& rule = item.config();
   const std::string top = key_of(rule_member(rule_field(rule, "aggrs"), "aggrs.aname"));
   // response_shape_problem found these.
   const Value& buckets = response.at("aggregations").at(top).at("buckets");
@@ -226,7 +226,7 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
 }
 
 bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double elapsed) {
-  const Value& rule = item.config;
+  const Value& rule = item.config();
   const Value& hits = response.at("hits").at("hits");  // response_shape_problem found it
   const std::string host_field = key_of(rule_member(rule_field(rule, "aggrs"), "aggrs.aname"));
   const Value* sub = sub_name(rule);

@@ -77,13 +77,13 @@ void walk_aggregations(StateTracker& tracker, const Value& response) {
           } else if (const Value* metric = member(inner, "value"); metric != nullptr) {
             nested = true;
             process_aggregation_result_item(fuzz::quiet_config(), tracker, item, *key,
-                                            item.config.at("alert_object"), *metric, 0.5);
+                                            item.config().at("alert_object"), *metric, 0.5);
           }
         }
       }
       if (!nested) {
         process_aggregation_result_item(fuzz::quiet_config(), tracker, item, *key,
-                                        item.config.at("alert_object"),
+                                        item.config().at("alert_object"),
                                         bucket.value("doc_count", Value()), 0.5);
       }
     }
@@ -102,7 +102,7 @@ void walk_hits(StateTracker& tracker, const Value& response) {
     const Value* host = member(*source, "host");
     const Value* object = member(*source, "object");
     process_query_result_item(fuzz::quiet_config(), tracker, item, host ? *host : kUnknown,
-                              object ? *object : item.config.at("alert_object"), *source, 0.5);
+                              object ? *object : item.config().at("alert_object"), *source, 0.5);
   }
 }
 

@@ -702,7 +702,7 @@ TEST_P(ExpiryIdleTime, ExpiresOnlyPast840Seconds) {
     ASSERT_EQ(alerts.size(), 1u);
     ASSERT_EQ(metrics.size(), 1u);
     EXPECT_EQ(alerts[0].item.name, "logquery:web");
-    EXPECT_EQ(alerts[0].item.config, rule);
+    EXPECT_EQ(alerts[0].item.config(), rule);
     EXPECT_EQ(alerts[0].result, expected);
     EXPECT_EQ(metrics[0].item.name, alerts[0].item.name);
     EXPECT_EQ(metrics[0].result, expected);
@@ -1082,7 +1082,7 @@ TEST_F(Expiry, ObjectsOfRemovedRulesExpireAfter840SecondsIdle) {
     ASSERT_EQ(removed.count(objid), 1u);
     alerted.insert(objid);
     EXPECT_EQ(alerts[i].item.name, keys.at(objid));
-    EXPECT_TRUE(alerts[i].item.config.is_null()) << "the rule is gone";
+    EXPECT_TRUE(alerts[i].item.config().is_null()) << "the rule is gone";
     Value expected = removed.at(objid);
     expected["rc"] = 0;
     expected["rc_text"] = "Rule " + keys.at(objid) + " was removed";

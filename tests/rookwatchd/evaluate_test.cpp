@@ -135,7 +135,7 @@ TEST(BucketResult, RecordFieldsInOrderAndTheSameRecordEverywhere) {
             R"("rc_text":"warn web01 12 rc=1"})");
   EXPECT_TRUE(record["elapsed_time"].is_number_float());
   EXPECT_EQ(metrics[0].item.name, "logquery:web-errors");
-  EXPECT_EQ(metrics[0].item.config, item.config);
+  EXPECT_EQ(metrics[0].item.config(), item.config());
 
   const auto alerts = h.drain(h.config.alert_queue);
   ASSERT_EQ(alerts.size(), 1u);
@@ -217,7 +217,7 @@ TEST_P(BucketNotANumber, GivesNoResultAndKeepsTheStoredState) {
   const Value stored = h.tracker.impl().get(kBucketId);
 
   WorkItem item = bucket_item(c.rule_patch);
-  if (c.null_field != nullptr) item.config[c.null_field] = nullptr;
+  if (c.null_field != nullptr) item.change_config([&](Value& rule) { rule[c.null_field] = nullptr; });
   process_aggregation_result_item(h.config, h.tracker, item, "web01", "http",
                                   Value::parse(c.measure), 0.1);
   EXPECT_EQ(h.config.alert_queue.size(), 0u);
@@ -263,7 +263,7 @@ TEST_P(BucketFailingTemplate, KeepsTheUnfilledTemplateAndWarns) {
   patch["messages"][c.which] = c.tmpl;
   const WorkItem item{"logquery:web-errors", Value::parse(kBucketRule)};
   WorkItem patched_item = item;
-  patched_item.config.merge_patch(patch);
+  patched_item.change_config([&](Value& rule) { rule.merge_patch(patch); });
   process_aggregation_result_item(h.config, h.tracker, patched_item, "web01", "http", c.measure,
                                   0.1);
   const Value record = h.only_metric();
@@ -526,7 +526,7 @@ TEST_P(HitMessage, Table) {
   const MessageCase& c = GetParam();
   Harness h;
   WorkItem item = hit_item();
-  item.config["messages"]["warning"] = c.tmpl;
+  item.change_config([&](Value& rule) { rule["messages"]["warning"] = c.tmpl; });
   process_query_result_item(h.config, h.tracker, item, "web01", "login",
                             Value::parse(R"({"message": "user alice from 10.0.0.5"})"), 0.1);
   const Value record = h.only_metric();
@@ -570,7 +570,7 @@ TEST_P(HitObject, Table) {
   const ObjectCase& c = GetParam();
   Harness h;
   WorkItem item = hit_item(R"({"subaggrs": {"aname": "program"}})");
-  item.config["alert_object"] = c.alert_object;
+  item.change_config([&](Value& rule) { rule["alert_object"] = c.alert_object; });
   process_query_result_item(h.config, h.tracker, item, "web01", c.objectname,
                             Value::parse(c.source), 0.1);
   const Value record = h.only_metric();

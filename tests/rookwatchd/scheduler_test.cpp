@@ -124,7 +124,7 @@ TEST(SchedulerPass, QueuesEnabledRulesAndFeedsEveryRuleOnTheFirstPass) {
   const std::vector<std::string> queued = {"logquery:zeta", "logquery:alpha", "logquery:mid"};
   for (size_t i = 0; i < work.size(); ++i) {
     EXPECT_EQ(work[i].name, queued[i]);
-    EXPECT_EQ(work[i].config, store.get(queued[i]));
+    EXPECT_EQ(work[i].config(), store.get(queued[i]));
   }
 
   const std::vector<WorkItem> fed = h.drain(h.config.expire_queue);
@@ -134,7 +134,7 @@ TEST(SchedulerPass, QueuesEnabledRulesAndFeedsEveryRuleOnTheFirstPass) {
   ASSERT_EQ(fed.size(), all.size());
   for (size_t i = 0; i < fed.size(); ++i) {
     EXPECT_EQ(fed[i].name, all[i]);
-    EXPECT_EQ(fed[i].config, store.get(all[i]));
+    EXPECT_EQ(fed[i].config(), store.get(all[i]));
   }
   // The same rule key text in both feeds.
   EXPECT_EQ(fed[0].name, work[0].name);
@@ -226,8 +226,8 @@ TEST(SchedulerPass, ReadsRulesAfreshOnEveryPass) {
 
   const std::vector<WorkItem> work = h.drain(h.config.work_queue);
   ASSERT_EQ(work.size(), 4u);
-  EXPECT_EQ(work[0].config["v"], 1);
-  EXPECT_EQ(work[1].config["v"], 2);
+  EXPECT_EQ(work[0].config()["v"], 1);
+  EXPECT_EQ(work[1].config()["v"], 2);
   EXPECT_EQ(work[2].name, "logquery:new");
   EXPECT_EQ(work[3].name, "logquery:new");
 }
@@ -591,7 +591,7 @@ TEST_F(SchedulerOverRedis, QueuesRulesAndSkipsUnreadableKeys) {
   const std::vector<WorkItem> work = h_.drain(h_.config.work_queue);
   ASSERT_EQ(work.size(), 1u);
   EXPECT_EQ(work[0].name, "logquery:on");
-  EXPECT_EQ(work[0].config,
+  EXPECT_EQ(work[0].config(),
             Value::parse(R"({"name": "on", "enabled": 1, "aggrs": {"a": [1, 2.5]}})"));
   std::vector<std::string> fed = h_.names(h_.config.expire_queue);
   std::sort(fed.begin(), fed.end());

@@ -98,7 +98,7 @@ TEST_P(FirstSighting, QueuesAnAlertWhateverTheRc) {
   const auto alerts = h.drain(h.config.alert_queue);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].item.name, kItem.name);
-  EXPECT_EQ(alerts[0].item.config, kItem.config);
+  EXPECT_EQ(alerts[0].item.config(), kItem.config());
   EXPECT_EQ(alerts[0].result, record);
   EXPECT_EQ(h.config.metric_queue.size(), 0u) << "the metrics queue is the caller's business";
 

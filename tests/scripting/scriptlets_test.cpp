@@ -64,7 +64,7 @@ struct Harness {
   // As a worker with `own` tracker runs the item's scriptlets.
   void run_with(StateTracker& own, const WorkItem& work, Value& record, Value& flag) {
     scripting::run_scriptlets(
-        interpreter, config.logger, work.config, record, flag,
+        interpreter, config.logger, work.config(), record, flag,
         [&](const Value& mapping) { record_track_state(config, own, work, mapping); });
   }
 
