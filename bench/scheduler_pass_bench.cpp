@@ -93,26 +93,41 @@ double pipelined_get_rps(const rookwatchd::testing::RedisServer& redis, const st
   return std::stod(out.substr(comma + 3));
 }
 
+// Empties the queues, as the workers and the expiry thread would.
+void drain(rookwatchd::Config& config) {
+  while (config.work_queue.take(std::chrono::milliseconds(0))) {
+  }
+  while (config.expire_queue.take(std::chrono::milliseconds(0))) {
+  }
+}
+
+// `keep_decoded`: the passes share one DecodedValues, as scheduler_loop's do; without it
+// every pass decodes every rule.
 void run_passes(benchmark::State& state, rookwatchd::Config& config,
-                rookwatchd::KeyValueStore& store, bool feed) {
+                rookwatchd::KeyValueStore& store, bool feed, bool keep_decoded = true) {
   const rookwatchd::InterruptWait no_interrupt = [](double) { return false; };
   double clock = 0;
+  // Kept from pass to pass, as scheduler_loop keeps it.
+  rookwatchd::DecodedValues decoded;
   // A feed pass needs more than the feed interval since the last one.
   const std::function<double()> now = [&] { return clock; };
+  // The daemon's first pass decodes every rule; the passes after it are what is timed.
+  double first_feed = 0;
+  rookwatchd::scheduler_pass(config, store, first_feed, no_interrupt, now,
+                             keep_decoded ? &decoded : nullptr);
+  drain(config);
   for (auto _ : state) {
     double last_feed = 0;
     if (feed) clock += 1e6;
     const rookwatchd::PassOutcome outcome =
-        rookwatchd::scheduler_pass(config, store, last_feed, no_interrupt, now);
+        rookwatchd::scheduler_pass(config, store, last_feed, no_interrupt, now,
+                                   keep_decoded ? &decoded : nullptr);
     state.PauseTiming();
     if (outcome.store_failed || outcome.queued != kRules - kRules / 10 ||
         outcome.fed != (feed ? kRules : 0)) {
       state.SkipWithError("the pass did not queue what was stored");
     }
-    while (config.work_queue.take(std::chrono::milliseconds(0))) {
-    }
-    while (config.expire_queue.take(std::chrono::milliseconds(0))) {
-    }
+    drain(config);
     state.ResumeTiming();
   }
   state.counters["rules/s"] =
@@ -148,6 +163,13 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_SchedulerFeedPass/10000",
                                [&](benchmark::State& state) {
                                  run_passes(state, config, store, true);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+
+  benchmark::RegisterBenchmark("BM_SchedulerPassDecodingEveryRule/10000",
+                               [&](benchmark::State& state) {
+                                 run_passes(state, config, store, false, false);
                                })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

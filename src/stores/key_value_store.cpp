@@ -42,6 +42,30 @@ std::vector<BatchAnswer> KeyValueStore::get_many(const std::vector<std::string>&
   return answers;
 }
 
+std::vector<BatchAnswer> KeyValueStore::get_many(const std::vector<std::string>& names,
+                                                  DecodedValues& /*decoded*/) {
+  return get_many(names);
+}
+
+std::shared_ptr<const Value> DecodedValues::find(const std::string& name, std::string_view bytes) {
+  if (const auto it = current_.find(name); it != current_.end()) {
+    return it->second.bytes == bytes ? it->second.value : nullptr;
+  }
+  const auto it = previous_.find(name);
+  if (it == previous_.end() || it->second.bytes != bytes) return nullptr;
+  std::shared_ptr<const Value> value = it->second.value;
+  current_.insert(previous_.extract(it));
+  return value;
+}
+
+void DecodedValues::keep(const std::string& name, std::string_view bytes,
+                         std::shared_ptr<const Value> value) {
+  previous_.erase(name);
+  Entry& entry = current_[name];
+  entry.bytes.assign(bytes);
+  entry.value = std::move(value);
+}
+
 std::vector<BatchAnswer> KeyValueStore::write_many(const std::vector<BatchWrite>& writes) {
   std::vector<BatchAnswer> answers;
   answers.reserve(writes.size());

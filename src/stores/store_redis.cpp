@@ -80,6 +80,16 @@ long long RedisStore::del(std::string_view name) {
 }
 
 std::vector<BatchAnswer> RedisStore::get_many(const std::vector<std::string>& names) {
+  return read_many(names, nullptr);
+}
+
+std::vector<BatchAnswer> RedisStore::get_many(const std::vector<std::string>& names,
+                                              DecodedValues& decoded) {
+  return read_many(names, &decoded);
+}
+
+std::vector<BatchAnswer> RedisStore::read_many(const std::vector<std::string>& names,
+                                               DecodedValues* decoded) {
   std::vector<std::string> keys;
   keys.reserve(names.size());
   std::vector<RedisClusterWrapper::Argv> commands;
@@ -89,10 +99,23 @@ std::vector<BatchAnswer> RedisStore::get_many(const std::vector<std::string>& na
   const std::vector<RedisReply> replies = conn_->pipeline(commands);
   std::vector<BatchAnswer> answers;
   answers.reserve(names.size());
-  for (const RedisReply& reply : replies) {
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const RedisReply& reply = replies[i];
     // Only a nil reply means the key is not there; an error reply (WRONGTYPE) is about
     // a key that exists.
     const bool stored = reply->type != REDIS_REPLY_NIL;
+    if (decoded != nullptr && reply->type == REDIS_REPLY_STRING && reply->len != 0) {
+      // Bytes that do not decode are not kept: their error is judged afresh each time.
+      const std::string_view bytes(reply->str, reply->len);
+      if (std::shared_ptr<const Value> known = decoded->find(names[i], bytes)) {
+        answers.emplace_back(std::move(known), stored);
+        continue;
+      }
+      BatchAnswer answer = kept([&] { return serializer_->decode(bytes); }, stored);
+      if (!answer.failed()) decoded->keep(names[i], bytes, answer.share());
+      answers.push_back(std::move(answer));
+      continue;
+    }
     answers.push_back(kept(
         [&]() -> Value {
           const redisReply& r = checked_reply(reply, "GET");
