@@ -44,7 +44,18 @@ std::vector<BatchAnswer> KeyValueStore::get_many(const std::vector<std::string>&
 
 std::vector<BatchAnswer> KeyValueStore::get_many(const std::vector<std::string>& names,
                                                   DecodedValues& /*decoded*/) {
-  return get_many(names);
+  std::vector<BatchAnswer> answers;
+  answers.reserve(names.size());
+  for (const std::string& name : names) {
+    try {
+      const bool stored = exists(name) != 0;
+      answers.push_back(answer_of([&] { return get(name); }, stored));
+    } catch (const StoreConnectionError&) {
+      while (answers.size() < names.size()) answers.emplace_back(std::current_exception(), false);
+      break;
+    }
+  }
+  return answers;
 }
 
 std::shared_ptr<const Value> DecodedValues::find(const std::string& name, std::string_view bytes) {

@@ -125,8 +125,11 @@ class KeyValueStore {
   // One answer per name, in the order given; a name may appear more than once.
   virtual std::vector<BatchAnswer> get_many(const std::vector<std::string>& names);
   // The same answers; a store that reads bytes decodes each value only when `decoded`
-  // holds none for its bytes, and keeps what it decodes there. The base version ignores
-  // `decoded`.
+  // holds none for its bytes, and keeps what it decodes there. A failure of the
+  // connection does not throw here: the names read before it keep their answers, and
+  // every name whose answer had not arrived (in the order given, not necessarily only
+  // the last ones, as a cluster's nodes are read one after another) holds the
+  // StoreConnectionError. The base version ignores `decoded`.
   virtual std::vector<BatchAnswer> get_many(const std::vector<std::string>& names,
                                             DecodedValues& decoded);
   // Applies the writes in the order given (a later write of a name wins); one answer per

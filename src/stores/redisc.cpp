@@ -94,15 +94,21 @@ class RedisClusterWrapper::Link {
   }
 
   // One reply per command, in order, for at most kMaxPipeline commands sent in one
-  // write; the failures and the one repetition of command().
-  std::vector<RedisReply> commands(const std::vector<const Argv*>& batch) {
+  // write; the failures and the one repetition of command(). When it throws, `arrived`
+  // (if given) holds the replies that did come, the first commands' in order, from
+  // whichever try got further.
+  std::vector<RedisReply> commands(const std::vector<const Argv*>& batch,
+                                   std::vector<RedisReply>* arrived = nullptr) {
     const SigpipeGuard no_sigpipe;
     std::vector<RedisReply> replies;
     Failure first;
     if (attempt_many(batch, false, first, replies)) return replies;
+    if (arrived != nullptr) *arrived = std::move(replies);
     if (first.cause != Cause::kBroken) throw StoreConnectionError(message(first.text));
     Failure second;
+    replies.clear();
     if (attempt_many(batch, true, second, replies)) return replies;
+    if (arrived != nullptr && replies.size() > arrived->size()) *arrived = std::move(replies);
     throw StoreConnectionError(message(first.text + "; on a new connection: " + second.text));
   }
 
@@ -157,7 +163,8 @@ class RedisClusterWrapper::Link {
   }
 
   // attempt() for a batch: every command is appended to the output buffer, which goes
-  // out with the first read; then the replies are read in order.
+  // out with the first read; then the replies are read in order. On a failure
+  // `replies` keeps those that came before it.
   bool attempt_many(const std::vector<const Argv*>& batch, bool wait_for_listener, Failure& failure,
                     std::vector<RedisReply>& replies) {
     replies.clear();
@@ -184,7 +191,6 @@ class RedisClusterWrapper::Link {
       if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
         failure = failure_of(ctx_.get(), false);
         drop();
-        replies.clear();
         return false;
       }
       replies.emplace_back(static_cast<redisReply*>(raw));
@@ -286,11 +292,18 @@ int RedisClusterWrapper::master_of(int slot) const {
   return slot <= range.last ? range.master : -1;
 }
 
-std::vector<RedisReply> RedisClusterWrapper::pipeline(const std::vector<Argv>& commands) {
+std::vector<RedisReply> RedisClusterWrapper::pipeline(const std::vector<Argv>& commands,
+                                                      std::exception_ptr* lost) {
   std::vector<RedisReply> replies(commands.size());
   if (commands.empty()) return replies;
   if (topology_ == Topology::kUnknown || topology_connection_ != link_->connection()) {
-    learn_topology();
+    try {
+      learn_topology();
+    } catch (const StoreConnectionError&) {
+      if (lost == nullptr) throw;
+      *lost = std::current_exception();
+      return replies;
+    }
   }
   // Command indices per destination: one group per master, the last one for the
   // connection itself (a single Redis, or a slot no master claimed).
@@ -317,16 +330,37 @@ std::vector<RedisReply> RedisClusterWrapper::pipeline(const std::vector<Argv>& c
         std::vector<const Argv*> chunk;
         chunk.reserve(end - start);
         for (std::size_t k = start; k < end; ++k) chunk.push_back(&commands[group[k]]);
-        std::vector<RedisReply> answers = links[g]->commands(chunk);
+        std::vector<RedisReply> answers;
+        std::vector<RedisReply> arrived;
+        try {
+          answers = links[g]->commands(chunk, &arrived);
+        } catch (const StoreConnectionError&) {
+          // The replies that came before the failure still answer their commands.
+          for (std::size_t k = 0; k < arrived.size(); ++k) {
+            replies[group[start + k]] = std::move(arrived[k]);
+          }
+          throw;
+        }
         for (std::size_t k = start; k < end; ++k) replies[group[k]] = std::move(answers[k - start]);
       }
     }
   } catch (const StoreConnectionError&) {
     forget_topology();
-    throw;
+    if (lost == nullptr) throw;
+    *lost = std::current_exception();
   }
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    replies[i] = followed(std::move(replies[i]), commands[i]);
+    if (!replies[i]) continue;
+    if (lost == nullptr) {
+      replies[i] = followed(std::move(replies[i]), commands[i]);
+      continue;
+    }
+    try {
+      replies[i] = followed(std::move(replies[i]), commands[i]);
+    } catch (const StoreConnectionError&) {
+      replies[i].reset();
+      if (!*lost) *lost = std::current_exception();
+    }
   }
   return replies;
 }

@@ -96,11 +96,18 @@ std::vector<BatchAnswer> RedisStore::read_many(const std::vector<std::string>& n
   commands.reserve(names.size());
   for (const std::string& name : names) keys.push_back(key_for(name));
   for (const std::string& key : keys) commands.push_back({"GET", key});
-  const std::vector<RedisReply> replies = conn_->pipeline(commands);
+  // A batch read with kept values answers what arrived before a lost connection.
+  std::exception_ptr lost;
+  const std::vector<RedisReply> replies =
+      conn_->pipeline(commands, decoded != nullptr ? &lost : nullptr);
   std::vector<BatchAnswer> answers;
   answers.reserve(names.size());
   for (std::size_t i = 0; i < replies.size(); ++i) {
     const RedisReply& reply = replies[i];
+    if (!reply) {
+      answers.emplace_back(lost, false);
+      continue;
+    }
     // Only a nil reply means the key is not there; an error reply (WRONGTYPE) is about
     // a key that exists.
     const bool stored = reply->type != REDIS_REPLY_NIL;

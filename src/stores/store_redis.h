@@ -13,7 +13,8 @@
 // get_many and write_many send their commands pipelined (GET for reads, SET and DEL for
 // writes; RedisClusterWrapper::pipeline: one round trip per node and chunk, MOVED
 // followed per command). Each name's answer keeps the single operation's meaning; with a
-// DecodedValues, a value whose bytes are those it kept is shared from there, not decoded; a
+// DecodedValues, a value whose bytes are those it kept is shared from there, not decoded,
+// and a lost connection fails only the names whose replies had not arrived; a
 // value that cannot be encoded fails its write alone and is not sent. Used by one thread at a time,
 // like its connection. This header does not bring the Redis client library's; stores/redisc.h does.
 #pragma once
