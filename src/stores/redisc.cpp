@@ -66,6 +66,21 @@ int slot_of(std::string_view key) {
   return crc16(key) & 16383;
 }
 
+// One command as the protocol sends it: "*<argc>\r\n", then "$<len>\r\n<arg>\r\n" per
+// argument, as redisAppendCommandArgv formats it.
+void append_command(std::string& out, const std::vector<std::string_view>& argv) {
+  out += '*';
+  out += std::to_string(argv.size());
+  out += "\r\n";
+  for (const std::string_view arg : argv) {
+    out += '$';
+    out += std::to_string(arg.size());
+    out += "\r\n";
+    out += arg;
+    out += "\r\n";
+  }
+}
+
 }  // namespace
 
 const redisReply& checked_reply(const RedisReply& reply, std::string_view command) {
@@ -169,21 +184,14 @@ class RedisClusterWrapper::Link {
                     std::vector<RedisReply>& replies) {
     replies.clear();
     if (!ctx_ && !open(wait_for_listener, failure)) return false;
-    std::vector<const char*> ptrs;
-    std::vector<size_t> lens;
-    for (const Argv* argv : batch) {
-      ptrs.clear();
-      lens.clear();
-      for (const auto& arg : *argv) {
-        ptrs.push_back(arg.data());
-        lens.push_back(arg.size());
-      }
-      if (redisAppendCommandArgv(ctx_.get(), static_cast<int>(argv->size()), ptrs.data(),
-                                 lens.data()) != REDIS_OK) {
-        failure = failure_of(ctx_.get(), false);
-        drop();
-        return false;
-      }
+    // The whole chunk in the protocol's own form, handed over in one piece, rather than
+    // two allocations and a copy per command in the client library.
+    std::string out;
+    for (const Argv* argv : batch) append_command(out, *argv);
+    if (redisAppendFormattedCommand(ctx_.get(), out.data(), out.size()) != REDIS_OK) {
+      failure = failure_of(ctx_.get(), false);
+      drop();
+      return false;
     }
     replies.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
