@@ -182,7 +182,9 @@ std::vector<std::string> RedisStore::keys(std::string_view name) {
   const std::vector<NodeReply> replies =
       conn_->keys_on_every_master(redis_keys_pattern(prefix(), name));
   std::vector<std::string> names;
-  // A key of a slot being migrated may be held by two nodes for a while.
+  // A key of a slot being migrated may be held by two nodes for a while; one node's
+  // listing names each key once.
+  const bool several = replies.size() > 1;
   std::unordered_set<std::string_view> seen;
   for (const NodeReply& node : replies) {
     const std::string command = replies.size() > 1 ? "KEYS on " + node.endpoint : "KEYS";
@@ -193,7 +195,7 @@ std::vector<std::string> RedisStore::keys(std::string_view name) {
       const redisReply* element = r.element[i];
       if (element->type != REDIS_REPLY_STRING) continue;
       const std::string_view key(element->str, element->len);
-      if (!seen.insert(key).second) continue;
+      if (several && !seen.insert(key).second) continue;
       names.push_back(name_of(key));
     }
   }
