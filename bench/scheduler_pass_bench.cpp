@@ -119,9 +119,8 @@ void run_passes(benchmark::State& state, rookwatchd::Config& config,
   for (auto _ : state) {
     double last_feed = 0;
     if (feed) clock += 1e6;
-    const rookwatchd::PassOutcome outcome =
-        rookwatchd::scheduler_pass(config, store, last_feed, no_interrupt, now,
-                                   keep_decoded ? &decoded : nullptr);
+    const rookwatchd::PassOutcome outcome = rookwatchd::scheduler_pass(
+        config, store, last_feed, no_interrupt, now, keep_decoded ? &decoded : nullptr);
     state.PauseTiming();
     if (outcome.store_failed || outcome.queued != kRules - kRules / 10 ||
         outcome.fed != (feed ? kRules : 0)) {
@@ -130,9 +129,8 @@ void run_passes(benchmark::State& state, rookwatchd::Config& config,
     drain(config);
     state.ResumeTiming();
   }
-  state.counters["rules/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kRules,
-                         benchmark::Counter::kIsRate);
+  state.counters["rules/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRules,
+                                                 benchmark::Counter::kIsRate);
 }
 
 }  // namespace
@@ -150,27 +148,24 @@ int main(int argc, char** argv) {
 
   rookwatchd::ConfigSettings settings;
   // INFO, as a daemon runs; a pass over good rules logs nothing at that level.
-  settings.logger = rookwatchd::make_logger(spdlog::level::info,
-                                            std::make_shared<spdlog::sinks::null_sink_mt>());
+  settings.logger =
+      rookwatchd::make_logger(spdlog::level::info, std::make_shared<spdlog::sinks::null_sink_mt>());
   rookwatchd::Config config(std::move(settings));
 
-  benchmark::RegisterBenchmark("BM_SchedulerPass/10000",
-                               [&](benchmark::State& state) {
-                                 run_passes(state, config, store, false);
-                               })
+  benchmark::RegisterBenchmark(
+      "BM_SchedulerPass/10000",
+      [&](benchmark::State& state) { run_passes(state, config, store, false); })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_SchedulerFeedPass/10000",
-                               [&](benchmark::State& state) {
-                                 run_passes(state, config, store, true);
-                               })
+  benchmark::RegisterBenchmark(
+      "BM_SchedulerFeedPass/10000",
+      [&](benchmark::State& state) { run_passes(state, config, store, true); })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 
-  benchmark::RegisterBenchmark("BM_SchedulerPassDecodingEveryRule/10000",
-                               [&](benchmark::State& state) {
-                                 run_passes(state, config, store, false, false);
-                               })
+  benchmark::RegisterBenchmark(
+      "BM_SchedulerPassDecodingEveryRule/10000",
+      [&](benchmark::State& state) { run_passes(state, config, store, false, false); })
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 

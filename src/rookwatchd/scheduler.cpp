@@ -30,8 +30,7 @@ bool usable(Config& config, StoredRule::Problem problem, const std::string& deta
       config.logger->warn("Skipping rule {}: {}", key, detail);
       break;
     case StoredRule::Problem::kRefused:
-      config.logger->warn("Skipping rule {}: the check store refused to read it: {}", key,
-                          detail);
+      config.logger->warn("Skipping rule {}: the check store refused to read it: {}", key, detail);
       break;
     case StoredRule::Problem::kNothingStored:
       config.logger->warn("Skipping rule {}: no definition stored", key);
@@ -166,9 +165,8 @@ void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptW
   std::uint64_t failed_before = config.rule_runs.failed_total();
   for (;;) {
     const double start = wall_seconds();
-    const PassOutcome outcome =
-        scheduler_pass(config, check_store, last_expiry_feed, interrupt, wall_seconds,
-                       &rules_decoded);
+    const PassOutcome outcome = scheduler_pass(config, check_store, last_expiry_feed, interrupt,
+                                               wall_seconds, &rules_decoded);
     if (outcome.interrupted) return;
     const double end = wall_seconds();
     const double took = end - start;

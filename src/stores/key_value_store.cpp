@@ -43,7 +43,7 @@ std::vector<BatchAnswer> KeyValueStore::get_many(const std::vector<std::string>&
 }
 
 std::vector<BatchAnswer> KeyValueStore::get_many(const std::vector<std::string>& names,
-                                                  DecodedValues& /*decoded*/) {
+                                                 DecodedValues& /*decoded*/) {
   std::vector<BatchAnswer> answers;
   answers.reserve(names.size());
   for (const std::string& name : names) {

@@ -50,8 +50,7 @@ class RedisStore final : public KeyValueStore {
   const RedisConnArgs& conn_args() const { return conn_args_; }
 
  private:
-  std::vector<BatchAnswer> read_many(const std::vector<std::string>& names,
-                                     DecodedValues* decoded);
+  std::vector<BatchAnswer> read_many(const std::vector<std::string>& names, DecodedValues* decoded);
 
   std::shared_ptr<const Serializer> serializer_;
   RedisConnArgs conn_args_;

@@ -738,11 +738,12 @@ TEST(SchedulerOverRedisCluster, NodeLostMidPassQueuesTheRulesReadBeforeIt) {
   std::vector<std::string> on_first_node;
   for (int node = 0; node < testing::RedisCluster::kNodes; ++node) {
     for (int i = 0; i < 4; ++i) {
-      const std::string key =
-          cluster.key_on(node, "rw:logquery:n" + std::to_string(node) + "r" + std::to_string(i) + "-");
+      const std::string key = cluster.key_on(
+          node, "rw:logquery:n" + std::to_string(node) + "r" + std::to_string(i) + "-");
       const bool enabled = i != 2;
-      ASSERT_EQ(cluster.cli(node, {"SET", key, enabled ? R"({"enabled": 1})" : R"({"enabled": 0})"}),
-                "OK");
+      ASSERT_EQ(
+          cluster.cli(node, {"SET", key, enabled ? R"({"enabled": 1})" : R"({"enabled": 0})"}),
+          "OK");
       if (node == 0 && enabled) on_first_node.push_back(key.substr(3));
     }
   }
@@ -766,9 +767,9 @@ TEST(SchedulerOverRedisCluster, NodeLostMidPassQueuesTheRulesReadBeforeIt) {
   std::sort(on_first_node.begin(), on_first_node.end());
   EXPECT_EQ(queued, on_first_node);
   EXPECT_EQ(outcome.queued, static_cast<int>(on_first_node.size()));
-  EXPECT_EQ(h.sink->lines_with({"[ERROR]", "Check store failure", "Redis " + cluster.address(1)})
-                .size(),
-            1u);
+  EXPECT_EQ(
+      h.sink->lines_with({"[ERROR]", "Check store failure", "Redis " + cluster.address(1)}).size(),
+      1u);
   EXPECT_EQ(h.sink->lines_with({"[ERROR]"}).size(), 1u);
   EXPECT_TRUE(h.warnings().empty());
 }

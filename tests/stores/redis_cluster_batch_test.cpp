@@ -236,8 +236,7 @@ TEST(RedisClusterBatchNodeLossTest, NodeGoneKeepsTheRepliesThatCameBeforeItInAKe
       answers[i].value();
       ADD_FAILURE() << "answered without its node";
     } catch (const StoreConnectionError& e) {
-      EXPECT_NE(std::string(e.what()).find("Redis " + cluster.address(1) + ": "),
-                std::string::npos)
+      EXPECT_NE(std::string(e.what()).find("Redis " + cluster.address(1) + ": "), std::string::npos)
           << e.what();
     }
   }

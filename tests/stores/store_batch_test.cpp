@@ -250,8 +250,9 @@ TEST(RedisStoreBatchConnectionTest, LostServerFailsEveryUnansweredNameOfAKeptVal
     for (const BatchAnswer& answer : answers) {
       EXPECT_TRUE(answer.failed());
       EXPECT_THROW(answer.value(), StoreConnectionError);
-      EXPECT_NE(outcome(answer).find("Redis " + server.host() + ":" + std::to_string(server.port())),
-                std::string::npos)
+      EXPECT_NE(
+          outcome(answer).find("Redis " + server.host() + ":" + std::to_string(server.port())),
+          std::string::npos)
           << outcome(answer);
     }
   }
