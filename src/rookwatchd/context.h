@@ -35,6 +35,8 @@ class WorkItem {
   WorkItem() = default;
   WorkItem(std::string rule_key, Value rule)
       : name(std::move(rule_key)), rule_(std::make_shared<const Value>(std::move(rule))) {}
+  WorkItem(std::string rule_key, std::shared_ptr<const Value> rule)
+      : name(std::move(rule_key)), rule_(std::move(rule)) {}
 
   const Value& config() const { return rule_ ? *rule_ : null_rule(); }
   // Gives this item (and copies made from it later) a changed copy of the definition.

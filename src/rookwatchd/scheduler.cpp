@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,17 +20,17 @@ namespace {
 // interrupt is noticed soon.
 constexpr std::size_t kRuleBatch = 500;
 
-// The usable definition of a rule; null when stored_rule_of found it unusable, logged as
-// a warning naming the key.
-Value usable_rule(Config& config, StoredRule read, const std::string& key) {
-  switch (read.problem) {
-    case StoredRule::Problem::kNone: return std::move(read.rule);
+// Whether stored_rule_of would find the rule usable; an unusable one is logged as a
+// warning naming the key.
+bool usable(Config& config, StoredRule::Problem problem, const std::string& detail,
+            const std::string& key) {
+  switch (problem) {
+    case StoredRule::Problem::kNone: return true;
     case StoredRule::Problem::kUndecodable:
-      config.logger->warn("Skipping rule {}: {}", key, read.detail);
+      config.logger->warn("Skipping rule {}: {}", key, detail);
       break;
     case StoredRule::Problem::kRefused:
-      config.logger->warn("Skipping rule {}: the check store refused to read it: {}", key,
-                          read.detail);
+      config.logger->warn("Skipping rule {}: the check store refused to read it: {}", key, detail);
       break;
     case StoredRule::Problem::kNothingStored:
       config.logger->warn("Skipping rule {}: no definition stored", key);
@@ -38,40 +39,48 @@ Value usable_rule(Config& config, StoredRule read, const std::string& key) {
       config.logger->warn("Skipping rule {}: definition is not a JSON object", key);
       break;
   }
-  return nullptr;
+  return false;
 }
 
-// Judges the definition `read_value` gives (or the error it throws).
+StoredRule::Problem problem_of(const Value& rule) {
+  if (rule.is_null()) return StoredRule::Problem::kNothingStored;
+  if (!rule.is_object()) return StoredRule::Problem::kNotAnObject;
+  return StoredRule::Problem::kNone;
+}
+
+// Judges the definition `read_value` gives (or the error it throws), without copying
+// it; `detail` gets the store's text.
 template <typename Read>
-StoredRule stored_rule_from(Read read_value) {
-  StoredRule read;
+StoredRule::Problem judged(Read read_value, std::string& detail) {
   try {
-    read.rule = read_value();
+    return problem_of(read_value());
   } catch (const SerializerError& e) {
-    read.problem = StoredRule::Problem::kUndecodable;
-    read.detail = e.what();
-    return read;
+    detail = e.what();
+    return StoredRule::Problem::kUndecodable;
   } catch (const StoreReplyError& e) {
-    read.problem = StoredRule::Problem::kRefused;
-    read.detail = e.what();
-    return read;
+    detail = e.what();
+    return StoredRule::Problem::kRefused;
   }
-  if (read.rule.is_null()) {
-    read.problem = StoredRule::Problem::kNothingStored;
-  } else if (!read.rule.is_object()) {
-    read.problem = StoredRule::Problem::kNotAnObject;
-  }
-  return read;
 }
 
 }  // namespace
 
 StoredRule read_stored_rule(KeyValueStore& store, const std::string& key) {
-  return stored_rule_from([&] { return store.get(key); });
+  StoredRule read;
+  read.problem = judged(
+      [&]() -> const Value& {
+        read.rule = store.get(key);
+        return read.rule;
+      },
+      read.detail);
+  return read;
 }
 
 StoredRule stored_rule_of(const BatchAnswer& answer) {
-  return stored_rule_from([&] { return answer.value(); });
+  StoredRule read;
+  read.problem = judged([&]() -> const Value& { return answer.value(); }, read.detail);
+  if (!answer.failed()) read.rule = answer.value();
+  return read;
 }
 
 bool rule_enabled(const Value& rule) {
@@ -80,34 +89,42 @@ bool rule_enabled(const Value& rule) {
 }
 
 PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& last_expiry_feed,
-                           const InterruptWait& interrupt, const std::function<double()>& now) {
+                           const InterruptWait& interrupt, const std::function<double()>& now,
+                           DecodedValues* decoded) {
   PassOutcome outcome;
+  DecodedValues this_pass_only;
+  DecodedValues& rules_decoded = decoded != nullptr ? *decoded : this_pass_only;
+  rules_decoded.start_round();
   try {
     const std::vector<std::string> keys = check_store.keys(kRuleKeyPrefix);
     // Each rule is read once per pass (and an unusable one warned about once); the
-    // expiry feed takes the definitions this pass read.
-    std::vector<WorkItem> readable;
+    // expiry feed takes the definitions this pass read, by index into keys.
+    std::vector<std::pair<std::size_t, std::shared_ptr<const Value>>> readable;
     readable.reserve(keys.size());
     // The interrupt is looked at before each rule, as the batch's reads are one wait.
     for (std::size_t start = 0; start < keys.size(); start += kRuleBatch) {
       const std::vector<std::string> batch(
           keys.begin() + static_cast<std::ptrdiff_t>(start),
           keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), start + kRuleBatch)));
-      const std::vector<BatchAnswer> answers = check_store.get_many(batch);
+      std::vector<BatchAnswer> answers = check_store.get_many(batch, rules_decoded);
       for (std::size_t i = 0; i < batch.size(); ++i) {
         const std::string& key = batch[i];
         if (interrupt(0)) {
           outcome.interrupted = true;
           return outcome;
         }
-        Value rule = usable_rule(config, stored_rule_of(answers[i]), key);
-        if (rule.is_null()) continue;
-        if (rule_enabled(rule)) {
+        BatchAnswer& answer = answers[i];
+        std::string detail;
+        const StoredRule::Problem problem =
+            judged([&]() -> const Value& { return answer.value(); }, detail);
+        if (!usable(config, problem, detail, key)) continue;
+        std::shared_ptr<const Value> rule = answer.share();
+        if (rule_enabled(*rule)) {
           config.rule_runs.queued(key);
           config.work_queue.put(WorkItem{key, rule});
           ++outcome.queued;
         }
-        readable.push_back(WorkItem{key, std::move(rule)});
+        readable.emplace_back(start + i, std::move(rule));
       }
     }
     const double t = now();
@@ -118,12 +135,12 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
       // removed. Noted before the items go out, so the expiry thread waits for this
       // pass's runs.
       config.rule_runs.fed(keys);
-      for (WorkItem& item : readable) {
+      for (const auto& [index, rule] : readable) {
         if (interrupt(0)) {
           outcome.interrupted = true;
           return outcome;
         }
-        config.expire_queue.put(std::move(item));
+        config.expire_queue.put(WorkItem{keys[index], rule});
         ++outcome.fed;
       }
     }
@@ -143,11 +160,13 @@ double sleep_after_pass(double pass_seconds, bool& warn, double period) {
 
 void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptWait& interrupt) {
   double last_expiry_feed = 0;
+  // Rules whose stored bytes have not changed since the last pass are not decoded again.
+  DecodedValues rules_decoded;
   std::uint64_t failed_before = config.rule_runs.failed_total();
   for (;;) {
     const double start = wall_seconds();
-    const PassOutcome outcome =
-        scheduler_pass(config, check_store, last_expiry_feed, interrupt, wall_seconds);
+    const PassOutcome outcome = scheduler_pass(config, check_store, last_expiry_feed, interrupt,
+                                               wall_seconds, &rules_decoded);
     if (outcome.interrupted) return;
     const double end = wall_seconds();
     const double took = end - start;

@@ -2,7 +2,8 @@
 // lists the rule keys in the check store, queues every enabled rule on work_queue and,
 // when more than Config::expiry_feed_interval seconds (120 by default) have passed since
 // the last expiry feed, queues every rule on expire_queue. Rules are read in pipelined
-// batches (KeyValueStore::get_many), each once per pass. Each queued run and each feed's
+// batches (KeyValueStore::get_many), each once per pass, and decoded only when its stored
+// bytes changed since the last pass. Each queued run and each feed's
 // list of rule keys is noted in Config::rule_runs, for the expiry thread. Runs on the main
 // thread only. read_stored_rule is also how the rule tools read a stored rule, so that
 // they judge exactly what the daemon would run.
@@ -64,8 +65,11 @@ struct PassOutcome {
 // One pass. `last_expiry_feed` is the wall-clock time of the last expiry feed (0 before
 // the first) and is updated when this pass feeds. `now` gives wall-clock seconds.
 // Check-store failures are logged and end the pass; the next pass tries again.
+// `decoded`, kept from pass to pass by the caller, spares decoding the rules whose stored
+// bytes did not change since the last pass; without it every rule is decoded.
 PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& last_expiry_feed,
-                           const InterruptWait& interrupt, const std::function<double()>& now);
+                           const InterruptWait& interrupt, const std::function<double()>& now,
+                           DecodedValues* decoded = nullptr);
 
 // Seconds to sleep after a pass that took `pass_seconds`: the rest of the period, at
 // least kMinSleepSecs. `warn` is set when the floor was applied.

@@ -42,6 +42,41 @@ std::vector<BatchAnswer> KeyValueStore::get_many(const std::vector<std::string>&
   return answers;
 }
 
+std::vector<BatchAnswer> KeyValueStore::get_many(const std::vector<std::string>& names,
+                                                 DecodedValues& /*decoded*/) {
+  std::vector<BatchAnswer> answers;
+  answers.reserve(names.size());
+  for (const std::string& name : names) {
+    try {
+      const bool stored = exists(name) != 0;
+      answers.push_back(answer_of([&] { return get(name); }, stored));
+    } catch (const StoreConnectionError&) {
+      while (answers.size() < names.size()) answers.emplace_back(std::current_exception(), false);
+      break;
+    }
+  }
+  return answers;
+}
+
+std::shared_ptr<const Value> DecodedValues::find(const std::string& name, std::string_view bytes) {
+  if (const auto it = current_.find(name); it != current_.end()) {
+    return it->second.bytes == bytes ? it->second.value : nullptr;
+  }
+  const auto it = previous_.find(name);
+  if (it == previous_.end() || it->second.bytes != bytes) return nullptr;
+  std::shared_ptr<const Value> value = it->second.value;
+  current_.insert(previous_.extract(it));
+  return value;
+}
+
+void DecodedValues::keep(const std::string& name, std::string_view bytes,
+                         std::shared_ptr<const Value> value) {
+  previous_.erase(name);
+  Entry& entry = current_[name];
+  entry.bytes.assign(bytes);
+  entry.value = std::move(value);
+}
+
 std::vector<BatchAnswer> KeyValueStore::write_many(const std::vector<BatchWrite>& writes) {
   std::vector<BatchAnswer> answers;
   answers.reserve(writes.size());

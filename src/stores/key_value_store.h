@@ -11,14 +11,21 @@
 // batch with the StoreConnectionError the single operation throws, and leaves unsaid
 // which writes of the batch took effect.
 //
+// Callers that read the same names pass after pass (the scheduler reading every rule)
+// may hand get_many a DecodedValues: a store that reads bytes then decodes only the
+// names whose stored bytes changed since the previous round, and answers the others
+// with the value it decoded then, shared rather than copied.
+//
 // A store belongs to the one thread that built it; none is safe to share.
 #pragma once
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +37,9 @@ namespace rookwatchd {
 class BatchAnswer {
  public:
   BatchAnswer(Value value, bool stored) : value_(std::move(value)), stored_(stored) {}
+  // An answer that shares a value kept elsewhere (DecodedValues).
+  BatchAnswer(std::shared_ptr<const Value> value, bool stored)
+      : shared_(std::move(value)), stored_(stored) {}
   // The error the single operation would have thrown for this name; stored() then says
   // whether exists() would have answered 1.
   BatchAnswer(std::exception_ptr error, bool stored) : error_(std::move(error)), stored_(stored) {}
@@ -39,7 +49,14 @@ class BatchAnswer {
   // name's error.
   const Value& value() const {
     if (error_) std::rethrow_exception(error_);
-    return value_;
+    return shared_ ? *shared_ : value_;
+  }
+  // The same value, to keep beyond the answer without copying it; rethrows the name's
+  // error.
+  std::shared_ptr<const Value> share() {
+    if (error_) std::rethrow_exception(error_);
+    if (!shared_) shared_ = std::make_shared<const Value>(std::move(value_));
+    return shared_;
   }
   // get_many: whether the name is stored (exists() would answer 1), which get() alone
   // cannot tell for a store that reads a missing name as null. write_many: true.
@@ -53,6 +70,7 @@ class BatchAnswer {
 
  private:
   Value value_;
+  std::shared_ptr<const Value> shared_;  // when set, the answer instead of value_
   std::exception_ptr error_;
   bool stored_ = false;
 };
@@ -61,6 +79,32 @@ class BatchAnswer {
 struct BatchWrite {
   std::string name;
   std::optional<Value> value;
+};
+
+// Values decoded in earlier rounds of get_many, by name, with the bytes each came from.
+// A round is what the caller says it is (the scheduler: one pass); what the round
+// before last decoded and the last round did not read again is forgotten, so names
+// removed from the store do not stay here.
+class DecodedValues {
+ public:
+  // Starts a round: what the last one did not read is forgotten at the next call.
+  void start_round() {
+    previous_ = std::move(current_);
+    current_.clear();
+  }
+  // The value decoded from exactly these bytes for the name, or null; a hit is carried
+  // into the current round.
+  std::shared_ptr<const Value> find(const std::string& name, std::string_view bytes);
+  void keep(const std::string& name, std::string_view bytes, std::shared_ptr<const Value> value);
+  std::size_t size() const { return current_.size() + previous_.size(); }
+
+ private:
+  struct Entry {
+    std::string bytes;
+    std::shared_ptr<const Value> value;
+  };
+  std::unordered_map<std::string, Entry> current_;
+  std::unordered_map<std::string, Entry> previous_;
 };
 
 class KeyValueStore {
@@ -86,6 +130,14 @@ class KeyValueStore {
 
   // One answer per name, in the order given; a name may appear more than once.
   virtual std::vector<BatchAnswer> get_many(const std::vector<std::string>& names);
+  // The same answers; a store that reads bytes decodes each value only when `decoded`
+  // holds none for its bytes, and keeps what it decodes there. A failure of the
+  // connection does not throw here: the names read before it keep their answers, and
+  // every name whose answer had not arrived (in the order given, not necessarily only
+  // the last ones, as a cluster's nodes are read one after another) holds the
+  // StoreConnectionError. The base version ignores `decoded`.
+  virtual std::vector<BatchAnswer> get_many(const std::vector<std::string>& names,
+                                            DecodedValues& decoded);
   // Applies the writes in the order given (a later write of a name wins); one answer per
   // write.
   virtual std::vector<BatchAnswer> write_many(const std::vector<BatchWrite>& writes);

@@ -66,6 +66,21 @@ int slot_of(std::string_view key) {
   return crc16(key) & 16383;
 }
 
+// One command as the protocol sends it: "*<argc>\r\n", then "$<len>\r\n<arg>\r\n" per
+// argument, as redisAppendCommandArgv formats it.
+void append_command(std::string& out, const std::vector<std::string_view>& argv) {
+  out += '*';
+  out += std::to_string(argv.size());
+  out += "\r\n";
+  for (const std::string_view arg : argv) {
+    out += '$';
+    out += std::to_string(arg.size());
+    out += "\r\n";
+    out += arg;
+    out += "\r\n";
+  }
+}
+
 }  // namespace
 
 const redisReply& checked_reply(const RedisReply& reply, std::string_view command) {
@@ -94,15 +109,21 @@ class RedisClusterWrapper::Link {
   }
 
   // One reply per command, in order, for at most kMaxPipeline commands sent in one
-  // write; the failures and the one repetition of command().
-  std::vector<RedisReply> commands(const std::vector<const Argv*>& batch) {
+  // write; the failures and the one repetition of command(). When it throws, `arrived`
+  // (if given) holds the replies that did come, the first commands' in order, from
+  // whichever try got further.
+  std::vector<RedisReply> commands(const std::vector<const Argv*>& batch,
+                                   std::vector<RedisReply>* arrived = nullptr) {
     const SigpipeGuard no_sigpipe;
     std::vector<RedisReply> replies;
     Failure first;
     if (attempt_many(batch, false, first, replies)) return replies;
+    if (arrived != nullptr) *arrived = std::move(replies);
     if (first.cause != Cause::kBroken) throw StoreConnectionError(message(first.text));
     Failure second;
+    replies.clear();
     if (attempt_many(batch, true, second, replies)) return replies;
+    if (arrived != nullptr && replies.size() > arrived->size()) *arrived = std::move(replies);
     throw StoreConnectionError(message(first.text + "; on a new connection: " + second.text));
   }
 
@@ -157,26 +178,20 @@ class RedisClusterWrapper::Link {
   }
 
   // attempt() for a batch: every command is appended to the output buffer, which goes
-  // out with the first read; then the replies are read in order.
+  // out with the first read; then the replies are read in order. On a failure
+  // `replies` keeps those that came before it.
   bool attempt_many(const std::vector<const Argv*>& batch, bool wait_for_listener, Failure& failure,
                     std::vector<RedisReply>& replies) {
     replies.clear();
     if (!ctx_ && !open(wait_for_listener, failure)) return false;
-    std::vector<const char*> ptrs;
-    std::vector<size_t> lens;
-    for (const Argv* argv : batch) {
-      ptrs.clear();
-      lens.clear();
-      for (const auto& arg : *argv) {
-        ptrs.push_back(arg.data());
-        lens.push_back(arg.size());
-      }
-      if (redisAppendCommandArgv(ctx_.get(), static_cast<int>(argv->size()), ptrs.data(),
-                                 lens.data()) != REDIS_OK) {
-        failure = failure_of(ctx_.get(), false);
-        drop();
-        return false;
-      }
+    // The whole chunk in the protocol's own form, handed over in one piece, rather than
+    // two allocations and a copy per command in the client library.
+    std::string out;
+    for (const Argv* argv : batch) append_command(out, *argv);
+    if (redisAppendFormattedCommand(ctx_.get(), out.data(), out.size()) != REDIS_OK) {
+      failure = failure_of(ctx_.get(), false);
+      drop();
+      return false;
     }
     replies.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -184,7 +199,6 @@ class RedisClusterWrapper::Link {
       if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
         failure = failure_of(ctx_.get(), false);
         drop();
-        replies.clear();
         return false;
       }
       replies.emplace_back(static_cast<redisReply*>(raw));
@@ -286,11 +300,18 @@ int RedisClusterWrapper::master_of(int slot) const {
   return slot <= range.last ? range.master : -1;
 }
 
-std::vector<RedisReply> RedisClusterWrapper::pipeline(const std::vector<Argv>& commands) {
+std::vector<RedisReply> RedisClusterWrapper::pipeline(const std::vector<Argv>& commands,
+                                                      std::exception_ptr* lost) {
   std::vector<RedisReply> replies(commands.size());
   if (commands.empty()) return replies;
   if (topology_ == Topology::kUnknown || topology_connection_ != link_->connection()) {
-    learn_topology();
+    try {
+      learn_topology();
+    } catch (const StoreConnectionError&) {
+      if (lost == nullptr) throw;
+      *lost = std::current_exception();
+      return replies;
+    }
   }
   // Command indices per destination: one group per master, the last one for the
   // connection itself (a single Redis, or a slot no master claimed).
@@ -317,16 +338,37 @@ std::vector<RedisReply> RedisClusterWrapper::pipeline(const std::vector<Argv>& c
         std::vector<const Argv*> chunk;
         chunk.reserve(end - start);
         for (std::size_t k = start; k < end; ++k) chunk.push_back(&commands[group[k]]);
-        std::vector<RedisReply> answers = links[g]->commands(chunk);
+        std::vector<RedisReply> answers;
+        std::vector<RedisReply> arrived;
+        try {
+          answers = links[g]->commands(chunk, &arrived);
+        } catch (const StoreConnectionError&) {
+          // The replies that came before the failure still answer their commands.
+          for (std::size_t k = 0; k < arrived.size(); ++k) {
+            replies[group[start + k]] = std::move(arrived[k]);
+          }
+          throw;
+        }
         for (std::size_t k = start; k < end; ++k) replies[group[k]] = std::move(answers[k - start]);
       }
     }
   } catch (const StoreConnectionError&) {
     forget_topology();
-    throw;
+    if (lost == nullptr) throw;
+    *lost = std::current_exception();
   }
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    replies[i] = followed(std::move(replies[i]), commands[i]);
+    if (!replies[i]) continue;
+    if (lost == nullptr) {
+      replies[i] = followed(std::move(replies[i]), commands[i]);
+      continue;
+    }
+    try {
+      replies[i] = followed(std::move(replies[i]), commands[i]);
+    } catch (const StoreConnectionError&) {
+      replies[i].reset();
+      if (!*lost) *lost = std::current_exception();
+    }
   }
   return replies;
 }

@@ -64,6 +64,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -126,8 +127,11 @@ class RedisClusterWrapper {
 
   static constexpr std::size_t kMaxPipeline = 1000;
   using Argv = std::vector<std::string_view>;
-  // One reply per command, in the order given; see the header's Batches.
-  std::vector<RedisReply> pipeline(const std::vector<Argv>& commands);
+  // One reply per command, in the order given; see the header's Batches. With `lost`,
+  // a connection failure does not throw: the commands whose replies had arrived keep
+  // them, every other reply is null, and `lost` holds the StoreConnectionError.
+  std::vector<RedisReply> pipeline(const std::vector<Argv>& commands,
+                                   std::exception_ptr* lost = nullptr);
 
   // Looks at one error reply: for a MOVED redirect, moves the connection to the named
   // node and answers true (send the command again); for anything else answers false.

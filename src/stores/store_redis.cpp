@@ -80,19 +80,49 @@ long long RedisStore::del(std::string_view name) {
 }
 
 std::vector<BatchAnswer> RedisStore::get_many(const std::vector<std::string>& names) {
+  return read_many(names, nullptr);
+}
+
+std::vector<BatchAnswer> RedisStore::get_many(const std::vector<std::string>& names,
+                                              DecodedValues& decoded) {
+  return read_many(names, &decoded);
+}
+
+std::vector<BatchAnswer> RedisStore::read_many(const std::vector<std::string>& names,
+                                               DecodedValues* decoded) {
   std::vector<std::string> keys;
   keys.reserve(names.size());
   std::vector<RedisClusterWrapper::Argv> commands;
   commands.reserve(names.size());
   for (const std::string& name : names) keys.push_back(key_for(name));
   for (const std::string& key : keys) commands.push_back({"GET", key});
-  const std::vector<RedisReply> replies = conn_->pipeline(commands);
+  // A batch read with kept values answers what arrived before a lost connection.
+  std::exception_ptr lost;
+  const std::vector<RedisReply> replies =
+      conn_->pipeline(commands, decoded != nullptr ? &lost : nullptr);
   std::vector<BatchAnswer> answers;
   answers.reserve(names.size());
-  for (const RedisReply& reply : replies) {
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const RedisReply& reply = replies[i];
+    if (!reply) {
+      answers.emplace_back(lost, false);
+      continue;
+    }
     // Only a nil reply means the key is not there; an error reply (WRONGTYPE) is about
     // a key that exists.
     const bool stored = reply->type != REDIS_REPLY_NIL;
+    if (decoded != nullptr && reply->type == REDIS_REPLY_STRING && reply->len != 0) {
+      // Bytes that do not decode are not kept: their error is judged afresh each time.
+      const std::string_view bytes(reply->str, reply->len);
+      if (std::shared_ptr<const Value> known = decoded->find(names[i], bytes)) {
+        answers.emplace_back(std::move(known), stored);
+        continue;
+      }
+      BatchAnswer answer = kept([&] { return serializer_->decode(bytes); }, stored);
+      if (!answer.failed()) decoded->keep(names[i], bytes, answer.share());
+      answers.push_back(std::move(answer));
+      continue;
+    }
     answers.push_back(kept(
         [&]() -> Value {
           const redisReply& r = checked_reply(reply, "GET");
@@ -152,7 +182,9 @@ std::vector<std::string> RedisStore::keys(std::string_view name) {
   const std::vector<NodeReply> replies =
       conn_->keys_on_every_master(redis_keys_pattern(prefix(), name));
   std::vector<std::string> names;
-  // A key of a slot being migrated may be held by two nodes for a while.
+  // A key of a slot being migrated may be held by two nodes for a while; one node's
+  // listing names each key once.
+  const bool several = replies.size() > 1;
   std::unordered_set<std::string_view> seen;
   for (const NodeReply& node : replies) {
     const std::string command = replies.size() > 1 ? "KEYS on " + node.endpoint : "KEYS";
@@ -163,7 +195,7 @@ std::vector<std::string> RedisStore::keys(std::string_view name) {
       const redisReply* element = r.element[i];
       if (element->type != REDIS_REPLY_STRING) continue;
       const std::string_view key(element->str, element->len);
-      if (!seen.insert(key).second) continue;
+      if (several && !seen.insert(key).second) continue;
       names.push_back(name_of(key));
     }
   }

@@ -12,7 +12,9 @@
 //
 // get_many and write_many send their commands pipelined (GET for reads, SET and DEL for
 // writes; RedisClusterWrapper::pipeline: one round trip per node and chunk, MOVED
-// followed per command). Each name's answer keeps the single operation's meaning; a
+// followed per command). Each name's answer keeps the single operation's meaning; with a
+// DecodedValues, a value whose bytes are those it kept is shared from there, not decoded,
+// and a lost connection fails only the names whose replies had not arrived; a
 // value that cannot be encoded fails its write alone and is not sent. Used by one thread at a time,
 // like its connection. This header does not bring the Redis client library's; stores/redisc.h does.
 #pragma once
@@ -41,11 +43,15 @@ class RedisStore final : public KeyValueStore {
   long long del(std::string_view name) override;
   std::vector<std::string> keys(std::string_view name) override;
   std::vector<BatchAnswer> get_many(const std::vector<std::string>& names) override;
+  std::vector<BatchAnswer> get_many(const std::vector<std::string>& names,
+                                    DecodedValues& decoded) override;
   std::vector<BatchAnswer> write_many(const std::vector<BatchWrite>& writes) override;
 
   const RedisConnArgs& conn_args() const { return conn_args_; }
 
  private:
+  std::vector<BatchAnswer> read_many(const std::vector<std::string>& names, DecodedValues* decoded);
+
   std::shared_ptr<const Serializer> serializer_;
   RedisConnArgs conn_args_;
   std::unique_ptr<RedisClusterWrapper> conn_;

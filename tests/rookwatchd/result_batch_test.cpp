@@ -247,6 +247,7 @@ TEST(ResultBatch, BatchedResponsesLeaveWhatResultByResultLeaves) {
 class FailingWrites final : public KeyValueStore {
  public:
   FailingWrites() : KeyValueStore("state") {}
+  using KeyValueStore::get_many;
   std::vector<BatchAnswer> get_many(const std::vector<std::string>& names) override {
     if (on_read) on_read();
     return base.get_many(names);

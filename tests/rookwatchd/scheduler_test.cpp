@@ -17,6 +17,7 @@
 
 #include "common/serializer.h"
 #include "daemon_harness.h"
+#include "redis_cluster.h"
 #include "redis_server.h"
 #include "stores/store_dictionary.h"
 #include "stores/store_redis.h"
@@ -701,6 +702,76 @@ TEST_F(SchedulerOverRedis, StoreUnreachableFromTheStartRecoversOnceTheServerIsUp
       scheduler_pass(h_.config, store, last_feed, kNoInterrupt, clock_at(1060));
   EXPECT_EQ(again.queued, 0);
   EXPECT_EQ(again.fed, 1) << "the first successful pass makes the expiry feed";
+}
+
+// A check store whose node 1 goes away between the listing and the reads of a pass.
+class NodeLostAfterListing : public KeyValueStore {
+ public:
+  NodeLostAfterListing(RedisStore& inner, const testing::RedisCluster& cluster)
+      : KeyValueStore(inner.prefix()), inner_(inner), cluster_(cluster) {}
+  using KeyValueStore::get_many;
+  bool set(std::string_view name, const Value& value) override { return inner_.set(name, value); }
+  Value get(std::string_view name) override { return inner_.get(name); }
+  long long exists(std::string_view name) override { return inner_.exists(name); }
+  long long del(std::string_view name) override { return inner_.del(name); }
+  std::vector<std::string> keys(std::string_view name) override {
+    std::vector<std::string> listed = inner_.keys(name);
+    cluster_.cli(1, {"SHUTDOWN", "NOSAVE"});
+    return listed;
+  }
+  std::vector<BatchAnswer> get_many(const std::vector<std::string>& names,
+                                    DecodedValues& decoded) override {
+    return inner_.get_many(names, decoded);
+  }
+
+ private:
+  RedisStore& inner_;
+  const testing::RedisCluster& cluster_;
+};
+
+// The cluster lists node 0's rules first and a batch reads node after node: when node 1
+// is lost mid-pass, the rules whose definitions had arrived are queued (the read batch
+// is not lost as a whole), the pass ends at the first rule that could not be read, with
+// one error naming the node, and makes no expiry feed.
+TEST(SchedulerOverRedisCluster, NodeLostMidPassQueuesTheRulesReadBeforeIt) {
+  testing::RedisCluster cluster;
+  std::vector<std::string> on_first_node;
+  for (int node = 0; node < testing::RedisCluster::kNodes; ++node) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string key = cluster.key_on(
+          node, "rw:logquery:n" + std::to_string(node) + "r" + std::to_string(i) + "-");
+      const bool enabled = i != 2;
+      ASSERT_EQ(
+          cluster.cli(node, {"SET", key, enabled ? R"({"enabled": 1})" : R"({"enabled": 0})"}),
+          "OK");
+      if (node == 0 && enabled) on_first_node.push_back(key.substr(3));
+    }
+  }
+  RedisStoreOptions options;
+  options.host = cluster.host(0);
+  options.port = cluster.port(0);
+  options.prefix = "rw";
+  options.serializer = json_serializer();
+  RedisStore redis(options);
+  NodeLostAfterListing store(redis, cluster);
+  Harness h;
+  double last_feed = 0;
+  DecodedValues decoded;
+  const PassOutcome outcome =
+      scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(1000), &decoded);
+  EXPECT_TRUE(outcome.store_failed);
+  EXPECT_EQ(outcome.fed, 0);
+  EXPECT_DOUBLE_EQ(last_feed, 0);
+  std::vector<std::string> queued = h.names(h.config.work_queue);
+  std::sort(queued.begin(), queued.end());
+  std::sort(on_first_node.begin(), on_first_node.end());
+  EXPECT_EQ(queued, on_first_node);
+  EXPECT_EQ(outcome.queued, static_cast<int>(on_first_node.size()));
+  EXPECT_EQ(
+      h.sink->lines_with({"[ERROR]", "Check store failure", "Redis " + cluster.address(1)}).size(),
+      1u);
+  EXPECT_EQ(h.sink->lines_with({"[ERROR]"}).size(), 1u);
+  EXPECT_TRUE(h.warnings().empty());
 }
 
 }  // namespace

@@ -199,5 +199,48 @@ TEST(RedisClusterBatchNodeLossTest, NodeGoneFailsTheBatchNamingItAndOtherNodesSt
   EXPECT_EQ(read.at(1).value(), Value(0));
 }
 
+// A read with kept values goes node after node (in the order of their first slots): a
+// node that is gone fails only the names whose replies had not come, and the names
+// served before it keep their values.
+TEST(RedisClusterBatchNodeLossTest, NodeGoneKeepsTheRepliesThatCameBeforeItInAKeptValuesRead) {
+  RedisCluster cluster;
+  const std::vector<std::string> on0 = names_on(cluster, 0, 3);
+  const std::vector<std::string> on1 = names_on(cluster, 1, 3);
+  const std::vector<std::string> on2 = names_on(cluster, 2, 3);
+  std::vector<std::string> names;
+  std::vector<BatchWrite> writes;
+  for (int i = 0; i < 3; ++i) {
+    for (const auto* on : {&on2, &on1, &on0}) {
+      names.push_back((*on)[i]);
+      writes.push_back({(*on)[i], Value(i)});
+    }
+  }
+  RedisStore store(store_at(cluster, 0));
+  store.write_many(writes);
+  DecodedValues decoded;
+  ASSERT_EQ(store.get_many(names, decoded).size(), names.size());  // every node's link open
+
+  cluster.cli(1, {"SHUTDOWN", "NOSAVE"});
+  decoded.start_round();
+  std::vector<BatchAnswer> answers;
+  ASSERT_NO_THROW(answers = store.get_many(names, decoded));
+  ASSERT_EQ(answers.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    if (cluster.owner_of(key_of(names[i])) == 0) {
+      EXPECT_EQ(answers[i].value(), Value(static_cast<int>(i / 3)));
+      continue;
+    }
+    // Node 1's and, as the batch stops at the failure, node 2's.
+    try {
+      answers[i].value();
+      ADD_FAILURE() << "answered without its node";
+    } catch (const StoreConnectionError& e) {
+      EXPECT_NE(std::string(e.what()).find("Redis " + cluster.address(1) + ": "), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rookwatchd

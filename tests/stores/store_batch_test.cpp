@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/serializer.h"
 #include "redis_server.h"
+#include "stores/key_value_store.h"
 #include "stores/redisc.h"
 #include "stores/store_redis.h"
 
@@ -77,6 +78,59 @@ TEST_F(RedisStoreBatchTest, ReadsAnswerWhatSingleReadsAnswerNameByName) {
     // The failures were the names' own: the next batch is answered as usual.
     EXPECT_EQ(store.get_many({"num"}).at(0).value(), Value(1));
   }
+}
+
+// With kept values, every answer is still what a plain batch answers, round after round;
+// only bytes that changed are decoded again, and a name no round reads any more is let go.
+TEST_F(RedisStoreBatchTest, KeptValuesAnswerWhatPlainReadsAnswerAndFollowChangedBytes) {
+  RedisStore store(options_for(*server_, "store", json_serializer()));
+  server_->cli({"SET", "store:rule", R"({"enabled": 1, "query": "a"})"});
+  server_->cli({"SET", "store:same", R"({"enabled": 1, "query": "a"})"});
+  server_->cli({"SET", "store:empty", ""});
+  server_->cli({"RPUSH", "store:list", "a"});
+  server_->cli({"SET", "store:junk", "{not json"});
+  server_->cli({"SET", "store:gone", "[1]"});
+  const std::vector<std::string> names = {"rule", "missing", "empty", "list",
+                                          "junk", "same",    "gone",  "rule"};
+  DecodedValues decoded;
+  std::vector<std::shared_ptr<const Value>> first(names.size());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) {
+      server_->cli({"SET", "store:rule", R"({"enabled": 0, "query": "a"})"});
+      server_->cli({"SET", "store:junk", R"({"fixed": true})"});
+    }
+    decoded.start_round();
+    std::vector<BatchAnswer> kept = store.get_many(names, decoded);
+    const std::vector<BatchAnswer> plain = store.get_many(names);
+    ASSERT_EQ(kept.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      EXPECT_EQ(outcome(kept[i]), outcome(plain[i]));
+      EXPECT_EQ(kept[i].stored(), plain[i].stored());
+      if (kept[i].failed()) continue;
+      const std::shared_ptr<const Value> value = kept[i].share();
+      if (round == 0) first[i] = value;
+      // Unchanged bytes answer the very value decoded in the first round.
+      const bool changed = round == 2 && (names[i] == "rule" || names[i] == "junk");
+      if (!value->is_null() && first[i] && !changed) {
+        EXPECT_EQ(value.get(), first[i].get());
+      }
+      if (changed && first[i]) {
+        EXPECT_NE(value.get(), first[i].get());
+      }
+    }
+    EXPECT_EQ(kept[0].share().get(), kept[7].share().get()) << "one name read twice";
+  }
+  EXPECT_EQ(outcome(store.get_many({"rule"}, decoded).at(0)), R"({"enabled":0,"query":"a"})");
+
+  // "gone" is not read for a round, then forgotten at the next.
+  EXPECT_EQ(decoded.size(), 4u);  // rule, same, gone, junk
+  decoded.start_round();
+  store.get_many({"rule", "same", "junk"}, decoded);
+  EXPECT_EQ(decoded.size(), 4u);
+  decoded.start_round();
+  EXPECT_EQ(decoded.size(), 3u);
 }
 
 TEST_F(RedisStoreBatchTest, WritesInOrderLeaveWhatSingleWritesLeave) {
@@ -176,6 +230,37 @@ TEST(RedisStoreBatchConnectionTest, LostServerFailsTheWholeBatchLikeASingleComma
   server.cli({"CLIENT", "KILL", "TYPE", "normal"});
   EXPECT_EQ(store.write_many({{"a", std::nullopt}}).at(0).value(), Value(1));
   EXPECT_EQ(server.cli({"EXISTS", "store:a"}), "0");
+}
+
+// A read with kept values does not throw for a lost server: every name whose reply had
+// not come answers the error a single read gives, and the server's return heals it.
+TEST(RedisStoreBatchConnectionTest, LostServerFailsEveryUnansweredNameOfAKeptValuesRead) {
+  testing::RedisServer server;
+  RedisStore store(options_for(server, "store", json_serializer()));
+  store.write_many({{"a", Value(1)}, {"b", Value(2)}});
+  DecodedValues decoded;
+  ASSERT_EQ(store.get_many({"a", "b"}, decoded).at(1).value(), Value(2));
+
+  server.stop();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::vector<BatchAnswer> answers;
+    ASSERT_NO_THROW(answers = store.get_many({"a", "b", "c"}, decoded));
+    ASSERT_EQ(answers.size(), 3u);
+    for (const BatchAnswer& answer : answers) {
+      EXPECT_TRUE(answer.failed());
+      EXPECT_THROW(answer.value(), StoreConnectionError);
+      EXPECT_NE(
+          outcome(answer).find("Redis " + server.host() + ":" + std::to_string(server.port())),
+          std::string::npos)
+          << outcome(answer);
+    }
+  }
+  server.start();
+  store.set("a", 3);
+  const std::vector<BatchAnswer> again = store.get_many({"a", "b"}, decoded);
+  EXPECT_EQ(again.at(0).value(), Value(3));
+  EXPECT_FALSE(again.at(1).stored());
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class CountingStore final : public KeyValueStore {
   long long exists(std::string_view n) override { return ++calls, base_.exists(n); }
   long long del(std::string_view n) override { return ++calls, base_.del(n); }
   std::vector<std::string> keys(std::string_view n) override { return ++calls, base_.keys(n); }
+  using KeyValueStore::get_many;
   std::vector<BatchAnswer> get_many(const std::vector<std::string>& names) override {
     ++calls;
     last_batch = names.size();
