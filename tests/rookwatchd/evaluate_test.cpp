@@ -217,7 +217,8 @@ TEST_P(BucketNotANumber, GivesNoResultAndKeepsTheStoredState) {
   const Value stored = h.tracker.impl().get(kBucketId);
 
   WorkItem item = bucket_item(c.rule_patch);
-  if (c.null_field != nullptr) item.change_config([&](Value& rule) { rule[c.null_field] = nullptr; });
+  if (c.null_field != nullptr)
+    item.change_config([&](Value& rule) { rule[c.null_field] = nullptr; });
   process_aggregation_result_item(h.config, h.tracker, item, "web01", "http",
                                   Value::parse(c.measure), 0.1);
   EXPECT_EQ(h.config.alert_queue.size(), 0u);
