@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "redis_benchmark.h"
 #include "redis_server.h"
 #include "rookwatchd/context.h"
 #include "rookwatchd/evaluate.h"
@@ -151,29 +152,12 @@ class Reporter : public benchmark::ConsoleReporter {
   double one_by_one = 0;
 };
 
-std::string run_command(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
-  return out;
-}
-
-// Requests per second of one command, one client, `pipeline` commands to a round trip
-// (redis-benchmark's CSV: "test","rps",...).
-double redis_rps(const rookwatchd::testing::RedisServer& redis, const std::string& command,
-                 int pipeline = 1) {
-  const std::string out =
-      run_command("redis-benchmark -h " + redis.host() + " -p " + std::to_string(redis.port()) +
-                  " -n " + std::to_string(pipeline == 1 ? 20000 : 400000) + " -c 1 -P " +
-                  std::to_string(pipeline) + " --csv " + command + " 2>&1");
-  const auto line = out.rfind("\"" + command.substr(0, command.find(' ')));
-  if (line == std::string::npos) throw std::runtime_error("redis-benchmark said: " + out);
-  const auto comma = out.find("\",\"", line);
-  if (comma == std::string::npos) throw std::runtime_error("redis-benchmark said: " + out);
-  return std::stod(out.substr(comma + 3));
-}
+// A command timed with redis-benchmark: one client, `pipeline` commands to a round trip.
+struct Timed {
+  std::string command;
+  int pipeline;
+  double rps;
+};
 
 }  // namespace
 
@@ -190,15 +174,14 @@ int main(int argc, char** argv) {
   const long value_size = std::stol(redis.cli({"STRLEN", key}));
   const std::string set_command =
       "SET bench:probe " + std::string(static_cast<size_t>(value_size), 'v');
-  struct Timed {
-    std::string command;
-    int pipeline;
-    double rps;
+  const auto redis_rps = [](const rookwatchd::testing::RedisServer& server, const Timed& t) {
+    return rookwatchd::bench::redis_benchmark_rps(server, t.command, t.pipeline,
+                                                  t.pipeline == 1 ? 20000 : 400000);
   };
   std::array<Timed, 5> timed = {Timed{"EXISTS " + key, 1, 0}, Timed{"GET " + key, 1, 0},
                                 Timed{set_command, 1, 0}, Timed{"GET " + key, 64, 0},
                                 Timed{set_command, 64, 0}};
-  for (Timed& t : timed) t.rps = redis_rps(redis, t.command, t.pipeline);
+  for (Timed& t : timed) t.rps = redis_rps(redis, t);
 
   int variant = 0;
   const auto measure = [&](rookwatchd::RuleRunner& runner) {
@@ -230,7 +213,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  for (Timed& t : timed) t.rps = std::max(t.rps, redis_rps(redis, t.command, t.pipeline));
+  for (Timed& t : timed) t.rps = std::max(t.rps, redis_rps(redis, t));
   const double exists_rps = timed[0].rps;
   const double get_rps = timed[1].rps;
   const double set_rps = timed[2].rps;

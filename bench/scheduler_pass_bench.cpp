@@ -19,6 +19,7 @@
 
 #include "common/logging.h"
 #include "common/serializer.h"
+#include "redis_benchmark.h"
 #include "redis_server.h"
 #include "rookwatchd/context.h"
 #include "rookwatchd/scheduler.h"
@@ -72,25 +73,9 @@ class Reporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> ms;
 };
 
-std::string run_command(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
-  return out;
-}
-
-// GETs per second of one client pipelining 64 commands (redis-benchmark's CSV:
-// "test","rps",...).
+// GETs per second of one client pipelining 64 commands.
 double pipelined_get_rps(const rookwatchd::testing::RedisServer& redis, const std::string& key) {
-  const std::string out =
-      run_command("redis-benchmark -h " + redis.host() + " -p " + std::to_string(redis.port()) +
-                  " -n 200000 -c 1 -P 64 --csv GET " + key + " 2>&1");
-  const auto line = out.rfind("\"GET");
-  const auto comma = line == std::string::npos ? line : out.find("\",\"", line);
-  if (comma == std::string::npos) throw std::runtime_error("redis-benchmark said: " + out);
-  return std::stod(out.substr(comma + 3));
+  return rookwatchd::bench::redis_benchmark_rps(redis, "GET " + key, 64, 200000);
 }
 
 // Empties the queues, as the workers and the expiry thread would.
