@@ -41,8 +41,11 @@ class BatchAnswer {
   BatchAnswer(std::shared_ptr<const Value> value, bool stored)
       : shared_(std::move(value)), stored_(stored) {}
   // The error the single operation would have thrown for this name; stored() then says
-  // whether exists() would have answered 1.
-  BatchAnswer(std::exception_ptr error, bool stored) : error_(std::move(error)), stored_(stored) {}
+  // whether exists() would have answered 1. (NOLINT: clang-tidy 14 takes the moved
+  // exception_ptr for an exception object left unthrown.)
+  BatchAnswer(std::exception_ptr error, bool stored)
+      : error_(std::move(error)),  // NOLINT(bugprone-throw-keyword-missing)
+        stored_(stored) {}
 
   // get_many: what get() answers (null for a name RedisStore does not hold). write_many:
   // what set() answers (a bool) or del() (the number of names removed). Rethrows the
