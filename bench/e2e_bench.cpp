@@ -251,7 +251,8 @@ class Daemon {
 
 void print_memory(const char* what, const Memory& m, double goal_mb) {
   std::printf("%-34s VmRSS %6.1f MB  VmHWM %6.1f MB  goal <= %.0f MB  (RSS/goal %.2f)\n", what,
-              m.rss_kb / 1024.0, m.hwm_kb / 1024.0, goal_mb, m.rss_kb / 1024.0 / goal_mb);
+              static_cast<double>(m.rss_kb) / 1024.0, static_cast<double>(m.hwm_kb) / 1024.0,
+              goal_mb, static_cast<double>(m.rss_kb) / 1024.0 / goal_mb);
 }
 
 void memory_runs(Services& s) {
@@ -278,7 +279,8 @@ void throughput_run(Services& s) {
   const long pass = env_long("RW_E2E_PASS_SECONDS", 60);
   const long windows = env_long("RW_E2E_PASSES", 2);
   const long workers = env_long("RW_E2E_WORKERS", 50);
-  const double bound = static_cast<double>(workers) * (1000.0 / kDelayMs) * pass;
+  const double bound =
+      static_cast<double>(workers) * (1000.0 / kDelayMs) * static_cast<double>(pass);
 
   const auto seeding = Clock::now();
   seed_rules(s.redis, s.dir, rules);
@@ -299,8 +301,8 @@ void throughput_run(Services& s) {
     std::printf(
         "window %ld (%lds): %lld rule runs (%lld ok in total so far), %.0f rules/s; "
         "bound %.0f (%ld workers x %d searches/s x %lds); ratio %.3f (goal >= 0.85)\n",
-        w, pass, ran, runs_ok(text), ran / static_cast<double>(pass), bound, workers,
-        1000 / kDelayMs, pass, ran / bound);
+        w, pass, ran, runs_ok(text), static_cast<double>(ran) / static_cast<double>(pass), bound,
+        workers, 1000 / kDelayMs, pass, static_cast<double>(ran) / bound);
     print_memory("  daemon now", memory_of(d.pid()), 80);
     std::printf("  alerts received in this run so far: %llu\n",
                 (s.receiver.bytes_read() - alerts_before) / rookwatchd::CORVANE_EVENT_PACKET_SIZE);

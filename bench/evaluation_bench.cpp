@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -159,9 +160,19 @@ struct Timed {
   double rps;
 };
 
+// Times each command, keeping the faster of this figure and any earlier one.
+template <std::size_t N>
+void time_commands(const rookwatchd::testing::RedisServer& redis, std::array<Timed, N>& timed) {
+  for (Timed& t : timed) {
+    t.rps = std::max(t.rps, rookwatchd::bench::redis_benchmark_rps(
+                                redis, t.command, t.pipeline, t.pipeline == 1 ? 20000 : 400000));
+  }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+// A bench that cannot set up ends with the exception's message: nothing to recover.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   benchmark::Initialize(&argc, argv);
   rookwatchd::testing::RedisServer redis("127.0.0.1");
   Fixture fixture(redis);
@@ -174,37 +185,34 @@ int main(int argc, char** argv) {
   const long value_size = std::stol(redis.cli({"STRLEN", key}));
   const std::string set_command =
       "SET bench:probe " + std::string(static_cast<size_t>(value_size), 'v');
-  const auto redis_rps = [](const rookwatchd::testing::RedisServer& server, const Timed& t) {
-    return rookwatchd::bench::redis_benchmark_rps(server, t.command, t.pipeline,
-                                                  t.pipeline == 1 ? 20000 : 400000);
-  };
   std::array<Timed, 5> timed = {Timed{"EXISTS " + key, 1, 0}, Timed{"GET " + key, 1, 0},
                                 Timed{set_command, 1, 0}, Timed{"GET " + key, 64, 0},
                                 Timed{set_command, 64, 0}};
-  for (Timed& t : timed) t.rps = redis_rps(redis, t);
+  time_commands(redis, timed);
 
   int variant = 0;
-  const auto measure = [&](rookwatchd::RuleRunner& runner) {
-    return [&fixture, &variant, &runner](benchmark::State& state) {
-      long results = 0;
-      for (auto _ : state) {
-        state.PauseTiming();
-        fixture.prepare();
-        variant = 1 - variant;
-        state.ResumeTiming();
-        results += fixture.evaluate(runner, variant);
-      }
-      state.counters["results/s"] =
-          benchmark::Counter(static_cast<double>(results), benchmark::Counter::kIsRate);
-    };
+  // Each pass evaluates the other variant, after forgetting a quarter of the objects.
+  const auto measure = [&fixture, &variant](benchmark::State& state,
+                                            rookwatchd::RuleRunner& runner) {
+    long results = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      fixture.prepare();
+      variant = 1 - variant;
+      state.ResumeTiming();
+      results += fixture.evaluate(runner, variant);
+    }
+    state.counters["results/s"] =
+        benchmark::Counter(static_cast<double>(results), benchmark::Counter::kIsRate);
   };
-  benchmark::RegisterBenchmark("BM_EvaluateAggregateBuckets/OneByOne/2000",
-                               measure(*fixture.one_by_one))
+  benchmark::RegisterBenchmark(
+      "BM_EvaluateAggregateBuckets/OneByOne/2000",
+      [&](benchmark::State& state) { measure(state, *fixture.one_by_one); })
       ->Unit(benchmark::kMillisecond)
       ->MinTime(3.0)
       ->UseRealTime();
   benchmark::RegisterBenchmark("BM_EvaluateAggregateBuckets/Batched/2000",
-                               measure(*fixture.batched))
+                               [&](benchmark::State& state) { measure(state, *fixture.batched); })
       ->Unit(benchmark::kMillisecond)
       ->MinTime(3.0)
       ->UseRealTime();
@@ -213,7 +221,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  for (Timed& t : timed) t.rps = std::max(t.rps, redis_rps(redis, t));
+  time_commands(redis, timed);
   const double exists_rps = timed[0].rps;
   const double get_rps = timed[1].rps;
   const double set_rps = timed[2].rps;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -120,7 +121,8 @@ void run_passes(benchmark::State& state, rookwatchd::Config& config,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A bench that cannot set up ends with the exception's message: nothing to recover.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   benchmark::Initialize(&argc, argv);
   rookwatchd::testing::RedisServer redis("127.0.0.1");
   rookwatchd::RedisStore store(options(redis));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -53,7 +54,8 @@ double pipelined_get_rps(const rookwatchd::testing::RedisServer& redis, const st
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A bench that cannot set up ends with the exception's message: nothing to recover.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   benchmark::Initialize(&argc, argv);
   rookwatchd::testing::RedisServer redis("127.0.0.1");
   rookwatchd::RedisStore store(options(redis));

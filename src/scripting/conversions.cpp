@@ -231,7 +231,7 @@ std::size_t TextMemo::slot_of(const std::string& text) {
   const auto first = static_cast<unsigned char>(text[0]);
   const auto middle = static_cast<unsigned char>(text[n / 2]);
   const auto last = static_cast<unsigned char>(text[n - 1]);
-  return (n * 5 + first + middle * 7 + last * 3) % kWays;
+  return (n * 5 + first + std::size_t{middle} * 7 + std::size_t{last} * 3) % kWays;
 }
 
 ShapeCache::Shape* ShapeCache::by_ticket(const Ticket& ticket,

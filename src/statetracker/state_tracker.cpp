@@ -111,7 +111,11 @@ std::vector<BatchAnswer> StateTracker::read_many(const std::vector<std::string>&
       const Value& record = answers[i].value();
       if (record.is_null()) throw NotTrackedError();
       if (const std::string problem = record_problem(record); !problem.empty()) {
-        throw UnreadableStateError("unreadable state record " + objid + ": " + problem);
+        std::string what = "unreadable state record ";
+        what += objid;
+        what += ": ";
+        what += problem;
+        throw UnreadableStateError(what);
       }
     } catch (const NotFoundError&) {
       answers[i] = BatchAnswer(std::make_exception_ptr(NotTrackedError()), true);

@@ -39,7 +39,8 @@ TEST(ClusterExpiry, IdleObjectsOnEveryMasterExpireWithOneReturnToNormalEach) {
   // Two objects per master, placed by CLUSTER KEYSLOT of their state keys.
   std::map<std::string, int> node_of;  // object id -> node
   std::map<int, int> per_node;
-  for (int n = 0; node_of.size() < 2 * RedisCluster::kNodes; ++n) {
+  for (int n = 0; node_of.size() < std::size_t{2} * static_cast<std::size_t>(RedisCluster::kNodes);
+       ++n) {
     ASSERT_LT(n, 1000);
     const std::string objid = "logquery:web:host-" + std::to_string(n) + ":http";
     const int node = cluster.owner_of(std::string(kPrefix) + ":" + objid);
