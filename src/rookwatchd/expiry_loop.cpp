@@ -67,7 +67,8 @@ Value removed_rule_record(const std::string& rule_key, Value record) {
 // pass in the error line that a store connection failure ends it with.
 template <typename ItemOf, typename RecordOf>
 void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::string>& objids,
-                 const std::string& what, ItemOf&& item_of, RecordOf&& record_of) {
+                 const std::string& what, FeedListing* listing, ItemOf&& item_of,
+                 RecordOf&& record_of) {
   std::vector<BatchAnswer> records;
   for (std::size_t i = 0; i < objids.size(); ++i) {
     const std::string& objid = objids[i];
@@ -100,6 +101,7 @@ void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::s
       Value record = record_of(item, objid, data);
       config.logger->info("Expiring objid {} last_touched={}", objid, static_cast<long long>(idle));
       tracker.remove(objid);
+      if (listing != nullptr) listing->removed(objid);
       config.alert_queue.put(ResultPair{item, record});
       config.metric_queue.put(ResultPair{std::move(item), std::move(record)});
     } catch (const StoreConnectionError& e) {
@@ -112,6 +114,7 @@ void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::s
       config.logger->warn("{}; removed without an alert", e.what());
       try {
         tracker.remove(objid);
+        if (listing != nullptr) listing->removed(objid);
       } catch (const std::exception& removal) {
         config.logger->error("Expiry of objid {} failed: {}", objid, removal.what());
       }
@@ -121,19 +124,68 @@ void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::s
   }
 }
 
-// True when some rule key of `live` followed by ":" begins `objid`: that rule's own
-// pass lists the object.
-bool covered_by_a_rule(const std::string& objid, const std::unordered_set<std::string>& live) {
-  for (std::size_t colon = objid.find(':'); colon != std::string::npos;
-       colon = objid.find(':', colon + 1)) {
-    if (live.count(objid.substr(0, colon)) != 0) return true;
-  }
-  return false;
+// The error line of a listing that failed, counted as a state store failure when the
+// connection was lost.
+void listing_failed(Config& config, const std::string& what, const Error& e) {
+  config.logger->error("{} failed: {}", what, e.what());
+  config.metrics.state_store_failures.inc();
+}
+
+constexpr const char* kRemovedRulesPass = "Expiry of removed rules' objects";
+
+void expire_uncovered(Config& config, StateTracker& tracker, const std::vector<std::string>& objids,
+                      FeedListing* listing) {
+  expire_idle(
+      config, tracker, objids, kRemovedRulesPass, listing,
+      [](const std::string& objid, const Value& data) {
+        return WorkItem{rule_key_of_object(objid, data), Value()};
+      },
+      [](const WorkItem& item, const std::string&, const Value& data) {
+        return removed_rule_record(item.name, data);
+      });
 }
 
 }  // namespace
 
-void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, long tid) {
+FeedListing::FeedListing(StateTracker& tracker, const std::vector<std::string>& rule_keys)
+    : objids_(tracker.impl().keys(kRuleKeyPrefix)), not_taken_(rule_keys.begin(), rule_keys.end()) {
+  const std::unordered_set<std::string>& live = not_taken_;
+  for (std::size_t i = 0; i < objids_.size(); ++i) {
+    const std::string& objid = objids_[i];
+    bool covered = false;
+    for (std::size_t colon = objid.find(':'); colon != std::string::npos;
+         colon = objid.find(':', colon + 1)) {
+      const auto rule = live.find(objid.substr(0, colon));
+      if (rule == live.end()) continue;
+      by_rule_[*rule].push_back(static_cast<std::uint32_t>(i));
+      covered = true;
+    }
+    if (!covered) uncovered_.push_back(static_cast<std::uint32_t>(i));
+  }
+}
+
+std::optional<std::vector<std::string>> FeedListing::take(const std::string& rule_key) {
+  if (not_taken_.erase(rule_key) == 0) return std::nullopt;
+  std::vector<std::string> objids;
+  const auto group = by_rule_.find(rule_key);
+  if (group == by_rule_.end()) return objids;  // the rule has no objects
+  objids.reserve(group->second.size());
+  for (const std::uint32_t i : group->second) {
+    if (removed_.count(objids_[i]) == 0) objids.push_back(objids_[i]);
+  }
+  by_rule_.erase(group);
+  return objids;
+}
+
+std::vector<std::string> FeedListing::uncovered() const {
+  std::vector<std::string> objids;
+  objids.reserve(uncovered_.size());
+  for (const std::uint32_t i : uncovered_) objids.push_back(objids_[i]);
+  return objids;
+}
+
+void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, long tid,
+                 FeedListing* listing) {
   if (item.name.empty() || item.config().is_null()) return;
   if (rule_enabled(item.config())) {
     const auto outcome =
@@ -149,16 +201,19 @@ void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, lo
   }
   config.logger->info("[tid={}] Performing expiry for rule {}", tid, item.name);
   const std::string what = "Expiry for rule " + item.name;
-  std::vector<std::string> objids;
-  try {
-    objids = tracker.impl().keys(item.name);
-  } catch (const Error& e) {
-    config.logger->error("{} failed: {}", what, e.what());
-    config.metrics.state_store_failures.inc();
-    return;
+  std::optional<std::vector<std::string>> objids;
+  if (listing != nullptr) objids = listing->take(item.name);
+  if (!objids) {
+    try {
+      objids = tracker.impl().keys(item.name);
+    } catch (const Error& e) {
+      listing_failed(config, what, e);
+      return;
+    }
   }
   expire_idle(
-      config, tracker, objids, what, [&](const std::string&, const Value&) { return item; },
+      config, tracker, *objids, what, listing,
+      [&](const std::string&, const Value&) { return item; },
       [&](const WorkItem&, const std::string& objid, const Value& data) {
         return expiry_record(config, item.config(), objid, data);
       });
@@ -182,27 +237,14 @@ std::string rule_key_of_object(const std::string& objid, const Value& data) {
 void expire_removed_rules(Config& config, StateTracker& tracker,
                           const std::vector<std::string>& rule_keys, long tid) {
   config.logger->debug("[tid={}] Looking for objects of removed rules", tid);
-  const std::string what = "Expiry of removed rules' objects";
-  std::vector<std::string> objids;
+  std::optional<FeedListing> listing;
   try {
-    objids = tracker.impl().keys(kRuleKeyPrefix);
+    listing.emplace(tracker, rule_keys);
   } catch (const Error& e) {
-    config.logger->error("{} failed: {}", what, e.what());
-    config.metrics.state_store_failures.inc();
+    listing_failed(config, kRemovedRulesPass, e);
     return;
   }
-  const std::unordered_set<std::string> live(rule_keys.begin(), rule_keys.end());
-  objids.erase(std::remove_if(objids.begin(), objids.end(),
-                              [&](const std::string& id) { return covered_by_a_rule(id, live); }),
-               objids.end());
-  expire_idle(
-      config, tracker, objids, what,
-      [](const std::string& objid, const Value& data) {
-        return WorkItem{rule_key_of_object(objid, data), Value()};
-      },
-      [](const WorkItem& item, const std::string&, const Value& data) {
-        return removed_rule_record(item.name, data);
-      });
+  expire_uncovered(config, tracker, listing->uncovered(), &*listing);
 }
 
 void expiration_thread(Config& config) {
@@ -210,13 +252,24 @@ void expiration_thread(Config& config) {
     const long tid = current_thread_id();
     config.logger->info("[tid={}] Expiration thread started", tid);
     StateTracker tracker(std::make_unique<RedisStore>(*config.state_store));
-    // Objects of removed rules are looked for once per feed, before its first item (or,
-    // for a feed without rules, at the next idle take), with the rule keys of that feed.
+    // The state store is listed once per feed, before its first item (or, for a feed
+    // without rules, at the next idle take): the objects of removed rules are expired
+    // then, and each rule's pass takes its own objects from that listing. When the
+    // listing fails, each pass of the feed lists its rule's objects on its own.
     std::uint64_t feed_seen = 0;
+    std::optional<FeedListing> listing;
     const auto after_a_new_feed = [&] {
       if (const auto feed = config.rule_runs.feed_after(feed_seen)) {
         feed_seen = feed->number;
-        expire_removed_rules(config, tracker, feed->rule_keys, tid);
+        listing.reset();
+        config.logger->debug("[tid={}] Looking for objects of removed rules", tid);
+        try {
+          listing.emplace(tracker, feed->rule_keys);
+        } catch (const Error& e) {
+          listing_failed(config, kRemovedRulesPass, e);
+          return;
+        }
+        expire_uncovered(config, tracker, listing->uncovered(), &*listing);
       }
     };
     // Like the other loops it ends at the exit bit: an item taken after it is left, and
@@ -225,7 +278,7 @@ void expiration_thread(Config& config) {
         config, config.expire_queue, false,
         [&](WorkItem& item) {
           after_a_new_feed();
-          expire_rule(config, tracker, item, tid);
+          expire_rule(config, tracker, item, tid, listing ? &*listing : nullptr);
         },
         [&] {
           if (config.exit_requested()) return;

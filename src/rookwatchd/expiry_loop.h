@@ -10,13 +10,43 @@
 // Every expired object gives one info line "Expiring objid <id> last_touched=<s>".
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "rookwatchd/context.h"
 #include "statetracker/state_tracker.h"
 
 namespace rookwatchd {
+
+// The objects of the state store as one listing found them (one KEYS per Redis node for
+// the whole feed, where a KEYS per rule would scan the whole database once per rule),
+// filed under every rule key of the feed that covers them: the rule key followed by ":"
+// begins the object id. The expiry thread makes one per feed. Not thread-safe.
+class FeedListing {
+ public:
+  // Lists every object; throws what the store's listing throws.
+  FeedListing(StateTracker& tracker, const std::vector<std::string>& rule_keys);
+
+  // The listed ids of `rule_key`'s pass, without those removed since the listing; given
+  // once per listing, and nullopt for a key the feed did not list or already took (its
+  // pass then lists on its own).
+  std::optional<std::vector<std::string>> take(const std::string& rule_key);
+  // The listed ids that no rule key of the feed covers: objects of removed rules.
+  std::vector<std::string> uncovered() const;
+  // An object a pass removed: later passes of this listing leave it out.
+  void removed(const std::string& objid) { removed_.insert(objid); }
+
+ private:
+  std::vector<std::string> objids_;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> by_rule_;
+  std::unordered_set<std::string> not_taken_;  // the feed's rule keys not yet taken
+  std::vector<std::uint32_t> uncovered_;
+  std::unordered_set<std::string> removed_;
+};
 
 // One rule's pass. Objects are listed by the rule key followed by ":", so the pass for
 // logquery:a also covers the objects of logquery:a:b.
@@ -33,7 +63,11 @@ namespace rookwatchd {
 // A failure on one object (gone before it was read, no usable normal message) is logged
 // naming the object id and the pass goes on; a store connection failure ends the pass
 // for this rule with one error line.
-void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, long tid);
+//
+// With `listing`, the pass takes the rule's objects from it (and notes there the ones it
+// removes); without it, or when the listing has none for the rule, it lists them itself.
+void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, long tid,
+                 FeedListing* listing = nullptr);
 
 // The rule key of a stored object: its id without the ":<host>:<object>" that the stored
 // result's alert_hostname and alert_object give (rule names may hold ":" themselves).
@@ -49,5 +83,6 @@ std::string rule_key_of_object(const std::string& objid, const Value& data);
 // in expire_rule; a failing listing ends the pass with one error line.
 void expire_removed_rules(Config& config, StateTracker& tracker,
                           const std::vector<std::string>& rule_keys, long tid);
+
 
 }  // namespace rookwatchd

@@ -10,6 +10,14 @@ void RuleRuns::queued(const std::string& rule_key) {
   ++entries_[rule_key].queued;
 }
 
+bool RuleRuns::queue_unless_pending(const std::string& rule_key) {
+  MutexLock lock(mu_);
+  Entry& entry = entries_[rule_key];
+  if (entry.finished < entry.queued) return false;
+  ++entry.queued;
+  return true;
+}
+
 void RuleRuns::fed(std::vector<std::string> rule_keys) {
   MutexLock lock(mu_);
   const std::unordered_set<std::string> listed(rule_keys.begin(), rule_keys.end());

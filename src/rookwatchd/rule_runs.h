@@ -10,9 +10,10 @@
 //
 // Runs of one rule are counted, not named (a WorkItem carries no pass number). A feed
 // remembers, per rule, how many of its runs had been queued by then; the expiry thread
-// waits until as many have ended. When two workers hold runs of the same rule, a newer
-// run may end before the feed's own; its outcome is then the more recent news and is
-// taken instead.
+// waits until as many have ended. The scheduler queues a rule only when none of its runs
+// is pending (queue_unless_pending), so one rule's runs never overlap; should two ever
+// be pending, a newer run may end before the feed's own, and its outcome, the more
+// recent news, is taken instead.
 //
 // One small entry per rule that ran; a feed forgets the entries of rules it no longer
 // lists once none of their runs is pending.
@@ -51,6 +52,10 @@ class RuleRuns {
 
   // Main thread: a run of `rule_key` is about to be put on work_queue.
   void queued(const std::string& rule_key);
+  // Main thread: notes a run of `rule_key` as queued() does, unless an earlier run of it
+  // has not ended yet (still on work_queue or in a worker); answers whether it noted one.
+  // A rule is thus queued at most once at a time, however long its searches take.
+  bool queue_unless_pending(const std::string& rule_key);
   // Main thread: an expiry feed lists `rule_keys` (every key listed, enabled, disabled or
   // unreadable); called after the pass queued its runs and before the feed's items are
   // put on expire_queue.

@@ -120,9 +120,18 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
         if (!usable(config, problem, detail, key)) continue;
         std::shared_ptr<const Value> rule = answer.share();
         if (rule_enabled(*rule)) {
-          config.rule_runs.queued(key);
-          config.work_queue.put(WorkItem{key, rule});
-          ++outcome.queued;
+          // One run of a rule at a time: with searches slower than the period, queuing it
+          // again would grow work_queue without bound and run the rule on several
+          // workers at once.
+          if (config.rule_runs.queue_unless_pending(key)) {
+            config.work_queue.put(WorkItem{key, rule});
+            ++outcome.queued;
+          } else {
+            config.logger->warn(
+                "Rule {} is still running from an earlier pass; not queued again", key);
+            config.metrics.runs_not_queued.inc();
+            ++outcome.still_running;
+          }
         }
         readable.emplace_back(start + i, std::move(rule));
       }

@@ -1,7 +1,9 @@
 // The scheduler: every Config::check_interval seconds (60 by default) the main thread
 // lists the rule keys in the check store, queues every enabled rule on work_queue and,
 // when more than Config::expiry_feed_interval seconds (120 by default) have passed since
-// the last expiry feed, queues every rule on expire_queue. Rules are read in pipelined
+// the last expiry feed, queues every rule on expire_queue. A rule is queued only when its
+// earlier run has ended, so runs of one rule never overlap and work_queue holds at most
+// one item per rule. Rules are read in pipelined
 // batches (KeyValueStore::get_many), each once per pass, and decoded only when its stored
 // bytes changed since the last pass. Each queued run and each feed's
 // list of rule keys is noted in Config::rule_runs, for the expiry thread. Runs on the main
@@ -58,11 +60,14 @@ bool rule_enabled(const Value& rule);
 struct PassOutcome {
   bool interrupted = false;
   int queued = 0;             // WorkItems put on work_queue
+  int still_running = 0;      // enabled rules not queued: their earlier run had not ended
   int fed = 0;                // WorkItems put on expire_queue
   bool store_failed = false;  // the check store failed: the pass read none or part of it
 };
 
-// One pass. `last_expiry_feed` is the wall-clock time of the last expiry feed (0 before
+// One pass. An enabled rule whose earlier run is still queued or running is not queued
+// again, with the warning "Rule <key> is still running from an earlier pass; not queued
+// again" (Config::rule_runs tells). `last_expiry_feed` is the wall-clock time of the last expiry feed (0 before
 // the first) and is updated when this pass feeds. `now` gives wall-clock seconds.
 // Check-store failures are logged and end the pass; the next pass tries again.
 // `decoded`, kept from pass to pass by the caller, spares decoding the rules whose stored

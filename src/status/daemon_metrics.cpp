@@ -75,6 +75,9 @@ DaemonMetrics::DaemonMetrics()
                                             "Passes that failed reading the check store.")),
       scriptlet_errors(registry.counter("rookwatchd_scriptlet_errors_total",
                                         "Errors raised by rule scriptlets.")),
+      runs_not_queued(registry.counter(
+          "rookwatchd_rule_runs_not_queued_total",
+          "Rule runs a pass did not queue because the rule's earlier run had not ended.")),
       runs_ok_(registry.counter("rookwatchd_rule_runs_total", kRunsHelp, {{"outcome", "ok"}})),
       runs_error_(
           registry.counter("rookwatchd_rule_runs_total", kRunsHelp, {{"outcome", "error"}})),

@@ -79,6 +79,7 @@ class DaemonMetrics {
   Counter& state_store_failures;
   Counter& check_store_failures;
   Counter& scriptlet_errors;
+  Counter& runs_not_queued;
 
  private:
   Counter& runs_ok_;

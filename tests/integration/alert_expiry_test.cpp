@@ -1100,6 +1100,49 @@ TEST_F(Expiry, ObjectsOfRemovedRulesExpireAfter840SecondsIdle) {
   EXPECT_TRUE(messages(*sink_, "ERROR").empty());
 }
 
+// A feed lists the state store once: every rule's pass takes its objects from that
+// listing (a rule key covers the objects of longer keys, as its own listing would), an
+// object a pass removed is not read again by a later pass, and a pass for a key the
+// listing does not hold, or one taken twice, lists on its own.
+TEST_F(Expiry, OneListingPerFeedGivesEveryRuleItsObjects) {
+  seed("logquery:a:h1:http", stored_result("h1", "t1"));
+  seed("logquery:a:b:h2:http", stored_result("h2", "t2"));  // logquery:a's and logquery:a:b's
+  seed("logquery:c:h3:http", stored_result("h3", "t3"));
+  seed("logquery:gone:h4:http", stored_result("h4", "t4"));
+  now_ += 100;
+  seed("logquery:c:h5:http", stored_result("h5", "t5"));  // idle 800 s below
+  now_ += 800;
+  const std::vector<std::string> feed = {"logquery:a", "logquery:a:b", "logquery:c",
+                                         "logquery:empty"};
+  redis_->cli({"CONFIG", "RESETSTAT"});
+  FeedListing listing(*tracker_, feed);
+  EXPECT_EQ(listing.uncovered(), (std::vector<std::string>{"logquery:gone:h4:http"}));
+  // The second pass over logquery:a:b's object finds it removed by logquery:a's.
+  for (const std::string& key : feed) {
+    expire_rule(*config_, *tracker_, WorkItem{key, web_rule(kMessages, 0)}, kTid, &listing);
+  }
+  const std::string stats = redis_->cli({"INFO", "commandstats"});
+  EXPECT_NE(stats.find("cmdstat_keys:calls=1,"), std::string::npos) << stats;
+  std::vector<std::string> expired;
+  for (const ResultPair& pair : drain(config_->alert_queue)) {
+    expired.push_back(pair.item.name + " " + pair.result["alert_hostname"].get<std::string>());
+  }
+  EXPECT_EQ(expired,
+            (std::vector<std::string>{"logquery:a h1", "logquery:a h2", "logquery:c h3"}));
+  EXPECT_TRUE(messages(*sink_, "ERROR").empty());
+  EXPECT_TRUE(messages(*sink_, "WARNING").empty());
+  EXPECT_EQ(state_ids(),
+            (std::vector<std::string>{"logquery:c:h5:http", "logquery:gone:h4:http"}));
+
+  // Taken already, or never listed: the pass lists its rule's objects itself.
+  EXPECT_EQ(listing.take("logquery:c"), std::nullopt);
+  EXPECT_EQ(listing.take("logquery:new"), std::nullopt);
+  now_ += 100;
+  expire_rule(*config_, *tracker_, WorkItem{"logquery:c", web_rule(kMessages, 0)}, kTid, &listing);
+  ASSERT_EQ(drain(config_->alert_queue).size(), 1u);
+  EXPECT_EQ(state_ids(), (std::vector<std::string>{"logquery:gone:h4:http"}));
+}
+
 TEST_F(Expiry, RemovedRulesPassOnADownStoreIsOneErrorLine) {
   RedisServer own("127.0.0.1");
   auto config = make_config(sink_, spdlog::level::info, state_options(own));

@@ -87,6 +87,15 @@ struct Harness : testing::LoggedConfig {
     for (const WorkItem& item : drain(queue)) out.push_back(item.name);
     return out;
   }
+  // What the workers do between passes: take every queued run and end it, successfully.
+  // The runs taken so far are kept in `finished`, in order.
+  void finish_runs() {
+    for (WorkItem& item : drain(config.work_queue)) {
+      config.rule_runs.finished(item.name, true);
+      finished.push_back(std::move(item));
+    }
+  }
+  std::vector<WorkItem> finished;
 };
 
 const InterruptWait kNoInterrupt = [](double) { return false; };
@@ -198,8 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SchedulerExpiryFeed,
                                            FeedCase{1000, 1120.001, true},
                                            FeedCase{1000, 1180, true}, FeedCase{1000, 999, false}));
 
-// Two passes 60 s apart share one expiry feed; the third feeds again. Rules still in the
-// queue are queued again (no de-duplication).
+// Two passes 60 s apart share one expiry feed; the third feeds again.
 TEST(SchedulerPass, SuccessivePassesFeedEverySecondPass) {
   Harness h;
   DictionaryStore store("rw");
@@ -208,9 +216,49 @@ TEST(SchedulerPass, SuccessivePassesFeedEverySecondPass) {
   std::vector<int> fed;
   for (double t : {10'000.0, 10'060.0, 10'120.5, 10'180.5, 10'240.6}) {
     fed.push_back(scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(t)).fed);
+    h.finish_runs();
   }
   EXPECT_EQ(fed, (std::vector<int>{1, 0, 1, 0, 1}));
-  EXPECT_EQ(h.config.work_queue.size(), 5u);
+  EXPECT_EQ(h.finished.size(), 5u);
+}
+
+// A rule whose run has not ended (still queued, or in a worker) is not queued again: one
+// warning per pass names it, and the queue holds one item per rule however slow the
+// searches are. Once the run ends, the next pass queues the rule again.
+TEST(SchedulerPass, RuleStillRunningFromAnEarlierPassIsNotQueuedAgain) {
+  Harness h;
+  DictionaryStore store("rw");
+  store.set("logquery:slow", Value::parse(R"({"enabled": 1})"));
+  store.set("logquery:quick", Value::parse(R"({"enabled": 1})"));
+  store.set("logquery:off", Value::parse(R"({"enabled": 0})"));
+  double last_feed = 0;
+  std::vector<int> queued;
+  std::vector<int> still_running;
+  for (int pass = 0; pass < 4; ++pass) {
+    const PassOutcome outcome =
+        scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(1000 + 60 * pass));
+    queued.push_back(outcome.queued);
+    still_running.push_back(outcome.still_running);
+    // A worker ends every run but the slow rule's first one, which ends after pass 3.
+    for (WorkItem& item : h.drain(h.config.work_queue)) {
+      if (item.name != "logquery:slow") h.config.rule_runs.finished(item.name, true);
+    }
+    if (pass == 2) h.config.rule_runs.finished("logquery:slow", true);
+  }
+  EXPECT_EQ(queued, (std::vector<int>{2, 1, 1, 2}));
+  EXPECT_EQ(still_running, (std::vector<int>{0, 1, 1, 0}));
+  EXPECT_EQ(h.sink->lines_with({"[WARNING]", "Rule logquery:slow is still running from an "
+                                             "earlier pass; not queued again"})
+                .size(),
+            2u);
+  EXPECT_EQ(h.sink->lines_with({"[WARNING]"}).size(), 2u);
+  EXPECT_EQ(h.config.metrics.runs_not_queued.value(), 2);
+  // The expiry feed of pass 3 waits for the slow rule's pending run, the only one queued.
+  const auto stop_at_once = [] { return true; };
+  EXPECT_EQ(h.config.rule_runs.await_outcome("logquery:slow", stop_at_once), std::nullopt);
+  h.config.rule_runs.finished("logquery:slow", false);
+  EXPECT_EQ(h.config.rule_runs.await_outcome("logquery:slow", stop_at_once),
+            RuleRuns::Outcome::kFailed);
 }
 
 TEST(SchedulerPass, ReadsRulesAfreshOnEveryPass) {
@@ -219,13 +267,16 @@ TEST(SchedulerPass, ReadsRulesAfreshOnEveryPass) {
   store.set("logquery:r", Value::parse(R"({"enabled": 1, "v": 1})"));
   double last_feed = 0;
   scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(1000));
+  h.finish_runs();
   store.set("logquery:r", Value::parse(R"({"enabled": 1, "v": 2})"));
   store.set("logquery:new", Value::parse(R"({})"));
   scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(1060));
+  h.finish_runs();
   store.set("logquery:r", Value::parse(R"({"enabled": 0, "v": 3})"));
   scheduler_pass(h.config, store, last_feed, kNoInterrupt, clock_at(1120));
+  h.finish_runs();
 
-  const std::vector<WorkItem> work = h.drain(h.config.work_queue);
+  const std::vector<WorkItem>& work = h.finished;
   ASSERT_EQ(work.size(), 4u);
   EXPECT_EQ(work[0].config()["v"], 1);
   EXPECT_EQ(work[1].config()["v"], 2);
@@ -468,12 +519,13 @@ TEST(SchedulerLoop, RunsPassesUntilTheInterruptDuringTheSleep) {
     EXPECT_GE(s, 1.0);
     EXPECT_LE(s, 60.0);
   }
-  // Three passes within a few seconds: the rule is queued three times, fed once.
-  EXPECT_EQ(h.config.work_queue.size(), 3u);
+  // Three passes within a few seconds, no worker: the rule is queued once (its run never
+  // ends here) and fed once.
+  EXPECT_EQ(h.config.work_queue.size(), 1u);
   EXPECT_EQ(h.config.expire_queue.size(), 1u);
   EXPECT_EQ(h.sink->lines_with({"[DEBUG]", "Pass queued 1 rules and fed 1 to expiry in"}).size(),
             1u);
-  EXPECT_EQ(h.sink->lines_with({"[DEBUG]", "Pass queued 1 rules and fed 0 to expiry in"}).size(),
+  EXPECT_EQ(h.sink->lines_with({"[DEBUG]", "Pass queued 0 rules and fed 0 to expiry in"}).size(),
             2u);
 }
 
@@ -666,6 +718,7 @@ TEST_F(SchedulerOverRedis, CheckStoreFailureIsLoggedAndTheNextPassWorksAgain) {
   RedisStore store(options("rw"));
   double last_feed = 0;
   ASSERT_EQ(scheduler_pass(h_.config, store, last_feed, kNoInterrupt, clock_at(1000)).queued, 1);
+  h_.config.rule_runs.finished("logquery:r", true);  // its run ended; still on the queue here
 
   server_.stop();
   const PassOutcome failed =
