@@ -22,6 +22,7 @@
 #include "corvane/tls_connection.h"
 #include "elasticsearchclient/elasticsearch_client.h"
 #include "rookwatchd/alertmanager.h"
+#include "rookwatchd/coordination.h"
 #include "rookwatchd/constants.h"
 
 namespace rookwatchd {
@@ -319,6 +320,7 @@ void validate_config(const Value& document) {
   require_member(document, "elasticsearch", "timestamp_field", Kind::kText);
   check_search_settings(document);
   check_alertmanager_settings(document);
+  coordination_settings(document);
   const double metrics_port = section_of(document, "metrics").at("port").get<double>();
   if (metrics_port < 1 || metrics_port > 65535) {
     throw StartupError("configuration: 'metrics.port' must be a port number from 1 to 65535");

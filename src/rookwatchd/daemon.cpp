@@ -22,6 +22,7 @@
 #include "rookwatchd/scheduler.h"
 #include "rookwatchd/threads.h"
 #include "scripting/interpreter.h"
+#include "rookwatchd/coordination.h"
 #include "status/status_server.h"
 #include "stores/store_redis.h"
 
@@ -228,9 +229,17 @@ int run_daemon(int argc, char** argv) {
     exit_status = 1;
   }
 
+  // With coordination the daemons on these stores share the rules (coordination.h).
+  std::optional<Coordinator> coordinator;
+  if (auto shared = coordination_settings(document)) {
+    logger->info("Coordination on: sharing the rules as instance {}", shared->instance);
+    coordinator.emplace(std::move(*shared), *config.state_store);
+  }
   if (exit_status == 0) {
-    scheduler_loop(config, check_store,
-                   [&config](double seconds) { return wait_for_interrupt(config, seconds); });
+    scheduler_loop(
+        config, check_store,
+        [&config](double seconds) { return wait_for_interrupt(config, seconds); },
+        coordinator ? &*coordinator : nullptr);
   }
   // Scrapes end before the threads they read from are asked to stop.
   status_server.reset();

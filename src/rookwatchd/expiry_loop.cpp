@@ -262,14 +262,18 @@ void expiration_thread(Config& config) {
       if (const auto feed = config.rule_runs.feed_after(feed_seen)) {
         feed_seen = feed->number;
         listing.reset();
-        config.logger->debug("[tid={}] Looking for objects of removed rules", tid);
+        if (feed->expire_removed) {
+          config.logger->debug("[tid={}] Looking for objects of removed rules", tid);
+        }
         try {
           listing.emplace(tracker, feed->rule_keys);
         } catch (const Error& e) {
           listing_failed(config, kRemovedRulesPass, e);
           return;
         }
-        expire_uncovered(config, tracker, listing->uncovered(), &*listing);
+        if (feed->expire_removed) {
+          expire_uncovered(config, tracker, listing->uncovered(), &*listing);
+        }
       }
     };
     // Like the other loops it ends at the exit bit: an item taken after it is left, and

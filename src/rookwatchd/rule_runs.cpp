@@ -18,7 +18,13 @@ bool RuleRuns::queue_unless_pending(const std::string& rule_key) {
   return true;
 }
 
-void RuleRuns::fed(std::vector<std::string> rule_keys) {
+bool RuleRuns::pending(const std::string& rule_key) const {
+  MutexLock lock(mu_);
+  const auto it = entries_.find(rule_key);
+  return it != entries_.end() && it->second.finished < it->second.queued;
+}
+
+void RuleRuns::fed(std::vector<std::string> rule_keys, bool expire_removed) {
   MutexLock lock(mu_);
   const std::unordered_set<std::string> listed(rule_keys.begin(), rule_keys.end());
   for (auto it = entries_.begin(); it != entries_.end();) {
@@ -35,6 +41,7 @@ void RuleRuns::fed(std::vector<std::string> rule_keys) {
     }
   }
   feed_.rule_keys = std::move(rule_keys);
+  feed_.expire_removed = expire_removed;
   ++feed_.number;
 }
 

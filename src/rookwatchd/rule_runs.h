@@ -44,6 +44,9 @@ class RuleRuns {
   struct Feed {
     std::uint64_t number = 0;
     std::vector<std::string> rule_keys;
+    // Whether this daemon looks for the objects of removed rules at this feed (with
+    // coordination, one daemon of all does).
+    bool expire_removed = true;
   };
 
   RuleRuns() = default;
@@ -56,10 +59,12 @@ class RuleRuns {
   // has not ended yet (still on work_queue or in a worker); answers whether it noted one.
   // A rule is thus queued at most once at a time, however long its searches take.
   bool queue_unless_pending(const std::string& rule_key);
+  // Whether a run of `rule_key` was queued and has not ended.
+  bool pending(const std::string& rule_key) const;
   // Main thread: an expiry feed lists `rule_keys` (every key listed, enabled, disabled or
   // unreadable); called after the pass queued its runs and before the feed's items are
   // put on expire_queue.
-  void fed(std::vector<std::string> rule_keys);
+  void fed(std::vector<std::string> rule_keys, bool expire_removed = true);
   // Worker: a run of `rule_key` ended.
   void finished(const std::string& rule_key, bool succeeded);
 

@@ -1,15 +1,19 @@
 #include "rookwatchd/scheduler.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "rookwatchd/coordination.h"
 #include "rules/rule.h"
 
 namespace rookwatchd {
@@ -63,6 +67,25 @@ StoredRule::Problem judged(Read read_value, std::string& detail) {
   }
 }
 
+// The status endpoint's view of the coordination, registered once it is on.
+struct CoordinationGauges {
+  CoordinationGauges(Config& config, const Coordinator& coordinator)
+      : peers(config.metrics.registry.gauge(
+            "rookwatchd_coordination_peers",
+            "Other daemons sharing the rules, as the last pass saw them.")),
+        share(config.metrics.registry.gauge(
+            "rookwatchd_coordination_share_rules",
+            "Enabled rules whose run this daemon held after the last pass.")) {
+    config.metrics.registry
+        .gauge("rookwatchd_coordination_instance_info",
+               "Always 1; the instance name this daemon claims rules as is a label.",
+               {{"instance", coordinator.instance()}})
+        .set(1);
+  }
+  status::Gauge& peers;
+  status::Gauge& share;
+};
+
 }  // namespace
 
 StoredRule read_stored_rule(KeyValueStore& store, const std::string& key) {
@@ -90,8 +113,20 @@ bool rule_enabled(const Value& rule) {
 
 PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& last_expiry_feed,
                            const InterruptWait& interrupt, const std::function<double()>& now,
-                           DecodedValues* decoded) {
+                           DecodedValues* decoded, Coordinator* coordinator) {
   PassOutcome outcome;
+  // One run of a rule at a time: with searches slower than the period, queuing it again
+  // would grow work_queue without bound and run the rule on several workers at once.
+  const auto queue_run = [&](const std::string& key, const std::shared_ptr<const Value>& rule) {
+    if (config.rule_runs.queue_unless_pending(key)) {
+      config.work_queue.put(WorkItem{key, rule});
+      ++outcome.queued;
+    } else {
+      config.logger->warn("Rule {} is still running from an earlier pass; not queued again", key);
+      config.metrics.runs_not_queued.inc();
+      ++outcome.still_running;
+    }
+  };
   DecodedValues this_pass_only;
   DecodedValues& rules_decoded = decoded != nullptr ? *decoded : this_pass_only;
   rules_decoded.start_round();
@@ -101,6 +136,9 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
     // expiry feed takes the definitions this pass read, by index into keys.
     std::vector<std::pair<std::size_t, std::shared_ptr<const Value>>> readable;
     readable.reserve(keys.size());
+    // With coordination the rules are claimed once all are read: their runs are queued
+    // after the claims, in the order they were read.
+    std::vector<std::size_t> enabled;  // into readable
     // The interrupt is looked at before each rule, as the batch's reads are one wait.
     for (std::size_t start = 0; start < keys.size(); start += kRuleBatch) {
       const std::vector<std::string> batch(
@@ -119,37 +157,60 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
             judged([&]() -> const Value& { return answer.value(); }, detail);
         if (!usable(config, problem, detail, key)) continue;
         std::shared_ptr<const Value> rule = answer.share();
-        if (rule_enabled(*rule)) {
-          // One run of a rule at a time: with searches slower than the period, queuing it
-          // again would grow work_queue without bound and run the rule on several
-          // workers at once.
-          if (config.rule_runs.queue_unless_pending(key)) {
-            config.work_queue.put(WorkItem{key, rule});
-            ++outcome.queued;
-          } else {
-            config.logger->warn(
-                "Rule {} is still running from an earlier pass; not queued again", key);
-            config.metrics.runs_not_queued.inc();
-            ++outcome.still_running;
-          }
+        if (coordinator != nullptr) {
+          if (rule_enabled(*rule)) enabled.push_back(readable.size());
+        } else if (rule_enabled(*rule)) {
+          queue_run(key, rule);
         }
         readable.emplace_back(start + i, std::move(rule));
       }
     }
     const double t = now();
-    if (t - last_expiry_feed > config.expiry_feed_interval) {
+    const bool feed = t - last_expiry_feed > config.expiry_feed_interval;
+    // Without coordination every readable rule is fed, and this daemon looks for removed
+    // rules' objects.
+    std::vector<bool> fed(readable.size(), true);
+    bool expire_removed = true;
+    if (coordinator != nullptr) {
+      std::vector<Coordinator::PassRule> pass_rules(readable.size());
+      std::vector<bool> is_enabled(readable.size(), false);
+      for (const std::size_t r : enabled) is_enabled[r] = true;
+      for (std::size_t r = 0; r < readable.size(); ++r) {
+        const std::string& key = keys[readable[r].first];
+        pass_rules[r] = {key, is_enabled[r], is_enabled[r] && config.rule_runs.pending(key)};
+      }
+      Coordinator::PassClaims claims;
+      try {
+        claims = coordinator->claim(pass_rules, feed, config.check_interval,
+                                    config.expiry_feed_interval);
+      } catch (const Error& e) {
+        config.logger->error("Coordination failed, no rule queued in this pass: {}", e.what());
+        config.metrics.state_store_failures.inc();
+        outcome.store_failed = true;
+        return outcome;
+      }
+      for (const std::size_t r : enabled) {
+        if (!claims.runs[r]) continue;
+        ++outcome.claimed;
+        queue_run(keys[readable[r].first], readable[r].second);
+      }
+      if (feed) fed = claims.expiries;
+      expire_removed = claims.removed_rules;
+    }
+    if (feed) {
       last_expiry_feed = t;
       // Every listed key, readable or not: the expiry thread takes objects whose rule key
       // is not among them for objects of removed rules, and an unreadable rule is not
       // removed. Noted before the items go out, so the expiry thread waits for this
       // pass's runs.
-      config.rule_runs.fed(keys);
-      for (const auto& [index, rule] : readable) {
+      config.rule_runs.fed(keys, expire_removed);
+      for (std::size_t r = 0; r < readable.size(); ++r) {
         if (interrupt(0)) {
           outcome.interrupted = true;
           return outcome;
         }
-        config.expire_queue.put(WorkItem{keys[index], rule});
+        if (!fed[r]) continue;
+        config.expire_queue.put(WorkItem{keys[readable[r].first], readable[r].second});
         ++outcome.fed;
       }
     }
@@ -161,21 +222,36 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
   return outcome;
 }
 
+std::string coordination_summary(const Coordinator& coordinator) {
+  std::string peers;
+  for (const std::string& peer : coordinator.peers()) {
+    peers += peers.empty() ? " (" : ", ";
+    peers += peer;
+  }
+  if (!peers.empty()) peers += ')';
+  return fmt::format("; instance {}, {} peers{}, running {} of {} enabled rules",
+                     coordinator.instance(), coordinator.peers().size(), peers,
+                     coordinator.share(), coordinator.enabled_rules());
+}
+
 double sleep_after_pass(double pass_seconds, bool& warn, double period) {
   const double sleep = period - pass_seconds;
   warn = sleep < kMinSleepSecs;
   return warn ? kMinSleepSecs : sleep;
 }
 
-void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptWait& interrupt) {
+void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptWait& interrupt,
+                    Coordinator* coordinator) {
   double last_expiry_feed = 0;
   // Rules whose stored bytes have not changed since the last pass are not decoded again.
   DecodedValues rules_decoded;
   std::uint64_t failed_before = config.rule_runs.failed_total();
+  std::optional<CoordinationGauges> coordination_gauges;
+  if (coordinator != nullptr) coordination_gauges.emplace(config, *coordinator);
   for (;;) {
     const double start = wall_seconds();
     const PassOutcome outcome = scheduler_pass(config, check_store, last_expiry_feed, interrupt,
-                                               wall_seconds, &rules_decoded);
+                                               wall_seconds, &rules_decoded, coordinator);
     if (outcome.interrupted) return;
     const double end = wall_seconds();
     const double took = end - start;
@@ -196,11 +272,17 @@ void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptW
                               config.metric_queue.size(),
                               config.expire_queue.size(),
                               took};
+    std::string shared;
+    if (coordinator != nullptr) {
+      shared = coordination_summary(*coordinator);
+      coordination_gauges->peers.set(static_cast<double>(coordinator->peers().size()));
+      coordination_gauges->share.set(static_cast<double>(coordinator->share()));
+    }
     config.logger->info(
         "Pass done: {} rules queued, {} fed to expiry, {} runs failed since the last pass, "
-        "queues work={} alert={} metric={} expire={}, {:.3f} seconds",
+        "queues work={} alert={} metric={} expire={}, {:.3f} seconds{}",
         summary.rules_queued, summary.fed_to_expiry, summary.runs_failed, summary.work_queue,
-        summary.alert_queue, summary.metric_queue, summary.expire_queue, summary.seconds);
+        summary.alert_queue, summary.metric_queue, summary.expire_queue, summary.seconds, shared);
     if (config.write_results()) config.pass_queue.put(summary);
     failed_before = failed_now;
     bool warn = false;

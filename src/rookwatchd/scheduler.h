@@ -16,6 +16,7 @@
 
 #include "common/value.h"
 #include "rookwatchd/context.h"
+#include "rookwatchd/coordination.h"
 #include "stores/key_value_store.h"
 
 namespace rookwatchd {
@@ -61,6 +62,7 @@ struct PassOutcome {
   bool interrupted = false;
   int queued = 0;             // WorkItems put on work_queue
   int still_running = 0;      // enabled rules not queued: their earlier run had not ended
+  int claimed = 0;            // with coordination: runs this daemon holds the lease of
   int fed = 0;                // WorkItems put on expire_queue
   bool store_failed = false;  // the check store failed: the pass read none or part of it
 };
@@ -72,9 +74,16 @@ struct PassOutcome {
 // Check-store failures are logged and end the pass; the next pass tries again.
 // `decoded`, kept from pass to pass by the caller, spares decoding the rules whose stored
 // bytes did not change since the last pass; without it every rule is decoded.
+//
+// With a `coordinator`, the pass claims its rules once all are read (coordination.h):
+// only the enabled rules whose run it holds are queued (still one at a time), a feed
+// gives expiry only the rules whose expiry it claimed, and the feed looks for removed
+// rules' objects only when it claimed that too. A coordination failure is one error line
+// "Coordination failed, no rule queued in this pass: <cause>", and the pass counts as
+// failed.
 PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& last_expiry_feed,
                            const InterruptWait& interrupt, const std::function<double()>& now,
-                           DecodedValues* decoded = nullptr);
+                           DecodedValues* decoded = nullptr, Coordinator* coordinator = nullptr);
 
 // Seconds to sleep after a pass that took `pass_seconds`: the rest of the period, at
 // least kMinSleepSecs. `warn` is set when the floor was applied.
@@ -85,6 +94,15 @@ double sleep_after_pass(double pass_seconds, bool& warn, double period = CHECK_I
 // pass, queues work=<w> alert=<a> metric=<m> expire=<e>, <s> seconds" (the failed runs
 // are those that ended between two heartbeats; the queue lengths are taken after the
 // pass).
-void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptWait& interrupt);
+//
+// With a `coordinator` the line goes on with "; instance <name>, <p> peers (<names>),
+// running <s> of <n> enabled rules", and the status endpoint gets the gauges
+// rookwatchd_coordination_peers, rookwatchd_coordination_share_rules and
+// rookwatchd_coordination_instance_info{instance}.
+void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptWait& interrupt,
+                    Coordinator* coordinator = nullptr);
+
+// The heartbeat's coordination part, from "; instance" on.
+std::string coordination_summary(const Coordinator& coordinator);
 
 }  // namespace rookwatchd

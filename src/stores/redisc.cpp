@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -64,6 +65,22 @@ int slot_of(std::string_view key) {
     }
   }
   return crc16(key) & 16383;
+}
+
+// The key a command is routed by: the second word, or for EVAL and EVALSHA with keys
+// the first key (the fourth word); null when the command names none.
+const std::string_view* routing_key(const std::vector<std::string_view>& argv) {
+  if (argv.size() < 2) return nullptr;
+  const auto is = [&](std::string_view name) {
+    return argv[0].size() == name.size() &&
+           std::equal(name.begin(), name.end(), argv[0].begin(), [](char a, char b) {
+             return a == std::toupper(static_cast<unsigned char>(b));
+           });
+  };
+  if (is("EVAL") || is("EVALSHA")) {
+    return argv.size() > 3 && argv[2] != "0" ? &argv[3] : nullptr;
+  }
+  return &argv[1];
 }
 
 // One command as the protocol sends it: "*<argc>\r\n", then "$<len>\r\n<arg>\r\n" per
@@ -317,9 +334,9 @@ std::vector<RedisReply> RedisClusterWrapper::pipeline(const std::vector<Argv>& c
   // connection itself (a single Redis, or a slot no master claimed).
   std::vector<std::vector<std::size_t>> groups(masters_.size() + 1);
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    const int master = topology_ == Topology::kCluster && commands[i].size() > 1
-                           ? master_of(slot_of(commands[i][1]))
-                           : -1;
+    const std::string_view* key = routing_key(commands[i]);
+    const int master =
+        topology_ == Topology::kCluster && key != nullptr ? master_of(slot_of(*key)) : -1;
     groups[master >= 0 ? static_cast<std::size_t>(master) : masters_.size()].push_back(i);
   }
   // The links are looked up before anything is sent: a MOVED followed below changes the

@@ -191,6 +191,7 @@ class Handler(BaseHTTPRequestHandler):
             "body": None if body is None else body.decode("utf-8", errors="replace"),
             "client_port": self.client_address[1],
             "connection": self.connection_number,
+            "time": time.time(),
         }
         with state.lock:
             state.requests.append(record)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -85,8 +86,29 @@ DaemonStack::DaemonStack(StackOptions options)
 }
 
 DaemonStack::~DaemonStack() {
-  // The daemon goes first, so it never sees its servers vanish.
+  // The daemons go first, so they never see their servers vanish.
+  peers_.clear();
   daemon_.reset();
+}
+
+DaemonProcess& DaemonStack::start_peer(const Value& config_patch) {
+  Value config = config_;
+  config.merge_patch(config_patch);
+  const std::string file =
+      dir_->write("rookwatchd-peer" + std::to_string(peers_.size() + 1) + ".json", config.dump(2));
+  DaemonProcess::Options o;
+  o.args = {"--config", file};
+  o.env = options_.env;
+  o.env["SSL_CERT_FILE"] = test_certs().ca_cert;
+  o.cwd = dir_->path();
+  peers_.push_back(std::make_unique<DaemonProcess>(o));
+  return *peers_.back();
+}
+
+std::vector<DaemonProcess*> DaemonStack::peers() {
+  std::vector<DaemonProcess*> out;
+  for (auto& p : peers_) out.push_back(p.get());
+  return out;
 }
 
 void DaemonStack::put_rule(const std::string& name, const Value& rule) {
@@ -190,12 +212,15 @@ bool DaemonStack::wait_for_alerts(size_t count, std::chrono::milliseconds timeou
   return receiver_->wait_for_records(count, timeout);
 }
 
-std::vector<LoggedChange> DaemonStack::logged_changes() {
+namespace {
+
+// The state changes one daemon logged, each with its line's time stamp
+// ("YYYY-MM-DD HH:MM:SS,mmm").
+std::vector<std::pair<std::string, LoggedChange>> stamped_changes(DaemonProcess& daemon) {
   static const std::regex change(R"(rookwatchd - (.+) state changed(?:\(1st\))? rc=(-?[0-9]+)$)");
   static const std::regex expiry(R"(rookwatchd - Expiring objid (.+) last_touched=)");
-  std::vector<LoggedChange> changes;
-  if (!daemon_) return changes;
-  for (const std::string& line : daemon_->err_lines()) {
+  std::vector<std::pair<std::string, LoggedChange>> changes;
+  for (const std::string& line : daemon.err_lines()) {
     std::smatch m;
     // std::regex recurses once per character `.+` takes: only lines of the two kinds
     // are matched, and debug lines of kilobytes never are.
@@ -203,11 +228,35 @@ std::vector<LoggedChange> DaemonStack::logged_changes() {
     const bool is_expiry = line.find(" - Expiring objid ") != std::string::npos;
     if (!is_change && !is_expiry) continue;
     if (is_change && std::regex_search(line, m, change)) {
-      changes.push_back({m[1].str(), std::stoll(m[2].str())});
+      changes.emplace_back(line.substr(0, 23), LoggedChange{m[1].str(), std::stoll(m[2].str())});
     } else if (std::regex_search(line, m, expiry)) {
-      changes.push_back({m[1].str(), 0});
+      changes.emplace_back(line.substr(0, 23), LoggedChange{m[1].str(), 0});
     }
   }
+  return changes;
+}
+
+}  // namespace
+
+std::vector<LoggedChange> DaemonStack::logged_changes() {
+  std::vector<DaemonProcess*> daemons = peers();
+  if (daemon_) daemons.insert(daemons.begin(), daemon_.get());
+  // Merged by time stamp, each daemon's own lines keeping their order.
+  std::vector<std::pair<std::string, LoggedChange>> all;
+  for (DaemonProcess* d : daemons) {
+    std::vector<std::pair<std::string, LoggedChange>> own = stamped_changes(*d);
+    all.insert(all.end(), own.begin(), own.end());
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<LoggedChange> changes;
+  for (auto& [stamp, change] : all) changes.push_back(std::move(change));
+  return changes;
+}
+
+std::vector<LoggedChange> DaemonStack::logged_changes(DaemonProcess& daemon) {
+  std::vector<LoggedChange> changes;
+  for (auto& [stamp, change] : stamped_changes(daemon)) changes.push_back(std::move(change));
   return changes;
 }
 

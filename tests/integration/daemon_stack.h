@@ -96,6 +96,10 @@ class DaemonStack {
 
   DaemonProcess& start();
   DaemonProcess& daemon() { return *daemon_; }
+  // Another daemon on the same stack, its configuration the generated one merged with
+  // `config_patch`; peers are stopped (SIGKILL) before the stack goes.
+  DaemonProcess& start_peer(const Value& config_patch);
+  std::vector<DaemonProcess*> peers();
   bool running() const { return daemon_ != nullptr; }
   // Sends `signal` and waits for the exit; the status, or empty when it did not end.
   std::optional<int> stop(int signal = SIGINT,
@@ -107,9 +111,11 @@ class DaemonStack {
 
   std::vector<ReceivedAlert> alerts() const;
   bool wait_for_alerts(size_t count, std::chrono::milliseconds timeout) const;
-  // The state changes the daemon logged, in log order (first sightings, changes and
-  // expiries).
+  // The state changes the daemon and its peers logged, in log order (first sightings,
+  // changes and expiries; the lines of several daemons merged by their time stamps).
   std::vector<LoggedChange> logged_changes();
+  // The same of one daemon.
+  static std::vector<LoggedChange> logged_changes(DaemonProcess& daemon);
 
   // The delivery invariant, as gtest expectations: for every object with logged state
   // changes, the alerts received for its host and object carry exactly those rc values,
@@ -130,6 +136,7 @@ class DaemonStack {
   std::unique_ptr<AlertReceiver> receiver_;
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<DaemonProcess> daemon_;
+  std::vector<std::unique_ptr<DaemonProcess>> peers_;
   Value config_;
 };
 

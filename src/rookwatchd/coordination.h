@@ -1,0 +1,103 @@
+// Coordination: several daemons on the same check store and state store share the
+// rules, each rule's run of a period going to exactly one of them. Opt-in (the
+// configuration's `coordination` section); without it a daemon runs every rule itself.
+//
+// Everything lives in the state store the daemons already trust; there is no protocol
+// between the daemons themselves:
+//   - a claim per rule and period: `SET <state prefix>:lease:<rule key> <instance> NX GET
+//     PX <lease>`, the lease a little shorter than the period, so that the holder's own
+//     claim at its next pass finds it lapsed. A claim that finds the lease already its
+//     own (its pass came early) keeps it and renews it. A daemon that dies renews
+//     nothing: its leases lapse within one period and the others claim its rules at
+//     their next pass;
+//   - a membership: the sorted set `<state prefix>:members`, each instance scored with
+//     the server's clock (so the daemons' clocks do not matter) at every pass; members
+//     not seen for a period and twice the lease margin are dropped, so the others take
+//     over a dead daemon's share at their first pass after that;
+//   - shares: a daemon keeps at most its fair part of the enabled rules (their number
+//     over the members seen) plus a little slack, and releases (DEL) the leases it took
+//     beyond that, in its own order (a hash of instance and rule key), so that the
+//     others claim them at their passes rather than the fastest daemon taking all. Leases
+//     it already held come first, so the shares are stable from pass to pass;
+//   - on a feed pass, the expiry of a rule it runs (and of a disabled rule) is claimed
+//     the same way under `<state prefix>:lease:expiry:<rule key>` for the feed interval,
+//     and the search for objects of removed rules under `<state prefix>:lease:removed-rules`.
+// All claims of a pass go out in one pipeline (one round trip per Redis node); releases,
+// renewals and the expiry claims of a feed pass in a second one, only when there are any.
+// Every command names one key, so the same works on a Redis Cluster.
+//
+// Owned and used by the main thread only; the figures (instance, peers, share) are for
+// the heartbeat line and the status endpoint. Throws StoreConnectionError when the state
+// store cannot be reached and StoreReplyError for an error reply to the membership.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/value.h"
+#include "stores/redisc.h"
+#include "stores/redis_settings.h"
+
+namespace rookwatchd {
+
+struct CoordinationSettings {
+  std::string instance;
+};
+
+// The `coordination` section: nullopt when it is absent or `enabled` is not true. Throws
+// StartupError naming the member when `enabled` is not true or false, or `instance` is
+// not a non-empty text without blanks.
+std::optional<CoordinationSettings> coordination_settings(const Value& document);
+// "<host name>:<process id>", the instance name when none is configured.
+std::string default_instance_name();
+
+class Coordinator {
+ public:
+  Coordinator(CoordinationSettings settings, const RedisStoreOptions& state_store);
+
+  // One rule of a pass, in the order the pass read them.
+  struct PassRule {
+    std::string_view key;
+    bool enabled = false;
+    bool pending = false;  // its earlier run on this daemon has not ended
+  };
+  struct PassClaims {
+    std::vector<bool> runs;      // per rule: this daemon holds the rule's run lease
+    std::vector<bool> expiries;  // per rule, on a feed pass: this daemon feeds it to expiry
+    bool removed_rules = false;  // on a feed pass: this daemon looks for removed rules
+  };
+  // Claims the pass's rules; `period` and `feed_interval` in seconds. A rule still
+  // pending here is claimed first, so that no other daemon runs it meanwhile.
+  PassClaims claim(const std::vector<PassRule>& rules, bool feed, double period,
+                   double feed_interval);
+
+  const std::string& instance() const { return settings_.instance; }
+  // The other members seen at the last pass, sorted.
+  const std::vector<std::string>& peers() const { return peers_; }
+  // Enabled rules whose run this daemon holds after the last pass, and how many there were.
+  std::size_t share() const { return share_; }
+  std::size_t enabled_rules() const { return enabled_; }
+
+  // Key names, for tests and tools.
+  std::string lease_key(std::string_view rule_key) const;
+  std::string expiry_lease_key(std::string_view rule_key) const;
+  std::string removed_rules_key() const;
+  std::string members_key() const;
+
+ private:
+  CoordinationSettings settings_;
+  std::string prefix_;
+  RedisClusterWrapper conn_;
+  std::vector<std::string> peers_;
+  std::size_t share_ = 0;
+  std::size_t enabled_ = 0;
+};
+
+// The most enabled rules one of `members` daemons keeps: its fair part and a slack of
+// 5% of it (at least one rule); all of them when it is alone.
+std::size_t fair_share(std::size_t enabled_rules, std::size_t members);
+
+}  // namespace rookwatchd

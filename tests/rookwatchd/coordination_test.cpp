@@ -1,0 +1,284 @@
+// Coordination over a real redis-server and a real Redis Cluster: the claims of several
+// instances partition the rules, shares settle at the fair part, a pending run is never
+// given away, a lapsed lease is taken over, and a feed's expiry claims follow the runs.
+#include "rookwatchd/coordination.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/errors.h"
+#include "redis_cluster.h"
+#include "redis_server.h"
+
+namespace rookwatchd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kPeriod = 60;
+constexpr double kFeed = 120;
+
+RedisStoreOptions state_options(const std::string& host, int port) {
+  RedisStoreOptions o;
+  o.host = host;
+  o.port = port;
+  o.prefix = "st";
+  return o;
+}
+
+std::vector<std::string> rule_keys(int count) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < count; ++i) keys.push_back("logquery:r" + std::to_string(i));
+  return keys;
+}
+
+std::vector<Coordinator::PassRule> pass_rules(const std::vector<std::string>& keys,
+                                              const std::vector<std::string>& pending = {}) {
+  std::vector<Coordinator::PassRule> rules;
+  for (const std::string& key : keys) {
+    const bool is_pending = std::find(pending.begin(), pending.end(), key) != pending.end();
+    rules.push_back({key, true, is_pending});
+  }
+  return rules;
+}
+
+std::size_t count(const std::vector<bool>& v) {
+  return static_cast<std::size_t>(std::count(v.begin(), v.end(), true));
+}
+
+TEST(CoordinationSettings, Table) {
+  struct Case {
+    const char* document;
+    const char* instance;  // nullptr: no coordination; "*": the default name
+    const char* error;     // part of the StartupError
+  };
+  const Case cases[] = {
+      {R"({})", nullptr, nullptr},
+      {R"({"coordination": {"enabled": false, "instance": "a"}})", nullptr, nullptr},
+      {R"({"coordination": {}})", nullptr, nullptr},
+      {R"({"coordination": {"enabled": true}})", "*", nullptr},
+      {R"({"coordination": {"enabled": true, "instance": "web-1"}})", "web-1", nullptr},
+      {R"({"coordination": {"enabled": "true"}})", nullptr, "'coordination.enabled' must be"},
+      {R"({"coordination": {"enabled": true, "instance": ""}})", nullptr,
+       "'coordination.instance' must be"},
+      {R"({"coordination": {"enabled": true, "instance": "a b"}})", nullptr,
+       "'coordination.instance' must be"},
+      {R"({"coordination": {"enabled": true, "instance": 7}})", nullptr,
+       "'coordination.instance' must be"},
+      {R"({"coordination": true})", nullptr, "section 'coordination' must be a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const Value document = Value::parse(c.document);
+    if (c.error != nullptr) {
+      try {
+        coordination_settings(document);
+        ADD_FAILURE() << "no error";
+      } catch (const StartupError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    const auto settings = coordination_settings(document);
+    if (c.instance == nullptr) {
+      EXPECT_FALSE(settings.has_value());
+    } else {
+      ASSERT_TRUE(settings.has_value());
+      EXPECT_EQ(settings->instance,
+                std::string(c.instance) == "*" ? default_instance_name() : c.instance);
+    }
+  }
+  const std::string name = default_instance_name();
+  EXPECT_NE(name.find(':' + std::to_string(getpid())), std::string::npos) << name;
+}
+
+TEST(FairShare, Table) {
+  struct Case {
+    std::size_t rules, members, share;
+  };
+  const Case cases[] = {{60, 1, 60}, {60, 0, 60}, {60, 2, 32}, {60, 3, 21}, {7, 3, 4},
+                        {1, 3, 1},   {0, 3, 0},   {10000, 4, 2625}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(fair_share(c.rules, c.members), c.share) << c.rules << " rules, " << c.members;
+  }
+}
+
+class CoordinationOverRedis : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { redis_ = new testing::RedisServer("127.0.0.1"); }
+  static void TearDownTestSuite() {
+    delete redis_;
+    redis_ = nullptr;
+  }
+  void SetUp() override { redis_->cli({"FLUSHALL"}); }
+
+  static Coordinator coordinator(const std::string& instance) {
+    return Coordinator(CoordinationSettings{instance}, state_options(redis_->host(), redis_->port()));
+  }
+
+  static testing::RedisServer* redis_;
+};
+testing::RedisServer* CoordinationOverRedis::redis_ = nullptr;
+
+// Alone, an instance runs every rule, pass after pass, its own leases kept even when its
+// next pass comes before they lapse; a second instance gets nothing while they are held.
+TEST_F(CoordinationOverRedis, AloneItRunsEveryRuleAndKeepsItsOwnLeases) {
+  const std::vector<std::string> keys = rule_keys(10);
+  Coordinator a = coordinator("a");
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto claims = a.claim(pass_rules(keys), false, kPeriod, kFeed);
+    EXPECT_EQ(count(claims.runs), keys.size()) << "pass " << pass;
+  }
+  EXPECT_EQ(a.share(), 10u);
+  EXPECT_EQ(a.enabled_rules(), 10u);
+  EXPECT_TRUE(a.peers().empty());
+  EXPECT_EQ(redis_->cli({"GET", a.lease_key("logquery:r3")}), "a");
+  const long long ttl = std::stoll(redis_->cli({"PTTL", a.lease_key("logquery:r3")}));
+  EXPECT_GT(ttl, 50'000);  // a period less the margin, renewed
+  EXPECT_LE(ttl, 55'000);
+
+  Coordinator b = coordinator("b");
+  const auto other = b.claim(pass_rules(keys), false, kPeriod, kFeed);
+  EXPECT_EQ(count(other.runs), 0u);
+  EXPECT_EQ(b.peers(), (std::vector<std::string>{"a"}));
+}
+
+// Three instances: whoever claims first keeps only its fair share and gives the rest
+// back at once, so after one round every rule is held by exactly one instance, each
+// near a third; and the shares stay where they are at the next round.
+TEST_F(CoordinationOverRedis, SharesSettleAtTheFairPartAndPartitionTheRules) {
+  const std::vector<std::string> keys = rule_keys(60);
+  std::deque<Coordinator> members;
+  for (const char* name : {"a", "b", "c"}) {
+    members.emplace_back(CoordinationSettings{name},
+                         state_options(redis_->host(), redis_->port()));
+  }
+  // Everyone is seen once, so each knows there are three.
+  for (Coordinator& m : members) m.claim({}, false, kPeriod, kFeed);
+  std::map<std::string, std::vector<std::string>> held;  // rule -> instances
+  std::map<std::string, std::string> first_round;
+  for (int round = 0; round < 2; ++round) {
+    held.clear();
+    for (Coordinator& m : members) {
+      const auto claims = m.claim(pass_rules(keys), false, kPeriod, kFeed);
+      EXPECT_LE(count(claims.runs), fair_share(60, 3)) << m.instance();
+      EXPECT_GE(count(claims.runs), 18u) << m.instance();
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (claims.runs[i]) held[keys[i]].push_back(m.instance());
+      }
+    }
+    ASSERT_EQ(held.size(), keys.size()) << "round " << round;
+    for (const auto& [key, who] : held) {
+      ASSERT_EQ(who.size(), 1u) << key;
+      if (round == 0) first_round[key] = who[0];
+      if (round == 1) {
+        EXPECT_EQ(who[0], first_round[key]) << key << " moved";
+      }
+      EXPECT_EQ(redis_->cli({"GET", members[0].lease_key(key)}), who[0]);
+    }
+  }
+  EXPECT_EQ(members[0].peers(), (std::vector<std::string>{"b", "c"}));
+}
+
+// A run still pending on an instance is kept whatever its share, so that no other
+// instance starts the rule meanwhile.
+TEST_F(CoordinationOverRedis, APendingRunIsNeverGivenAway) {
+  const std::vector<std::string> keys = rule_keys(6);
+  Coordinator a = coordinator("a");
+  Coordinator b = coordinator("b");
+  b.claim({}, false, kPeriod, kFeed);
+  const auto claims = a.claim(pass_rules(keys, keys), false, kPeriod, kFeed);
+  EXPECT_EQ(count(claims.runs), keys.size());
+  EXPECT_EQ(count(b.claim(pass_rules(keys), false, kPeriod, kFeed).runs), 0u);
+}
+
+// A lease lapses a little before the period is over: a dead instance's rules are taken
+// over at the next claim after that, and a lapsed member no longer counts for the shares.
+TEST_F(CoordinationOverRedis, LapsedLeasesAndMembersAreTakenOver) {
+  const std::vector<std::string> keys = rule_keys(8);
+  constexpr double kShort = 1.0;  // lease 0.8 s, members kept for 1.4 s
+  Coordinator a = coordinator("a");
+  Coordinator b = coordinator("b");
+  a.claim({}, false, kShort, kFeed);
+  b.claim({}, false, kShort, kFeed);
+  const auto first = a.claim(pass_rules(keys), false, kShort, kFeed);
+  EXPECT_EQ(count(first.runs), fair_share(8, 2));
+  std::this_thread::sleep_for(1500ms);  // a stops claiming: its leases and entry lapse
+  const auto taken = b.claim(pass_rules(keys), false, kShort, kFeed);
+  EXPECT_EQ(count(taken.runs), keys.size());
+  EXPECT_TRUE(b.peers().empty());
+}
+
+// On a feed pass the expiry of a rule goes with its run (and a disabled rule's to
+// whoever claims it first), each once per feed interval; the search for removed rules'
+// objects goes to one instance.
+TEST_F(CoordinationOverRedis, FeedClaimsFollowTheRuns) {
+  const std::vector<std::string> keys = rule_keys(4);
+  std::vector<Coordinator::PassRule> rules = pass_rules(keys);
+  rules.push_back({"logquery:off", false, false});
+  Coordinator a = coordinator("a");
+  Coordinator b = coordinator("b");
+  const auto by_a = a.claim(rules, true, kPeriod, kFeed);
+  EXPECT_EQ(count(by_a.runs), 4u);
+  EXPECT_EQ(by_a.expiries, (std::vector<bool>{true, true, true, true, true}));
+  EXPECT_TRUE(by_a.removed_rules);
+  const long long ttl = std::stoll(redis_->cli({"PTTL", a.expiry_lease_key("logquery:off")}));
+  EXPECT_GT(ttl, 110'000);
+  const auto by_b = b.claim(rules, true, kPeriod, kFeed);
+  EXPECT_EQ(count(by_b.runs), 0u);
+  EXPECT_EQ(count(by_b.expiries), 0u);
+  EXPECT_FALSE(by_b.removed_rules);
+  // Not a feed pass: no expiry claims at all.
+  const auto plain = a.claim(rules, false, kPeriod, kFeed);
+  EXPECT_EQ(count(plain.expiries), 0u);
+  EXPECT_FALSE(plain.removed_rules);
+}
+
+TEST_F(CoordinationOverRedis, AStoreThatIsDownIsAConnectionError) {
+  testing::RedisServer own("127.0.0.1");
+  Coordinator a(CoordinationSettings{"a"}, state_options(own.host(), own.port()));
+  own.stop();
+  EXPECT_THROW(a.claim(pass_rules(rule_keys(3)), false, kPeriod, kFeed), StoreConnectionError);
+}
+
+// Every claim names one key: over a Redis Cluster the leases land on the nodes that own
+// them, the membership on its own node, and the shares work as on one server.
+TEST(CoordinationOverRedisCluster, ClaimsGoToTheNodesThatOwnTheLeases) {
+  testing::RedisCluster cluster;
+  const std::vector<std::string> keys = rule_keys(30);
+  std::deque<Coordinator> members;
+  for (const char* name : {"a", "b"}) {
+    members.emplace_back(CoordinationSettings{name},
+                         state_options(cluster.host(0), cluster.port(0)));
+  }
+  for (Coordinator& m : members) m.claim({}, true, kPeriod, kFeed);
+  cluster.reset_stats();
+  std::map<std::string, int> holders;
+  for (Coordinator& m : members) {
+    const auto claims = m.claim(pass_rules(keys), false, kPeriod, kFeed);
+    for (std::size_t i = 0; i < keys.size(); ++i) holders[keys[i]] += claims.runs[i] ? 1 : 0;
+  }
+  for (const auto& [key, n] : holders) EXPECT_EQ(n, 1) << key;
+  EXPECT_EQ(holders.size(), keys.size());
+  for (int node = 0; node < testing::RedisCluster::kNodes; ++node) {
+    EXPECT_GT(cluster.calls(node, "set"), 0) << node;
+    EXPECT_EQ(cluster.rejected_calls(node, "set"), 0) << node;
+    EXPECT_EQ(cluster.rejected_calls(node, "eval"), 0) << node;
+  }
+  for (const std::string& key : keys) {
+    const int owner = cluster.owner_of(members[0].lease_key(key));
+    const std::string holder = cluster.cli(owner, {"GET", members[0].lease_key(key)});
+    EXPECT_TRUE(holder == "a" || holder == "b") << key << ": " << holder;
+  }
+}
+
+}  // namespace
+}  // namespace rookwatchd
