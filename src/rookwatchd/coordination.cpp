@@ -43,7 +43,8 @@ std::string millis(double seconds) {
   return std::to_string(std::max<long long>(1, std::llround(seconds * 1000)));
 }
 
-// FNV-1a over instance and key: each instance's own order of the rules.
+// The weight of an instance for a rule: FNV-1a over both, finished with a 64-bit mixer
+// so that similar names and keys spread evenly.
 std::uint64_t order_of(std::string_view instance, std::string_view key) {
   std::uint64_t h = 14695981039346656037ULL;
   const auto mix = [&h](std::string_view text) {
@@ -56,7 +57,27 @@ std::uint64_t order_of(std::string_view instance, std::string_view key) {
   h ^= 0xff;
   h *= 1099511628211ULL;
   mix(key);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
   return h;
+}
+
+// The members a membership reply names, sorted, the instance itself among them.
+std::vector<std::string> members_seen(const RedisReply& reply, const std::string& me) {
+  const redisReply& seen = checked_reply(reply, "EVAL (coordination members)");
+  std::vector<std::string> members;
+  if (seen.type == REDIS_REPLY_ARRAY) {
+    for (std::size_t i = 0; i < seen.elements; ++i) {
+      const redisReply* m = seen.element[i];
+      if (m != nullptr && m->type == REDIS_REPLY_STRING) members.emplace_back(m->str, m->len);
+    }
+  }
+  if (std::find(members.begin(), members.end(), me) == members.end()) members.push_back(me);
+  std::sort(members.begin(), members.end());
+  return members;
 }
 
 bool is_ok(const RedisReply& reply) {
@@ -101,10 +122,18 @@ std::string default_instance_name() {
   return std::string(host) + ":" + std::to_string(getpid());
 }
 
-std::size_t fair_share(std::size_t enabled_rules, std::size_t members) {
-  if (members <= 1) return enabled_rules;
-  const std::size_t part = (enabled_rules + members - 1) / members;
-  return std::min(enabled_rules, part + std::max<std::size_t>(1, (part + 19) / 20));
+const std::string& owner_of(const std::vector<std::string>& members, std::string_view rule_key) {
+  static const std::string kNobody;
+  const std::string* owner = &kNobody;
+  std::uint64_t best = 0;
+  for (const std::string& m : members) {
+    const std::uint64_t weight = order_of(m, rule_key);
+    if (owner == &kNobody || weight > best || (weight == best && m < *owner)) {
+      owner = &m;
+      best = weight;
+    }
+  }
+  return *owner;
 }
 
 Coordinator::Coordinator(CoordinationSettings settings, const RedisStoreOptions& state_store)
@@ -139,95 +168,67 @@ Coordinator::PassClaims Coordinator::claim(const std::vector<PassRule>& rules, b
   // jitter: one not seen for a little longer has stopped, and its share is taken over.
   const std::string window = millis(period + 2 * lease_margin(period));
   const std::string lease = millis(period - lease_margin(period));
+  const std::string pending_lease = millis(2 * period - lease_margin(period));
   const std::string expiry_lease = millis(feed_interval);
   const std::string removed_key = removed_rules_key();  // the commands below only view it
 
-  // First round trip: the membership, and a claim of every enabled rule.
-  std::vector<std::string> keys;  // the run lease of each enabled rule, by index into rules
-  keys.resize(rules.size());
+  // The members as they are now (one command), so that a member gone is left out at the
+  // first pass after its entry lapsed, not one pass later.
+  view_ = members_seen(conn_.command({"EVAL", kMembersScript, "1", members, me, window}), me);
+  const auto owned_here = [&](std::string_view key) { return owner_of(view_, key) == me; };
+
+  // One pipelined round trip: a claim of every enabled rule this daemon owns among the
+  // members, or whose run is still going here.
+  std::vector<std::string> keys(rules.size());  // the run lease of each claimed rule
   std::vector<RedisClusterWrapper::Argv> first;
-  first.reserve(rules.size() + 1);
-  first.push_back({"EVAL", kMembersScript, "1", members, me, window});
-  std::vector<std::size_t> claimed_at(rules.size(), 0);  // index into `first`, 0: none
+  first.reserve(rules.size());
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> claimed_at(rules.size(), kNone);  // index into `first`
+  std::size_t enabled = 0;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     if (!rules[i].enabled) continue;
+    ++enabled;
+    if (!rules[i].pending && !owned_here(rules[i].key)) continue;
     keys[i] = lease_key(rules[i].key);
     claimed_at[i] = first.size();
     first.push_back({"SET", keys[i], me, "NX", "GET", "PX", lease});
   }
   const std::vector<RedisReply> replies = conn_.pipeline(first);
-  const redisReply& seen = checked_reply(replies[0], "EVAL (coordination members)");
-  std::vector<std::string> all_members;
-  if (seen.type == REDIS_REPLY_ARRAY) {
-    for (std::size_t i = 0; i < seen.elements; ++i) {
-      const redisReply* m = seen.element[i];
-      if (m != nullptr && m->type == REDIS_REPLY_STRING) all_members.emplace_back(m->str, m->len);
-    }
-  }
-  if (std::find(all_members.begin(), all_members.end(), me) == all_members.end()) {
-    all_members.push_back(me);
-  }
-
-  // Which of the claimed rules this daemon keeps: pending runs first (another daemon
-  // must not start them meanwhile), then leases it held already, then new ones, each in
-  // its own order; at most its fair share.
-  struct Held {
-    std::size_t rule;
-    int rank;  // 0 pending, 1 held already, 2 new
-    std::uint64_t order;
-    bool fresh;  // taken by this claim, not held before
-  };
-  std::vector<Held> held;
-  std::size_t enabled = 0;
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (!rules[i].enabled) continue;
-    ++enabled;
-    const RedisReply& reply = replies[claimed_at[i]];
-    if (!reply) continue;
-    bool mine = false;
-    bool fresh = false;
-    if (reply->type == REDIS_REPLY_NIL) {
-      fresh = true;
-    } else if (reply->type == REDIS_REPLY_STRING) {
-      mine = std::string_view(reply->str, reply->len) == me;
-    } else if (reply->type == REDIS_REPLY_ERROR) {
-      throw StoreReplyError("SET (coordination lease of " + std::string(rules[i].key) +
-                            "): " + std::string(reply->str, reply->len));
-    }
-    if (!mine && !fresh) continue;
-    held.push_back(
-        Held{i, rules[i].pending ? 0 : (mine ? 1 : 2), order_of(me, rules[i].key), fresh});
-  }
-  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
-    return a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
-  });
-  const std::size_t keep = std::max(fair_share(enabled, all_members.size()),
-                                    static_cast<std::size_t>(std::count_if(
-                                        held.begin(), held.end(),
-                                        [](const Held& h) { return h.rank == 0; })));
 
   PassClaims claims;
   claims.runs.assign(rules.size(), false);
   claims.expiries.assign(rules.size(), false);
-  // Second round trip, when there is anything for it: releases beyond the share,
-  // renewals of the leases held already, and a feed's expiry claims.
+  // Second round trip, when there is anything for it: renewals of the leases held
+  // already (and of runs still going), and a feed's expiry claims.
   std::vector<RedisClusterWrapper::Argv> second;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (claimed_at[i] == kNone) continue;
+    const RedisReply& reply = replies[claimed_at[i]];
+    if (!reply) continue;
+    if (reply->type == REDIS_REPLY_ERROR) {
+      throw StoreReplyError("SET (coordination lease of " + std::string(rules[i].key) +
+                            "): " + std::string(reply->str, reply->len));
+    }
+    const bool fresh = reply->type == REDIS_REPLY_NIL;
+    const bool mine =
+        reply->type == REDIS_REPLY_STRING && std::string_view(reply->str, reply->len) == me;
+    if (!fresh && !mine) continue;  // another daemon's
+    claims.runs[i] = true;
+    // A run still going holds its lease past this daemon's next pass, which looks again;
+    // a lease held already (this pass came early) is renewed for a period like a new one.
+    const std::string& length = rules[i].pending ? pending_lease : lease;
+    if (mine) {
+      second.push_back({"EVAL", kRenewScript, "1", keys[i], me, length});
+    } else if (rules[i].pending) {
+      second.push_back({"PEXPIRE", keys[i], length});
+    }
+  }
   std::vector<std::string> expiry_keys(rules.size());
   std::vector<std::size_t> expiry_at(rules.size(), 0);
-  for (std::size_t k = 0; k < held.size(); ++k) {
-    const std::size_t i = held[k].rule;
-    const bool fresh = held[k].fresh;
-    if (k >= keep) {
-      // Taken in this pass: given back at once. Held already: left to lapse.
-      if (fresh) second.push_back({"DEL", keys[i]});
-      continue;
-    }
-    claims.runs[i] = true;
-    if (!fresh) second.push_back({"EVAL", kRenewScript, "1", keys[i], me, lease});
-  }
   if (feed) {
+    // The expiry of a rule goes with its run; a disabled rule's to its owner.
     for (std::size_t i = 0; i < rules.size(); ++i) {
-      if (rules[i].enabled && !claims.runs[i]) continue;
+      if (rules[i].enabled ? !claims.runs[i] : !owned_here(rules[i].key)) continue;
       expiry_keys[i] = expiry_lease_key(rules[i].key);
       expiry_at[i] = second.size() + 1;  // 0 stays "none"
       second.push_back({"SET", expiry_keys[i], me, "NX", "PX", expiry_lease});
@@ -243,8 +244,8 @@ Coordinator::PassClaims Coordinator::claim(const std::vector<PassRule>& rules, b
   }
 
   peers_.clear();
-  for (std::string& m : all_members) {
-    if (m != me) peers_.push_back(std::move(m));
+  for (const std::string& m : view_) {
+    if (m != me) peers_.push_back(m);
   }
   std::sort(peers_.begin(), peers_.end());
   share_ = static_cast<std::size_t>(std::count(claims.runs.begin(), claims.runs.end(), true));

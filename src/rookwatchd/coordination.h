@@ -7,23 +7,27 @@
 //   - a claim per rule and period: `SET <state prefix>:lease:<rule key> <instance> NX GET
 //     PX <lease>`, the lease a little shorter than the period, so that the holder's own
 //     claim at its next pass finds it lapsed. A claim that finds the lease already its
-//     own (its pass came early) keeps it and renews it. A daemon that dies renews
+//     own (its pass came early) keeps it and renews it. The lease of a run still going
+//     at the holder's next pass is kept and lengthened to outlast the pass after, so
+//     that no other daemon starts the rule meanwhile. A daemon that dies renews
 //     nothing: its leases lapse within one period and the others claim its rules at
 //     their next pass;
 //   - a membership: the sorted set `<state prefix>:members`, each instance scored with
 //     the server's clock (so the daemons' clocks do not matter) at every pass; members
 //     not seen for a period and twice the lease margin are dropped, so the others take
 //     over a dead daemon's share at their first pass after that;
-//   - shares: a daemon keeps at most its fair part of the enabled rules (their number
-//     over the members seen) plus a little slack, and releases (DEL) the leases it took
-//     beyond that, in its own order (a hash of instance and rule key), so that the
-//     others claim them at their passes rather than the fastest daemon taking all. Leases
-//     it already held come first, so the shares are stable from pass to pass;
-//   - on a feed pass, the expiry of a rule it runs (and of a disabled rule) is claimed
+//   - shares: a daemon claims only the rules it owns among the members its pass sees
+//     (rendezvous hashing: the member with the highest hash of its name and the rule
+//     key), and those whose run is still going here. The shares are thus even and stable,
+//     no daemon takes all for being fastest, and when a member joins or leaves only its
+//     part moves; the leases still decide, so two daemons whose views differ for a pass
+//     never both run a rule;
+//   - on a feed pass, the expiry of a rule it runs (and of a disabled rule it owns) is claimed
 //     the same way under `<state prefix>:lease:expiry:<rule key>` for the feed interval,
 //     and the search for objects of removed rules under `<state prefix>:lease:removed-rules`.
-// All claims of a pass go out in one pipeline (one round trip per Redis node); releases,
-// renewals and the expiry claims of a feed pass in a second one, only when there are any.
+// A pass asks for the membership (one command), then all its claims go out in one
+// pipeline (one round trip per Redis node); renewals (rare) and the expiry claims of a
+// feed pass go in a second one, only when there are any.
 // Every command names one key, so the same works on a Redis Cluster.
 //
 // Owned and used by the main thread only; the figures (instance, peers, share) are for
@@ -70,7 +74,7 @@ class Coordinator {
     bool removed_rules = false;  // on a feed pass: this daemon looks for removed rules
   };
   // Claims the pass's rules; `period` and `feed_interval` in seconds. A rule still
-  // pending here is claimed first, so that no other daemon runs it meanwhile.
+  // pending here is claimed whoever owns it, so that no other daemon runs it meanwhile.
   PassClaims claim(const std::vector<PassRule>& rules, bool feed, double period,
                    double feed_interval);
 
@@ -91,13 +95,14 @@ class Coordinator {
   CoordinationSettings settings_;
   std::string prefix_;
   RedisClusterWrapper conn_;
+  std::vector<std::string> view_;  // the members this pass saw, this one among them
   std::vector<std::string> peers_;
   std::size_t share_ = 0;
   std::size_t enabled_ = 0;
 };
 
-// The most enabled rules one of `members` daemons keeps: its fair part and a slack of
-// 5% of it (at least one rule); all of them when it is alone.
-std::size_t fair_share(std::size_t enabled_rules, std::size_t members);
+// The member (of a sorted list) that owns a rule: the highest weight of member and rule
+// key; empty for no members.
+const std::string& owner_of(const std::vector<std::string>& members, std::string_view rule_key);
 
 }  // namespace rookwatchd

@@ -100,15 +100,27 @@ TEST(CoordinationSettings, Table) {
   EXPECT_NE(name.find(':' + std::to_string(getpid())), std::string::npos) << name;
 }
 
-TEST(FairShare, Table) {
-  struct Case {
-    std::size_t rules, members, share;
-  };
-  const Case cases[] = {{60, 1, 60}, {60, 0, 60}, {60, 2, 32}, {60, 3, 21}, {7, 3, 4},
-                        {1, 3, 1},   {0, 3, 0},   {10000, 4, 2625}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(fair_share(c.rules, c.members), c.share) << c.rules << " rules, " << c.members;
+// Each rule has one owner among the members, whatever order they are given in, the
+// owners spread evenly, and a member that leaves moves only its own rules.
+TEST(OwnerOf, EvenStableAndMovesOnlyTheLeaversRules) {
+  const std::vector<std::string> three = {"a", "b", "c"};
+  const std::vector<std::string> two = {"a", "c"};
+  std::map<std::string, int> shares;
+  int moved = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "logquery:r" + std::to_string(i);
+    const std::string& owner = owner_of(three, key);
+    ++shares[owner];
+    if (owner != "b") {
+      EXPECT_EQ(owner_of(two, key), owner) << key;
+    } else {
+      ++moved;
+    }
   }
+  for (const auto& [member, n] : shares) EXPECT_NEAR(n, 1000, 100) << member;
+  EXPECT_EQ(moved, shares["b"]);
+  EXPECT_EQ(owner_of({}, "logquery:r1"), "");
+  EXPECT_EQ(owner_of({"solo"}, "logquery:r1"), "solo");
 }
 
 class CoordinationOverRedis : public ::testing::Test {
@@ -151,26 +163,27 @@ TEST_F(CoordinationOverRedis, AloneItRunsEveryRuleAndKeepsItsOwnLeases) {
   EXPECT_EQ(b.peers(), (std::vector<std::string>{"a"}));
 }
 
-// Three instances: whoever claims first keeps only its fair share and gives the rest
-// back at once, so after one round every rule is held by exactly one instance, each
-// near a third; and the shares stay where they are at the next round.
-TEST_F(CoordinationOverRedis, SharesSettleAtTheFairPartAndPartitionTheRules) {
+// Three instances: each claims the rules it owns among the members it saw, so after
+// one round every rule is held by exactly one instance, each near a third, and the
+// shares stay where they are at the next round.
+TEST_F(CoordinationOverRedis, SharesPartitionTheRulesEvenlyAndStay) {
   const std::vector<std::string> keys = rule_keys(60);
   std::deque<Coordinator> members;
   for (const char* name : {"a", "b", "c"}) {
     members.emplace_back(CoordinationSettings{name},
                          state_options(redis_->host(), redis_->port()));
   }
-  // Everyone is seen once, so each knows there are three.
-  for (Coordinator& m : members) m.claim({}, false, kPeriod, kFeed);
+  // Everyone is seen once, then once more, so each knows there are three.
+  for (int i = 0; i < 2; ++i) {
+    for (Coordinator& m : members) m.claim({}, false, kPeriod, kFeed);
+  }
   std::map<std::string, std::vector<std::string>> held;  // rule -> instances
   std::map<std::string, std::string> first_round;
   for (int round = 0; round < 2; ++round) {
     held.clear();
     for (Coordinator& m : members) {
       const auto claims = m.claim(pass_rules(keys), false, kPeriod, kFeed);
-      EXPECT_LE(count(claims.runs), fair_share(60, 3)) << m.instance();
-      EXPECT_GE(count(claims.runs), 18u) << m.instance();
+      EXPECT_GE(count(claims.runs), 10u) << m.instance();
       for (std::size_t i = 0; i < keys.size(); ++i) {
         if (claims.runs[i]) held[keys[i]].push_back(m.instance());
       }
@@ -178,6 +191,7 @@ TEST_F(CoordinationOverRedis, SharesSettleAtTheFairPartAndPartitionTheRules) {
     ASSERT_EQ(held.size(), keys.size()) << "round " << round;
     for (const auto& [key, who] : held) {
       ASSERT_EQ(who.size(), 1u) << key;
+      EXPECT_EQ(who[0], owner_of({"a", "b", "c"}, key));
       if (round == 0) first_round[key] = who[0];
       if (round == 1) {
         EXPECT_EQ(who[0], first_round[key]) << key << " moved";
@@ -195,9 +209,12 @@ TEST_F(CoordinationOverRedis, APendingRunIsNeverGivenAway) {
   Coordinator a = coordinator("a");
   Coordinator b = coordinator("b");
   b.claim({}, false, kPeriod, kFeed);
+  a.claim({}, false, kPeriod, kFeed);  // a sees b
   const auto claims = a.claim(pass_rules(keys, keys), false, kPeriod, kFeed);
   EXPECT_EQ(count(claims.runs), keys.size());
   EXPECT_EQ(count(b.claim(pass_rules(keys), false, kPeriod, kFeed).runs), 0u);
+  // Lengthened to outlast a's next pass.
+  EXPECT_GT(std::stoll(redis_->cli({"PTTL", a.lease_key("logquery:r0")})), 100'000);
 }
 
 // A lease lapses a little before the period is over: a dead instance's rules are taken
@@ -209,8 +226,10 @@ TEST_F(CoordinationOverRedis, LapsedLeasesAndMembersAreTakenOver) {
   Coordinator b = coordinator("b");
   a.claim({}, false, kShort, kFeed);
   b.claim({}, false, kShort, kFeed);
+  a.claim({}, false, kShort, kFeed);
   const auto first = a.claim(pass_rules(keys), false, kShort, kFeed);
-  EXPECT_EQ(count(first.runs), fair_share(8, 2));
+  EXPECT_GT(count(first.runs), 0u);
+  EXPECT_LT(count(first.runs), keys.size());
   std::this_thread::sleep_for(1500ms);  // a stops claiming: its leases and entry lapse
   const auto taken = b.claim(pass_rules(keys), false, kShort, kFeed);
   EXPECT_EQ(count(taken.runs), keys.size());
@@ -259,7 +278,9 @@ TEST(CoordinationOverRedisCluster, ClaimsGoToTheNodesThatOwnTheLeases) {
     members.emplace_back(CoordinationSettings{name},
                          state_options(cluster.host(0), cluster.port(0)));
   }
-  for (Coordinator& m : members) m.claim({}, true, kPeriod, kFeed);
+  for (int i = 0; i < 2; ++i) {
+    for (Coordinator& m : members) m.claim({}, true, kPeriod, kFeed);
+  }
   cluster.reset_stats();
   std::map<std::string, int> holders;
   for (Coordinator& m : members) {
