@@ -16,6 +16,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/logging.h"
@@ -23,6 +25,7 @@
 #include "redis_benchmark.h"
 #include "redis_server.h"
 #include "rookwatchd/context.h"
+#include "rookwatchd/coordination.h"
 #include "rookwatchd/scheduler.h"
 #include "stores/store_redis.h"
 
@@ -31,6 +34,8 @@ namespace {
 using rookwatchd::Value;
 
 constexpr int kRules = 10000;
+// The period of the passes with coordination, whose leases depend on real time.
+constexpr int kCoordinatedPeriodMs = 500;
 
 // A realistic definition: an aggregate rule with its messages, about 700 bytes of JSON;
 // every tenth rule is disabled, so a pass both queues and skips.
@@ -90,7 +95,8 @@ void drain(rookwatchd::Config& config) {
 // `keep_decoded`: the passes share one DecodedValues, as scheduler_loop's do; without it
 // every pass decodes every rule.
 void run_passes(benchmark::State& state, rookwatchd::Config& config,
-                rookwatchd::KeyValueStore& store, bool feed, bool keep_decoded = true) {
+                rookwatchd::KeyValueStore& store, bool feed, bool keep_decoded = true,
+                rookwatchd::Coordinator* coordinator = nullptr) {
   const rookwatchd::InterruptWait no_interrupt = [](double) { return false; };
   double clock = 0;
   // Kept from pass to pass, as scheduler_loop keeps it.
@@ -99,20 +105,38 @@ void run_passes(benchmark::State& state, rookwatchd::Config& config,
   const std::function<double()> now = [&] { return clock; };
   // The daemon's first pass decodes every rule; the passes after it are what is timed.
   double first_feed = 0;
+  // Between passes the workers end the runs (a rule whose run has not ended is not
+  // queued again), and with coordination the leases lapse, as they do a period later.
+  auto pass_started = std::chrono::steady_clock::now();
+  const auto settle = [&] {
+    drain(config);
+    for (int i = 0; i < kRules; ++i) {
+      const std::string key = "logquery:rule-" + std::to_string(i);
+      if (config.rule_runs.pending(key)) config.rule_runs.finished(key, true);
+    }
+    if (coordinator != nullptr) {
+      // The next pass a period after this one started.
+      std::this_thread::sleep_until(pass_started + std::chrono::milliseconds(kCoordinatedPeriodMs));
+    }
+  };
+  pass_started = std::chrono::steady_clock::now();
   rookwatchd::scheduler_pass(config, store, first_feed, no_interrupt, now,
-                             keep_decoded ? &decoded : nullptr);
-  drain(config);
+                             keep_decoded ? &decoded : nullptr, coordinator);
+  settle();
   for (auto _ : state) {
+    pass_started = std::chrono::steady_clock::now();
     double last_feed = 0;
     if (feed) clock += 1e6;
     const rookwatchd::PassOutcome outcome = rookwatchd::scheduler_pass(
-        config, store, last_feed, no_interrupt, now, keep_decoded ? &decoded : nullptr);
+        config, store, last_feed, no_interrupt, now, keep_decoded ? &decoded : nullptr,
+        coordinator);
     state.PauseTiming();
     if (outcome.store_failed || outcome.queued != kRules - kRules / 10 ||
         outcome.fed != (feed ? kRules : 0)) {
       state.SkipWithError("the pass did not queue what was stored");
+      break;
     }
-    drain(config);
+    settle();
     state.ResumeTiming();
   }
   state.counters["rules/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRules,
@@ -156,6 +180,36 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 
+  // One daemon with coordination on, its state store on the same server: the membership
+  // and one pipelined claim per enabled rule (SET NX GET PX) go with every pass, and a
+  // feed pass claims every rule's expiry too. The passes run a period of 0.5 s apart,
+  // so that the run leases (two periods less the margin, 0.8 s) are claimed at every
+  // other pass, as a daemon's are; a feed interval of 1 ms makes the expiry leases lapse
+  // before each feed pass.
+  rookwatchd::ConfigSettings shared_settings;
+  shared_settings.logger =
+      rookwatchd::make_logger(spdlog::level::info, std::make_shared<spdlog::sinks::null_sink_mt>());
+  shared_settings.check_interval = kCoordinatedPeriodMs / 1000.0;
+  shared_settings.expiry_feed_interval = 0.001;
+  rookwatchd::Config shared_config(std::move(shared_settings));
+  rookwatchd::RedisStoreOptions state = options(redis);
+  state.prefix = "st";
+  rookwatchd::Coordinator coordinator(rookwatchd::CoordinationSettings{"bench"}, state);
+  benchmark::RegisterBenchmark("BM_SchedulerPassCoordinated/10000",
+                               [&](benchmark::State& st) {
+                                 run_passes(st, shared_config, store, false, true, &coordinator);
+                               })
+      ->Iterations(16)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_SchedulerFeedPassCoordinated/10000",
+                               [&](benchmark::State& st) {
+                                 run_passes(st, shared_config, store, true, true, &coordinator);
+                               })
+      ->Iterations(16)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
@@ -171,6 +225,16 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   for (const auto& [name, ms] : reporter.ms) {
     std::printf("%s: %.1f ms; pass / redis-benchmark -P 64: %.2f\n", name.c_str(), ms,
                 ms / redis_ms);
+  }
+  for (const auto& [on, off] :
+       {std::pair{"BM_SchedulerPassCoordinated/10000/iterations:16/real_time",
+                  "BM_SchedulerPass/10000/real_time"},
+        std::pair{"BM_SchedulerFeedPassCoordinated/10000/iterations:16/real_time",
+                  "BM_SchedulerFeedPass/10000/real_time"}}) {
+    if (reporter.ms.count(on) != 0 && reporter.ms.count(off) != 0) {
+      std::printf("%s / %s: %.2f (coordination on / off)\n", on, off,
+                  reporter.ms[on] / reporter.ms[off]);
+    }
   }
   return 0;
 }

@@ -13,4 +13,11 @@ inline double wall_seconds() {
          1e6;
 }
 
+// Seconds of the steady clock (since an unspecified start), for lengths of time that a
+// change of the wall clock must not move.
+inline double steady_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace rookwatchd

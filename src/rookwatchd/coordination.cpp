@@ -9,6 +9,7 @@
 #include <numeric>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/errors.h"
 #include "stores/key_value_store.h"
 
@@ -167,10 +168,17 @@ Coordinator::PassClaims Coordinator::claim(const std::vector<PassRule>& rules, b
   // A member refreshes its entry once a pass, a period apart give or take its reading's
   // jitter: one not seen for a little longer has stopped, and its share is taken over.
   const std::string window = millis(period + 2 * lease_margin(period));
-  const std::string lease = millis(period - lease_margin(period));
-  const std::string pending_lease = millis(2 * period - lease_margin(period));
+  // A run lease lasts two periods less the margin: a daemon claims a rule at one pass,
+  // runs it on the same lease at the next, and claims it again at the one after, when
+  // it has just lapsed. So each pass claims about half of its rules, and a dead daemon's
+  // leases have all lapsed two periods after its last pass.
+  const double lease_seconds = 2 * period - lease_margin(period);
+  const std::string lease = millis(lease_seconds);
   const std::string expiry_lease = millis(feed_interval);
   const std::string removed_key = removed_rules_key();  // the commands below only view it
+  // A lease known to be held is used only while this much of it is left, for the
+  // difference between this daemon's clock and the server's expiry.
+  const double safety = lease_margin(period) / 2;
 
   // The members as they are now (one command), so that a member gone is left out at the
   // first pass after its entry lapsed, not one pass later.
@@ -178,29 +186,51 @@ Coordinator::PassClaims Coordinator::claim(const std::vector<PassRule>& rules, b
   const auto owned_here = [&](std::string_view key) { return owner_of(view_, key) == me; };
 
   // One pipelined round trip: a claim of every enabled rule this daemon owns among the
-  // members, or whose run is still going here.
-  std::vector<std::string> keys(rules.size());  // the run lease of each claimed rule
+  // members, or whose run is still going here, unless it holds the rule's lease already
+  // for longer than this pass needs.
+  const double now = steady_seconds();
+  std::unordered_map<std::string, double> held;  // this pass's leases, by rule key
+  std::vector<std::string> keys(rules.size());   // the run lease of each claimed rule
   std::vector<RedisClusterWrapper::Argv> first;
+  std::vector<RedisClusterWrapper::Argv> second;  // releases, renewals, a feed's claims
   first.reserve(rules.size());
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::vector<std::size_t> claimed_at(rules.size(), kNone);  // index into `first`
+  PassClaims claims;
+  claims.runs.assign(rules.size(), false);
+  claims.expiries.assign(rules.size(), false);
   std::size_t enabled = 0;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     if (!rules[i].enabled) continue;
     ++enabled;
-    if (!rules[i].pending && !owned_here(rules[i].key)) continue;
-    keys[i] = lease_key(rules[i].key);
+    const std::string key(rules[i].key);
+    const auto known = held_until_.find(key);
+    const bool holding = known != held_until_.end() && known->second > now + safety;
+    if (!rules[i].pending && !owned_here(key)) {
+      // Owned elsewhere now (a member joined): given back, so its owner need not wait.
+      if (holding) {
+        keys[i] = lease_key(key);
+        second.push_back({"DEL", keys[i]});
+      }
+      continue;
+    }
+    if (holding) {
+      claims.runs[i] = true;
+      held[key] = known->second;
+      // A run still going keeps its lease past the next pass, which looks again.
+      if (rules[i].pending && known->second < now + period + safety) {
+        keys[i] = lease_key(key);
+        second.push_back({"PEXPIRE", keys[i], lease});
+        held[key] = now + lease_seconds;
+      }
+      continue;
+    }
+    keys[i] = lease_key(key);
     claimed_at[i] = first.size();
     first.push_back({"SET", keys[i], me, "NX", "GET", "PX", lease});
   }
   const std::vector<RedisReply> replies = conn_.pipeline(first);
 
-  PassClaims claims;
-  claims.runs.assign(rules.size(), false);
-  claims.expiries.assign(rules.size(), false);
-  // Second round trip, when there is anything for it: renewals of the leases held
-  // already (and of runs still going), and a feed's expiry claims.
-  std::vector<RedisClusterWrapper::Argv> second;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     if (claimed_at[i] == kNone) continue;
     const RedisReply& reply = replies[claimed_at[i]];
@@ -214,15 +244,12 @@ Coordinator::PassClaims Coordinator::claim(const std::vector<PassRule>& rules, b
         reply->type == REDIS_REPLY_STRING && std::string_view(reply->str, reply->len) == me;
     if (!fresh && !mine) continue;  // another daemon's
     claims.runs[i] = true;
-    // A run still going holds its lease past this daemon's next pass, which looks again;
-    // a lease held already (this pass came early) is renewed for a period like a new one.
-    const std::string& length = rules[i].pending ? pending_lease : lease;
-    if (mine) {
-      second.push_back({"EVAL", kRenewScript, "1", keys[i], me, length});
-    } else if (rules[i].pending) {
-      second.push_back({"PEXPIRE", keys[i], length});
-    }
+    held[std::string(rules[i].key)] = now + lease_seconds;
+    // Held already, for how long is not known here (this pass came early, or this
+    // instance started again under its name): renewed while it is still its own.
+    if (mine) second.push_back({"EVAL", kRenewScript, "1", keys[i], me, lease});
   }
+  held_until_ = std::move(held);
   std::vector<std::string> expiry_keys(rules.size());
   std::vector<std::size_t> expiry_at(rules.size(), 0);
   if (feed) {

@@ -4,14 +4,15 @@
 //
 // Everything lives in the state store the daemons already trust; there is no protocol
 // between the daemons themselves:
-//   - a claim per rule and period: `SET <state prefix>:lease:<rule key> <instance> NX GET
-//     PX <lease>`, the lease a little shorter than the period, so that the holder's own
-//     claim at its next pass finds it lapsed. A claim that finds the lease already its
-//     own (its pass came early) keeps it and renews it. The lease of a run still going
-//     at the holder's next pass is kept and lengthened to outlast the pass after, so
-//     that no other daemon starts the rule meanwhile. A daemon that dies renews
-//     nothing: its leases lapse within one period and the others claim its rules at
-//     their next pass;
+//   - a lease per rule: `SET <state prefix>:lease:<rule key> <instance> NX GET PX
+//     <lease>`, the lease two periods less a margin long: the holder runs the rule at the
+//     pass that claimed it and at the next one on the same lease, and claims it again at
+//     the pass after, when it has just lapsed (so a pass claims about half its rules).
+//     A claim that finds the lease already its own (its pass came early) keeps it and
+//     renews it. The lease of a run still going is lengthened at each pass, so that no
+//     other daemon starts the rule meanwhile. A daemon that dies renews nothing: its
+//     leases have lapsed two periods after its last pass, and the others claim its rules
+//     at their next pass;
 //   - a membership: the sorted set `<state prefix>:members`, each instance scored with
 //     the server's clock (so the daemons' clocks do not matter) at every pass; members
 //     not seen for a period and twice the lease margin are dropped, so the others take
@@ -39,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/value.h"
@@ -96,6 +98,9 @@ class Coordinator {
   std::string prefix_;
   RedisClusterWrapper conn_;
   std::vector<std::string> view_;  // the members this pass saw, this one among them
+  // The run leases this daemon holds, by rule key: until when (steady clock), as far as
+  // it knows.
+  std::unordered_map<std::string, double> held_until_;
   std::vector<std::string> peers_;
   std::size_t share_ = 0;
   std::size_t enabled_ = 0;

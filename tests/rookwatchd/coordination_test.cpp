@@ -145,17 +145,21 @@ testing::RedisServer* CoordinationOverRedis::redis_ = nullptr;
 TEST_F(CoordinationOverRedis, AloneItRunsEveryRuleAndKeepsItsOwnLeases) {
   const std::vector<std::string> keys = rule_keys(10);
   Coordinator a = coordinator("a");
+  redis_->cli({"CONFIG", "RESETSTAT"});
   for (int pass = 0; pass < 3; ++pass) {
     const auto claims = a.claim(pass_rules(keys), false, kPeriod, kFeed);
     EXPECT_EQ(count(claims.runs), keys.size()) << "pass " << pass;
   }
+  // Claimed at the first pass; the next two run on the same leases.
+  const std::string stats = redis_->cli({"INFO", "commandstats"});
+  EXPECT_NE(stats.find("cmdstat_set:calls=10,"), std::string::npos) << stats;
   EXPECT_EQ(a.share(), 10u);
   EXPECT_EQ(a.enabled_rules(), 10u);
   EXPECT_TRUE(a.peers().empty());
   EXPECT_EQ(redis_->cli({"GET", a.lease_key("logquery:r3")}), "a");
   const long long ttl = std::stoll(redis_->cli({"PTTL", a.lease_key("logquery:r3")}));
-  EXPECT_GT(ttl, 50'000);  // a period less the margin, renewed
-  EXPECT_LE(ttl, 55'000);
+  EXPECT_GT(ttl, 110'000);  // two periods less the margin
+  EXPECT_LE(ttl, 115'000);
 
   Coordinator b = coordinator("b");
   const auto other = b.claim(pass_rules(keys), false, kPeriod, kFeed);
@@ -213,7 +217,11 @@ TEST_F(CoordinationOverRedis, APendingRunIsNeverGivenAway) {
   const auto claims = a.claim(pass_rules(keys, keys), false, kPeriod, kFeed);
   EXPECT_EQ(count(claims.runs), keys.size());
   EXPECT_EQ(count(b.claim(pass_rules(keys), false, kPeriod, kFeed).runs), 0u);
-  // Lengthened to outlast a's next pass.
+  // Its lease nearly over on the server, and a pass without the rule between: the
+  // pending run's claim finds the lease a's own and renews it for two periods.
+  redis_->cli({"PEXPIRE", a.lease_key("logquery:r0"), "50000"});
+  a.claim({}, false, kPeriod, kFeed);
+  EXPECT_EQ(count(a.claim(pass_rules(keys, keys), false, kPeriod, kFeed).runs), keys.size());
   EXPECT_GT(std::stoll(redis_->cli({"PTTL", a.lease_key("logquery:r0")})), 100'000);
 }
 
@@ -221,7 +229,7 @@ TEST_F(CoordinationOverRedis, APendingRunIsNeverGivenAway) {
 // over at the next claim after that, and a lapsed member no longer counts for the shares.
 TEST_F(CoordinationOverRedis, LapsedLeasesAndMembersAreTakenOver) {
   const std::vector<std::string> keys = rule_keys(8);
-  constexpr double kShort = 1.0;  // lease 0.8 s, members kept for 1.4 s
+  constexpr double kShort = 1.0;  // lease 1.8 s, members kept for 1.4 s
   Coordinator a = coordinator("a");
   Coordinator b = coordinator("b");
   a.claim({}, false, kShort, kFeed);
@@ -230,7 +238,7 @@ TEST_F(CoordinationOverRedis, LapsedLeasesAndMembersAreTakenOver) {
   const auto first = a.claim(pass_rules(keys), false, kShort, kFeed);
   EXPECT_GT(count(first.runs), 0u);
   EXPECT_LT(count(first.runs), keys.size());
-  std::this_thread::sleep_for(1500ms);  // a stops claiming: its leases and entry lapse
+  std::this_thread::sleep_for(1900ms);  // a stops claiming: its leases and entry lapse
   const auto taken = b.claim(pass_rules(keys), false, kShort, kFeed);
   EXPECT_EQ(count(taken.runs), keys.size());
   EXPECT_TRUE(b.peers().empty());
