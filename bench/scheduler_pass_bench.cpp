@@ -127,9 +127,9 @@ void run_passes(benchmark::State& state, rookwatchd::Config& config,
     pass_started = std::chrono::steady_clock::now();
     double last_feed = 0;
     if (feed) clock += 1e6;
-    const rookwatchd::PassOutcome outcome = rookwatchd::scheduler_pass(
-        config, store, last_feed, no_interrupt, now, keep_decoded ? &decoded : nullptr,
-        coordinator);
+    const rookwatchd::PassOutcome outcome =
+        rookwatchd::scheduler_pass(config, store, last_feed, no_interrupt, now,
+                                   keep_decoded ? &decoded : nullptr, coordinator);
     state.PauseTiming();
     if (outcome.store_failed || outcome.queued != kRules - kRules / 10 ||
         outcome.fed != (feed ? kRules : 0)) {
@@ -202,10 +202,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       ->Iterations(16)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_SchedulerFeedPassCoordinated/10000",
-                               [&](benchmark::State& st) {
-                                 run_passes(st, shared_config, store, true, true, &coordinator);
-                               })
+  benchmark::RegisterBenchmark(
+      "BM_SchedulerFeedPassCoordinated/10000",
+      [&](benchmark::State& st) { run_passes(st, shared_config, store, true, true, &coordinator); })
       ->Iterations(16)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

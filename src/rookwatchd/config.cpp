@@ -22,8 +22,8 @@
 #include "corvane/tls_connection.h"
 #include "elasticsearchclient/elasticsearch_client.h"
 #include "rookwatchd/alertmanager.h"
-#include "rookwatchd/coordination.h"
 #include "rookwatchd/constants.h"
+#include "rookwatchd/coordination.h"
 
 namespace rookwatchd {
 namespace {

@@ -81,9 +81,7 @@ std::vector<std::string> members_seen(const RedisReply& reply, const std::string
   return members;
 }
 
-bool is_ok(const RedisReply& reply) {
-  return reply && reply->type == REDIS_REPLY_STATUS;
-}
+bool is_ok(const RedisReply& reply) { return reply && reply->type == REDIS_REPLY_STATUS; }
 
 }  // namespace
 

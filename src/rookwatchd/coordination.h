@@ -44,8 +44,8 @@
 #include <vector>
 
 #include "common/value.h"
-#include "stores/redisc.h"
 #include "stores/redis_settings.h"
+#include "stores/redisc.h"
 
 namespace rookwatchd {
 

@@ -19,10 +19,10 @@
 #include "common/logging.h"
 #include "rookwatchd/config.h"
 #include "rookwatchd/context.h"
+#include "rookwatchd/coordination.h"
 #include "rookwatchd/scheduler.h"
 #include "rookwatchd/threads.h"
 #include "scripting/interpreter.h"
-#include "rookwatchd/coordination.h"
 #include "status/status_server.h"
 #include "stores/store_redis.h"
 

@@ -84,5 +84,4 @@ std::string rule_key_of_object(const std::string& objid, const Value& data);
 void expire_removed_rules(Config& config, StateTracker& tracker,
                           const std::vector<std::string>& rule_keys, long tid);
 
-
 }  // namespace rookwatchd

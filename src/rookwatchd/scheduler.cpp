@@ -230,8 +230,8 @@ std::string coordination_summary(const Coordinator& coordinator) {
   }
   if (!peers.empty()) peers += ')';
   return fmt::format("; instance {}, {} peers{}, running {} of {} enabled rules",
-                     coordinator.instance(), coordinator.peers().size(), peers,
-                     coordinator.share(), coordinator.enabled_rules());
+                     coordinator.instance(), coordinator.peers().size(), peers, coordinator.share(),
+                     coordinator.enabled_rules());
 }
 
 double sleep_after_pass(double pass_seconds, bool& warn, double period) {

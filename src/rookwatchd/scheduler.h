@@ -69,8 +69,8 @@ struct PassOutcome {
 
 // One pass. An enabled rule whose earlier run is still queued or running is not queued
 // again, with the warning "Rule <key> is still running from an earlier pass; not queued
-// again" (Config::rule_runs tells). `last_expiry_feed` is the wall-clock time of the last expiry feed (0 before
-// the first) and is updated when this pass feeds. `now` gives wall-clock seconds.
+// again" (Config::rule_runs tells). `last_expiry_feed` is the wall-clock time of the last expiry
+// feed (0 before the first) and is updated when this pass feeds. `now` gives wall-clock seconds.
 // Check-store failures are logged and end the pass; the next pass tries again.
 // `decoded`, kept from pass to pass by the caller, spares decoding the rules whose stored
 // bytes did not change since the last pass; without it every rule is decoded.

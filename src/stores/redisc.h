@@ -48,9 +48,9 @@
 // Batches: pipeline() sends many commands with one round trip per node and chunk (at
 // most kMaxPipeline commands in flight on a connection). On a Redis Cluster each
 // command goes to the master that owns its key's slot (the key is the command's second
-// word; for EVAL and EVALSHA, the first key), as the masters answered CLUSTER SLOTS; the pipelines go out node after node, in
-// the order of the masters' first slots. A MOVED reply inside a batch is followed for
-// that command exactly as command() follows it (the connection moves for good, one
+// word; for EVAL and EVALSHA, the first key), as the masters answered CLUSTER SLOTS; the pipelines
+// go out node after node, in the order of the masters' first slots. A MOVED reply inside a batch is
+// followed for that command exactly as command() follows it (the connection moves for good, one
 // redirect); an ASK or any other error reply answers for its command only. A broken
 // connection repeats the chunk it broke on, once, as for a single command; any
 // connection failure fails the whole batch (StoreConnectionError, the masters are

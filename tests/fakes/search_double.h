@@ -24,7 +24,8 @@
 // requests() lists every non-control request so far, oldest first, each
 // {"method", "path" (query string included), "index", "query" (null without "?"),
 // "headers" {name: value}, "body" (null when none was sent), "client_port",
-// "connection", "time" (when it arrived, seconds since the epoch)}. Equal client ports or connection numbers mean a reused connection.
+// "connection", "time" (when it arrived, seconds since the epoch)}. Equal client ports or
+// connection numbers mean a reused connection.
 //
 // stop() ends the double (a refused connection from then on); start() starts it again on
 // the same address and port, without the scenarios and requests it had.

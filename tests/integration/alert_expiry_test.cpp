@@ -1127,12 +1127,10 @@ TEST_F(Expiry, OneListingPerFeedGivesEveryRuleItsObjects) {
   for (const ResultPair& pair : drain(config_->alert_queue)) {
     expired.push_back(pair.item.name + " " + pair.result["alert_hostname"].get<std::string>());
   }
-  EXPECT_EQ(expired,
-            (std::vector<std::string>{"logquery:a h1", "logquery:a h2", "logquery:c h3"}));
+  EXPECT_EQ(expired, (std::vector<std::string>{"logquery:a h1", "logquery:a h2", "logquery:c h3"}));
   EXPECT_TRUE(messages(*sink_, "ERROR").empty());
   EXPECT_TRUE(messages(*sink_, "WARNING").empty());
-  EXPECT_EQ(state_ids(),
-            (std::vector<std::string>{"logquery:c:h5:http", "logquery:gone:h4:http"}));
+  EXPECT_EQ(state_ids(), (std::vector<std::string>{"logquery:c:h5:http", "logquery:gone:h4:http"}));
 
   // Taken already, or never listed: the pass lists its rule's objects itself.
   EXPECT_EQ(listing.take("logquery:c"), std::nullopt);

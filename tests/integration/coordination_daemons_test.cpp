@@ -40,7 +40,8 @@ std::string index_of(int i) { return "idx-" + rule_name(i); }
 Json terms_response(int rule, int count, double delay = 0) {
   Json body = Json::parse(read_sample("terms-agg-8x.json"));
   Json aggregation = body["aggregations"]["genres"];
-  aggregation["buckets"] = Json::array({{{"key", rule_name(rule) + "-host"}, {"doc_count", count}}});
+  aggregation["buckets"] =
+      Json::array({{{"key", rule_name(rule) + "-host"}, {"doc_count", count}}});
   body["aggregations"] = {{"hosts", aggregation}};
   Json response = {{"body", body}};
   if (delay > 0) response["delay"] = delay;
@@ -67,9 +68,7 @@ StackOptions coordinated(const std::string& instance) {
   return options;
 }
 
-Value instance(const std::string& name) {
-  return Value{{"coordination", {{"instance", name}}}};
-}
+Value instance(const std::string& name) { return Value{{"coordination", {{"instance", name}}}}; }
 
 // When each rule was searched, in order, by index.
 std::map<std::string, std::vector<double>> searches(DaemonStack& stack) {
@@ -94,8 +93,8 @@ void expect_once_per_period(const std::map<std::string, std::vector<double>>& ti
     double last = from;
     for (std::size_t i = 0; i < t.size(); ++i) {
       if (i > 0) {
-        EXPECT_GE(t[i] - t[i - 1], kTwice) << "searched twice at once, at " << std::fixed
-                                           << t[i - 1] << " and " << t[i];
+        EXPECT_GE(t[i] - t[i - 1], kTwice)
+            << "searched twice at once, at " << std::fixed << t[i - 1] << " and " << t[i];
       }
       if (t[i] < from) continue;
       EXPECT_LE(t[i] - last, max_gap) << "a period without a search";
@@ -147,8 +146,8 @@ TEST(Coordination, ThreeDaemonsSearchEachRuleOncePerPeriodAndAlertEachChangeOnce
   // From the second period on (the first belongs to whoever started first).
   expect_once_per_period(searches(stack), start + kPeriod, end, kPeriod + 0.5);
   int total = 0;
-  for (DaemonProcess* d : std::vector<DaemonProcess*>{&stack.daemon(), stack.peers()[0],
-                                                      stack.peers()[1]}) {
+  for (DaemonProcess* d :
+       std::vector<DaemonProcess*>{&stack.daemon(), stack.peers()[0], stack.peers()[1]}) {
     const int share = last_share(*d);
     EXPECT_GE(share, kRules / 3 - 3) << d->err_text();
     total += share;
@@ -217,7 +216,8 @@ TEST(SlowSearch, RunsNeverOverlapAndTheQueueStaysBounded) {
   for (const auto& [index, t] : times) {
     ASSERT_GE(t.size(), 2u) << index;
     for (std::size_t i = 1; i < t.size(); ++i) {
-      EXPECT_GE(t[i] - t[i - 1], kDelay - 0.05) << index << ": a search began before the last ended";
+      EXPECT_GE(t[i] - t[i - 1], kDelay - 0.05)
+          << index << ": a search began before the last ended";
     }
   }
   static const std::regex work(R"(queues work=([0-9]+) )");

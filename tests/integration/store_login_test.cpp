@@ -78,6 +78,38 @@ TEST(StoreLogin, AclUsersWithTheGrantedCommandsRunTheDaemon) {
   expect_no_password_in(stack, {kCheckPassword, kStatePassword});
 }
 
+// With coordination on, the state user needs the commands of the leases and the
+// membership as the README grants them, scripts' commands included; then nothing is
+// refused.
+TEST(StoreLogin, AclStateUserWithTheCoordinationCommandsRunsACoordinatedDaemon) {
+  StackOptions options;
+  options.config_patch = Value{{"coordination", {{"enabled", true}, {"instance", "solo"}}}};
+  DaemonStack stack(options);
+  add_acl_users(stack.check_redis());
+  ASSERT_EQ(stack.check_redis().cli({"ACL", "SETUSER", kStateUser, "+eval", "+pexpire", "+zadd",
+                                     "+zremrangebyscore", "+zrange", "+time"}),
+            "OK");
+  stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
+  Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
+  rule["aggrs"]["aname"] = "genres";
+  stack.put_rule("genres", rule);
+  log_in(stack, "check_store", kCheckUser, kCheckPassword);
+  log_in(stack, "state_store", kStateUser, kStatePassword);
+  stack.start();
+  ASSERT_TRUE(stack.wait_for_alerts(3, kArrival)) << stack.diagnostics();
+  // Past the first expiry feed (its claims) and a pass that runs on a held lease.
+  ASSERT_TRUE(stack.wait_for_log("running 1 of 1 enabled rules", 3, kArrival))
+      << stack.diagnostics();
+  EXPECT_EQ(stack.check_redis().cli(
+                {"GET", std::string(DaemonStack::kStatePrefix) + ":lease:logquery:genres"}),
+            "solo");
+  ASSERT_EQ(stack.stop(SIGINT), 0) << stack.diagnostics();
+  const std::string err = stack.daemon().err_text();
+  EXPECT_EQ(err.find("NOPERM"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[ERROR]"), std::string::npos) << err;
+  expect_no_password_in(stack, {kCheckPassword, kStatePassword});
+}
+
 // A wrong password is named by store and user at start-up and at every use, and the
 // daemon keeps running: nothing is stored or alerted, the password is in no line.
 TEST(StoreLogin, WrongPasswordsNameTheStoreAndTheUserButNoPassword) {

@@ -133,7 +133,8 @@ class CoordinationOverRedis : public ::testing::Test {
   void SetUp() override { redis_->cli({"FLUSHALL"}); }
 
   static Coordinator coordinator(const std::string& instance) {
-    return Coordinator(CoordinationSettings{instance}, state_options(redis_->host(), redis_->port()));
+    return Coordinator(CoordinationSettings{instance},
+                       state_options(redis_->host(), redis_->port()));
   }
 
   static testing::RedisServer* redis_;
@@ -174,8 +175,7 @@ TEST_F(CoordinationOverRedis, SharesPartitionTheRulesEvenlyAndStay) {
   const std::vector<std::string> keys = rule_keys(60);
   std::deque<Coordinator> members;
   for (const char* name : {"a", "b", "c"}) {
-    members.emplace_back(CoordinationSettings{name},
-                         state_options(redis_->host(), redis_->port()));
+    members.emplace_back(CoordinationSettings{name}, state_options(redis_->host(), redis_->port()));
   }
   // Everyone is seen once, then once more, so each knows there are three.
   for (int i = 0; i < 2; ++i) {

@@ -247,8 +247,10 @@ TEST(SchedulerPass, RuleStillRunningFromAnEarlierPassIsNotQueuedAgain) {
   }
   EXPECT_EQ(queued, (std::vector<int>{2, 1, 1, 2}));
   EXPECT_EQ(still_running, (std::vector<int>{0, 1, 1, 0}));
-  EXPECT_EQ(h.sink->lines_with({"[WARNING]", "Rule logquery:slow is still running from an "
-                                             "earlier pass; not queued again"})
+  EXPECT_EQ(h.sink
+                ->lines_with({"[WARNING]",
+                              "Rule logquery:slow is still running from an "
+                              "earlier pass; not queued again"})
                 .size(),
             2u);
   EXPECT_EQ(h.sink->lines_with({"[WARNING]"}).size(), 2u);
