@@ -77,8 +77,7 @@ std::vector<status::TrackedObject> list_tracked_objects(StateTracker& tracker,
     }
   }
   if (!rule_key.empty()) {
-    std::erase_if(objects,
-                  [&](const status::TrackedObject& o) { return o.rule_key != rule_key; });
+    std::erase_if(objects, [&](const status::TrackedObject& o) { return o.rule_key != rule_key; });
   }
   status::sort_worst_first(objects);
   return objects;

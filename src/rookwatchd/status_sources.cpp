@@ -28,7 +28,8 @@ class ObjectReader {
     const MutexLock lock(mu_);
     try {
       if (!tracker_) {
-        tracker_ = std::make_unique<StateTracker>(std::make_unique<RedisStore>(*config_.state_store));
+        tracker_ =
+            std::make_unique<StateTracker>(std::make_unique<RedisStore>(*config_.state_store));
       }
       view.objects = list_tracked_objects(*tracker_);
     } catch (const Error& e) {

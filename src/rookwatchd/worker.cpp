@@ -180,7 +180,8 @@ void RuleRunner::note_run(const WorkItem& item, double started,
     }
   }
   run.started = started;
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
+  run.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
   run.outcome = outcome;
   run.results = results_;
   config_.run_log.finished(std::move(run));

@@ -17,8 +17,7 @@ int print_usage(const char* usage, std::FILE* out) {
 }
 
 std::optional<ToolArgs> parse_tool_args(int argc, char** argv, const char* usage,
-                                        const std::set<std::string>& accepted_flags,
-                                        std::FILE* err,
+                                        const std::set<std::string>& accepted_flags, std::FILE* err,
                                         const std::set<std::string>& value_options) {
   const char* command = argc > 0 ? argv[0] : "";
   ToolArgs args;

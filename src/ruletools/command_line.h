@@ -25,8 +25,7 @@ struct ToolArgs {
 // missing --config value prints "usage: <usage>\nrookwatchd <command>: error: <why>" to
 // `err` and answers nothing (exit status 2 is the caller's).
 std::optional<ToolArgs> parse_tool_args(int argc, char** argv, const char* usage,
-                                        const std::set<std::string>& accepted_flags,
-                                        std::FILE* err,
+                                        const std::set<std::string>& accepted_flags, std::FILE* err,
                                         const std::set<std::string>& value_options = {});
 
 // Prints "usage: <usage>" to `out`; always 0.

@@ -89,8 +89,8 @@ std::string cut_to_width(std::string_view text, std::size_t width) {
   return std::string(text.substr(0, keep)) + "\xE2\x80\xA6";  // …
 }
 
-std::vector<std::string> status_table(const std::vector<status::TrackedObject>& objects,
-                                      double now, std::size_t width) {
+std::vector<std::string> status_table(const std::vector<status::TrackedObject>& objects, double now,
+                                      std::size_t width) {
   struct Row {
     std::array<std::string, 6> cells;
     std::string message;
@@ -105,10 +105,13 @@ std::vector<std::string> status_table(const std::vector<status::TrackedObject>& 
   for (const status::TrackedObject& o : objects) {
     Row row;
     const bool readable = o.unreadable.empty();
+    const auto shown = [](const std::string& text) {
+      return text.empty() ? std::string("-") : terminal_text(text);
+    };
     row.cells = {status::severity_name(o.severity),
-                 terminal_text(o.rule_key),
-                 terminal_text(o.host),
-                 terminal_text(o.object),
+                 shown(o.rule_key),
+                 shown(o.host),
+                 shown(o.object),
                  readable ? status::local_time_text(o.last_change) + " (" +
                                 status::age_text(now - o.last_change) + ")"
                           : "-",

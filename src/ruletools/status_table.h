@@ -22,10 +22,11 @@ std::string terminal_text(std::string_view text);
 // short ends with "…" (one of the `width`).
 std::string cut_to_width(std::string_view text, std::size_t width);
 
-// The header and one line per object, in the order given, `now` the unix time the ages
-// are counted from, no line wider than `width` unless the fixed columns alone are.
-std::vector<std::string> status_table(const std::vector<status::TrackedObject>& objects,
-                                      double now, std::size_t width);
+// The header and one line per object, in the order given (an empty value shows as "-"), `now` the
+// unix time the ages are counted from, no line wider than `width` unless the fixed columns alone
+// are.
+std::vector<std::string> status_table(const std::vector<status::TrackedObject>& objects, double now,
+                                      std::size_t width);
 
 // "12 objects: 1 CRITICAL, 1 ERROR, 1 WARNING, 9 OK (3 shown)".
 std::string count_line(const std::vector<status::TrackedObject>& all, std::size_t shown);

@@ -152,7 +152,8 @@ void heartbeat_list(std::string& out, double now, const Heartbeat& h) {
   item("Health", h.health_problem ? "unhealthy: " + *h.health_problem : std::string("ok"));
   item("Running since", since_text(now, h.started));
   if (h.last_pass_end > 0) {
-    item("Last pass", since_text(now, h.last_pass_end) + fmt::format(", {:.3f} s", h.last_pass_seconds));
+    item("Last pass",
+         since_text(now, h.last_pass_end) + fmt::format(", {:.3f} s", h.last_pass_seconds));
     item("Rules queued", fmt::format("{:.0f}", h.rules_queued));
     item("Fed to expiry", fmt::format("{:.0f}", h.fed_to_expiry));
   } else {
@@ -234,8 +235,9 @@ std::string render_status_page(const PageInput& input) {
   }
   out += "&middot; " + html_escape(local_time_text(now)) +
          " &middot; refreshes every 30 s</p></header>\n";
-  out += "<input id=\"filter\" type=\"search\" placeholder=\"Filter rows\" aria-label=\"Filter "
-         "rows\" hidden>\n";
+  out +=
+      "<input id=\"filter\" type=\"search\" placeholder=\"Filter rows\" aria-label=\"Filter "
+      "rows\" hidden>\n";
   out += "<h2>Alerting now</h2>\n";
   if (!input.objects.error.empty()) {
     out += "<p class=\"error\" id=\"store-error\">" + html_escape(input.objects.error) + "</p>\n";

@@ -30,13 +30,13 @@ struct ObjectsView {
 
 // What the scheduler's "Pass done" line says, and what /health decides.
 struct Heartbeat {
-  double started = 0;         // unix seconds
-  double last_pass_end = 0;   // 0 before the first pass that read the check store
+  double started = 0;        // unix seconds
+  double last_pass_end = 0;  // 0 before the first pass that read the check store
   double last_pass_seconds = 0;
   double passes = 0;
-  double rules_queued = 0;    // by the last pass
-  double fed_to_expiry = 0;   // by the last pass
-  double runs_failed = 0;     // since start-up
+  double rules_queued = 0;   // by the last pass
+  double fed_to_expiry = 0;  // by the last pass
+  double runs_failed = 0;    // since start-up
   double work_queue = 0;
   double alert_queue = 0;
   double metric_queue = 0;

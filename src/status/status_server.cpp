@@ -131,7 +131,9 @@ StatusServer::Answer page_answer(const StatusSources& sources, const std::string
   ObjectsView view = sources.objects();
   if (path == "/api/objects") {
     const unsigned status = view.error.empty() ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE;
-    return {status, kJsonContentType, objects_api_json(now, view),
+    return {status,
+            kJsonContentType,
+            objects_api_json(now, view),
             {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}}};
   }
   PageInput input;

@@ -46,7 +46,8 @@ struct TrackedObject {
 void sort_worst_first(std::vector<TrackedObject>& objects);
 
 // Objects by severity, indexed by Severity.
-std::array<std::size_t, kSeverityCount> count_by_severity(const std::vector<TrackedObject>& objects);
+std::array<std::size_t, kSeverityCount> count_by_severity(
+    const std::vector<TrackedObject>& objects);
 
 // The object as one JSON object, for scripts and other tools: "rule" and "severity", then
 // the stored record's entries as they are (times as numbers); for an unreadable record
