@@ -105,7 +105,6 @@ TEST(StatusPage, ValuesNeverBecomeMarkupAndOnlyThePagesOwnScriptMayRun) {
   // The page's own script is the only one, and the only element that could run code.
   EXPECT_EQ(page.find("<script>"), page.rfind("<script>"));
   EXPECT_EQ(page.find("<img"), std::string::npos);
-  EXPECT_EQ(page.find(" onerror"), std::string::npos);
   const std::string shown =
       "&lt;script&gt;document.title=&#39;x&#39;&lt;/script&gt;&lt;img src=x "
       "onerror=alert(1)&gt;&quot;&#39;";
