@@ -48,7 +48,10 @@ h2 { font-size: 1.1em; margin: 1.6em 0 .4em; }
 table { border-collapse: collapse; width: 100%; background: #fff; }
 th, td { text-align: left; padding: .3em .6em; border-bottom: 1px solid #e3e3e3; vertical-align: top; }
 th { background: #f0f0f0; font-weight: 600; }
-td.text { white-space: pre-wrap; overflow-wrap: anywhere; }
+td.text { white-space: pre-wrap; overflow-wrap: break-word; max-width: 22em; }
+td.msg { white-space: pre-wrap; overflow-wrap: anywhere; width: 40%; }
+td.msg div { display: -webkit-box; -webkit-box-orient: vertical; -webkit-line-clamp: 3;
+             overflow: hidden; }
 td.id, td.time { white-space: nowrap; }
 .sev { display: inline-block; min-width: 5.5em; padding: .05em .4em; border-radius: 3px;
        font-weight: 600; font-size: .85em; text-align: center; color: #fff; }
@@ -87,6 +90,16 @@ std::string since_text(double now, double t) {
   return local_time_text(t) + " (" + age_text(now - t) + ")";
 }
 
+// A message, three lines at most on the page; all of it in the tooltip.
+void message_cell(std::string& out, std::string_view text) {
+  const std::string escaped = html_escape(text);
+  out += "<td class=\"msg\"><div title=\"";
+  out += escaped;
+  out += "\">";
+  out += escaped;
+  out += "</div></td>";
+}
+
 void object_rows(std::string& out, double now, const std::vector<const TrackedObject*>& rows) {
   for (const TrackedObject* o : rows) {
     const char* sev = severity_name(o->severity);
@@ -98,11 +111,11 @@ void object_rows(std::string& out, double now, const std::vector<const TrackedOb
     if (o->unreadable.empty()) {
       cell(out, "time", since_text(now, o->last_change));
       cell(out, "time", age_text(now - o->last_touched) + " ago");
-      cell(out, "text", o->rc_text);
+      message_cell(out, o->rc_text);
     } else {
       cell(out, "time", "-");
       cell(out, "time", "-");
-      cell(out, "text", o->unreadable);
+      message_cell(out, o->unreadable);
     }
     out += "</tr>\n";
   }
