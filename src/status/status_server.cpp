@@ -170,11 +170,12 @@ StatusServer::StatusServer(const std::string& host, int port, StatusSources sour
   UniqueFd fd = listen_on(host, port, &port_, &ipv6);
   unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG;
   if (ipv6) flags |= MHD_USE_IPv6;
+  // The logger first, so that libmicrohttpd reports even the other options through it.
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &on_request, this,
+                             MHD_OPTION_EXTERNAL_LOGGER, &on_mhd_log, this,
                              MHD_OPTION_LISTEN_SOCKET, fd.get(), MHD_OPTION_THREAD_POOL_SIZE,
                              kThreads, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSecs,
-                             MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-                             MHD_OPTION_EXTERNAL_LOGGER, &on_mhd_log, this, MHD_OPTION_END);
+                             MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     throw StartupError("status: cannot listen on " + endpoint(host, port) +
                        ": the HTTP server did not start");
