@@ -112,10 +112,10 @@ std::vector<std::string> status_table(const std::vector<status::TrackedObject>& 
                  shown(o.rule_key),
                  shown(o.host),
                  shown(o.object),
-                 readable ? status::local_time_text(o.last_change) + " (" +
+                 readable ? status::local_time_text(o.last_change, false) + " (" +
                                 status::age_text(now - o.last_change) + ")"
                           : "-",
-                 readable ? status::age_text(now - o.last_touched) + " ago" : "-"};
+                 readable ? status::age_text(now - o.last_touched) : "-"};
     row.message = terminal_text(readable ? o.rc_text : o.unreadable);
     for (std::size_t c = 0; c < row.cells.size(); ++c) {
       row.cells[c] = cut_to_width(row.cells[c], max[c]);

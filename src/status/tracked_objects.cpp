@@ -63,12 +63,13 @@ Value object_json(const TrackedObject& object) {
 
 namespace rookwatchd::status {
 
-std::string local_time_text(double unix_seconds) {
+std::string local_time_text(double unix_seconds, bool seconds) {
   const auto t = static_cast<std::time_t>(unix_seconds);
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) return "?";
   char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  const std::size_t n = std::strftime(
+      text, sizeof text, seconds ? "%Y-%m-%d %H:%M:%S %z" : "%Y-%m-%d %H:%M %z", &local);
   return std::string(text, n);
 }
 

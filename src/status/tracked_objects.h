@@ -58,8 +58,9 @@ Value object_json(const TrackedObject& object);
 
 namespace rookwatchd::status {
 
-// "2026-12-15 20:21:27 +0100": the unix time in the local time zone, with its offset.
-std::string local_time_text(double unix_seconds);
+// "2026-12-15 20:21:27 +0100": the unix time in the local time zone, with its offset;
+// without `seconds` "2026-12-15 20:21 +0100".
+std::string local_time_text(double unix_seconds, bool seconds = true);
 // An age, two units at most, cut down to whole units: "45s", "12m5s", "2h13m", "3d4h";
 // "0s" for anything below one second (a clock ahead of the record's included).
 std::string age_text(double seconds);
