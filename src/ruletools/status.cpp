@@ -59,16 +59,13 @@ std::string terminal_text(std::string_view text) {
   char buf[16];
   for (std::size_t i = 0; i < text.size();) {
     const Utf8Char c = utf8_decode_at(text, i);
-    if (c.stray) {
-      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c.code));
-      out += buf;
-    } else if (c.code == '\n') {
+    if (!c.stray && c.code == '\n') {
       out += "\\n";
-    } else if (c.code == '\t') {
+    } else if (!c.stray && c.code == '\t') {
       out += "\\t";
-    } else if (c.code == '\r') {
+    } else if (!c.stray && c.code == '\r') {
       out += "\\r";
-    } else if (c.code < 0x20 || c.code == 0x7F) {
+    } else if (c.stray || c.code < 0x20 || c.code == 0x7F) {
       std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c.code));
       out += buf;
     } else if (c.code >= 0x80 && c.code <= 0x9F) {

@@ -24,7 +24,8 @@ Severity severity_of(const Value& rc);
 // "OK", "WARNING", "CRITICAL", "ERROR".
 const char* severity_name(Severity severity);
 
-struct TrackedObject {
+// (NOLINT: clang-tidy 14 misreads the implicit members.)
+struct TrackedObject {   // NOLINT(bugprone-exception-escape)
   std::string objid;     // the store name: "<rule key>:<host>:<object>"
   std::string rule_key;  // rule_key_of_object
   std::string host;      // the stored result's alert_hostname as text ("" without one)

@@ -190,8 +190,7 @@ TEST(StatusCommand, ShowsAlertingObjectsWorstFirstThenOldestInAlignedColumns) {
 
   // Since: local time with the zone's offset and the age; last seen as an age.
   EXPECT_NE(lines[1].find("+0200 (2h13m)"), std::string::npos) << lines[1];
-  EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(\) +1[2-9]s +500 errors)")))
-      << lines[1];
+  EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(\) +1[2-9]s +500 errors)"))) << lines[1];
   EXPECT_NE(wide.find("+0200 (3d4h)"), std::string::npos) << wide;
 
   // Text that would drive a terminal shows as escapes; markup shows as it is.

@@ -127,7 +127,8 @@ TEST(StatusPage, ValuesNeverBecomeMarkupAndOnlyThePagesOwnScriptMayRun) {
   EXPECT_NE(policy.find("script-src 'sha256-" + sha256_base64(script) + "'"), std::string::npos)
       << policy;
   // Nothing on the page loads from elsewhere or sends anything anywhere.
-  for (const char* outside : {"http://", "https://", "<form", "<link", "<iframe", "src=\"", "href="}) {
+  for (const char* outside :
+       {"http://", "https://", "<form", "<link", "<iframe", "src=\"", "href="}) {
     EXPECT_EQ(page.find(outside), std::string::npos) << outside;
   }
 }
