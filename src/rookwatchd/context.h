@@ -1,7 +1,7 @@
 // Config: the one shared context of the daemon. Built once at start-up before any
 // thread starts, handed by reference to every thread, and alive until the process
-// ends. After start-up only `flags`, `rule_runs` and `metrics` change; the queues and `rule_runs`
-// are safe for many producers and consumers; everything else is read-only.
+// ends. After start-up only `flags`, `rule_runs`, `run_log` and `metrics` change; the queues and
+// `rule_runs` are safe for many producers and consumers; everything else is read-only.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include "rookwatchd/constants.h"
 #include "rookwatchd/rule_runs.h"
 #include "status/daemon_metrics.h"
+#include "status/run_log.h"
 #include "stores/redis_settings.h"
 
 namespace rookwatchd {
@@ -109,6 +110,8 @@ class Config {
   RuleRuns rule_runs;
   // What the status endpoint shows; every thread counts into it.
   status::DaemonMetrics metrics;
+  // Each rule's last run, for the status page; workers note runs as they end.
+  status::RunLog run_log;
 
   const int work_threads;
   // The scheduler's period and the least time between two expiry feeds, in seconds.

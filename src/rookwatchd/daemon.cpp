@@ -21,6 +21,7 @@
 #include "rookwatchd/context.h"
 #include "rookwatchd/coordination.h"
 #include "rookwatchd/scheduler.h"
+#include "rookwatchd/status_sources.h"
 #include "rookwatchd/threads.h"
 #include "scripting/interpreter.h"
 #include "status/status_server.h"
@@ -134,14 +135,8 @@ std::unique_ptr<status::StatusServer> start_status_server(Config& config) {
   const Value& section = document.at("status");
   const std::string host = section.at("host").get<std::string>();
   const int port = static_cast<int>(section.at("port").get<double>());
-  status::StatusSources sources;
-  sources.metrics = [&config] { return config.metrics.registry.render(); };
-  sources.health = [&config] {
-    return status::health_problem(config.metrics.health_inputs(
-        wall_seconds(), config.check_interval, static_cast<double>(config.alert_queue.size())));
-  };
   auto server =
-      std::make_unique<status::StatusServer>(host, port, std::move(sources), config.logger);
+      std::make_unique<status::StatusServer>(host, port, status_sources(config), config.logger);
   config.logger->info("Status endpoint listening on {}:{}", host, server->port());
   return server;
 }

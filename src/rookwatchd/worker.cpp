@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/clock.h"
 #include "common/json_text.h"
 #include "common/logging.h"
 #include "common/py_text.h"
@@ -91,12 +92,17 @@ RuleRunner::RuleRunner(Config& config, std::unique_ptr<StateTracker> tracker,
 void RuleRunner::run(const WorkItem& item) {
   bool succeeded = false;
   outcome_ = status::RunOutcome::kFailed;
+  results_.reset();
+  const double started = wall_seconds();
+  const auto clock_start = std::chrono::steady_clock::now();
   try {
     succeeded = run_search(item);
   } catch (const std::exception& e) {
     config_.logger->error("Rule {} failed: {}", item.name, e.what());
   }
-  config_.metrics.rule_run(succeeded ? status::RunOutcome::kOk : outcome_);
+  const status::RunOutcome outcome = succeeded ? status::RunOutcome::kOk : outcome_;
+  config_.metrics.rule_run(outcome);
+  note_run(item, started, clock_start, outcome);
   // A run that failed for any reason leaves the rule's objects unseen, so it counts as
   // a failed search for expiry: only a walked answer says who went quiet.
   config_.rule_runs.finished(item.name, succeeded);
@@ -162,7 +168,27 @@ bool RuleRunner::run_search(const WorkItem& item) {
   return evaluate_response(item, decoded, elapsed);
 }
 
+void RuleRunner::note_run(const WorkItem& item, double started,
+                          std::chrono::steady_clock::time_point clock_start,
+                          status::RunOutcome outcome) {
+  status::RuleRun run;
+  run.rule_key = item.name;
+  const Value& rule = item.config();
+  if (rule.is_object()) {
+    if (const auto name = rule.find("name"); name != rule.end() && name->is_string()) {
+      run.rule_name = name->get<std::string>();
+    }
+  }
+  run.started = started;
+  run.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
+  run.outcome = outcome;
+  run.results = results_;
+  config_.run_log.finished(std::move(run));
+}
+
 bool RuleRunner::evaluate_response(const WorkItem& item, const Value& response, double elapsed) {
+  results_ = 0;
   const Value& type = rule_field(item.config(), "type");
   if (type == "aggregate") return walk_aggregations(item, response, elapsed);
   if (type == "query") return walk_hits(item, response, elapsed);
@@ -185,6 +211,7 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
     batch.add(ResultBatch::Kind::kBucket,
               aggregation_result_record(config_, item, host, object, count, elapsed), &host,
               &object);
+    ++*results_;
   };
   bool all = true;
 
@@ -251,6 +278,7 @@ bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double e
           batch.add(ResultBatch::Kind::kHit,
                     query_result_record(config_, item, host_value, object_value, *source, elapsed),
                     &host_value, &object_value);
+          ++*results_;
         });
   }
   return batch.settle() && all;

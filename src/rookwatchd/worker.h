@@ -2,6 +2,7 @@
 // results. worker_thread (threads.h) owns a RuleRunner for its whole life.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -59,6 +60,7 @@ class RuleRunner {
   // level, "Rule <key> failed: <cause>"; what was already queued stands.
   // The states of one response's results are read and written in one batch each
   // (result_batch.h): its alerts and metrics are queued once they are written.
+  // Its start, duration, outcome and number of results go to Config::run_log.
   // The run's outcome goes to Config::rule_runs: succeeded only when a 200 was walked to
   // its end with every result evaluated. A result that failed leaves its object's record
   // untouched, so expiry must not read its silence as the object going quiet.
@@ -78,10 +80,14 @@ class RuleRunner {
   // True when every bucket or hit was evaluated without failure.
   bool walk_aggregations(const WorkItem& item, const Value& response, double elapsed);
   bool walk_hits(const WorkItem& item, const Value& response, double elapsed);
+  void note_run(const WorkItem& item, double started,
+                std::chrono::steady_clock::time_point clock_start, status::RunOutcome outcome);
 
   Config& config_;
   // How the run in hand ended, for the metrics; a path that fails the search sets it.
   status::RunOutcome outcome_ = status::RunOutcome::kFailed;
+  // Results made from the answer in hand; none until an answer is walked.
+  std::optional<long long> results_;
   std::string timestamp_field_;
   std::unique_ptr<StateTracker> tracker_;
   // Over tracker_'s store; null when states are written per result.

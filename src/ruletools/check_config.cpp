@@ -55,6 +55,7 @@ int run_subcommand(int argc, char** argv) {
   if (name == "test-rule") return test_rule_main(argc - 1, argv + 1, stdout, stderr);
   if (name == "load-rules") return load_rules_main(argc - 1, argv + 1, stdout, stderr);
   if (name == "check-config") return check_config_main(argc - 1, argv + 1, stdout, stderr);
+  if (name == "status") return status_main(argc - 1, argv + 1, stdout, stderr);
   return -1;
 }
 

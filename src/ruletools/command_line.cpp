@@ -17,8 +17,8 @@ int print_usage(const char* usage, std::FILE* out) {
 }
 
 std::optional<ToolArgs> parse_tool_args(int argc, char** argv, const char* usage,
-                                        const std::set<std::string>& accepted_flags,
-                                        std::FILE* err) {
+                                        const std::set<std::string>& accepted_flags, std::FILE* err,
+                                        const std::set<std::string>& value_options) {
   const char* command = argc > 0 ? argv[0] : "";
   ToolArgs args;
   args.config_path = kDefaultConfigPath;
@@ -49,6 +49,20 @@ std::optional<ToolArgs> parse_tool_args(int argc, char** argv, const char* usage
     if (word.substr(0, 9) == "--config=") {
       args.config_path = std::string(word.substr(9));
       args.config_given = true;
+      continue;
+    }
+    const std::string_view option = word.substr(0, word.find('='));
+    if (value_options.count(std::string(option)) != 0) {
+      if (option.size() < word.size()) {
+        args.values[std::string(option)] = std::string(word.substr(option.size() + 1));
+        continue;
+      }
+      if (i + 1 >= argc || argv[i + 1][0] == '-') {
+        usage_error(command, usage, "argument " + std::string(option) + ": expected one argument",
+                    err);
+        return std::nullopt;
+      }
+      args.values[std::string(option)] = argv[++i];
       continue;
     }
     if (accepted_flags.count(std::string(word)) != 0) {

@@ -20,6 +20,10 @@ int load_rules_main(int argc, char** argv, std::FILE* out, std::FILE* err);
 // rookwatchd check-config [--config FILE]: 0 "configuration OK", 1 the start-up message.
 int check_config_main(int argc, char** argv, std::FILE* out, std::FILE* err);
 
+// rookwatchd status [--config FILE] [--all] [--rule KEY] [--json]: 0 the store was read,
+// 1 it could not be (or the configuration), 2 usage.
+int status_main(int argc, char** argv, std::FILE* out, std::FILE* err);
+
 // The subcommand named by argv[1], or -1 when argv[1] names none (the daemon starts).
 // "--version" counts as one.
 int run_subcommand(int argc, char** argv);

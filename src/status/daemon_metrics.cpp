@@ -96,6 +96,7 @@ void DaemonMetrics::pass_finished(double end, double seconds, long long queued, 
   rules_fed.set(static_cast<double>(fed));
   pass_duration.observe(seconds);
   last_pass_timestamp.set(end);
+  last_pass_seconds_.store(seconds);
   last_pass_end_.store(end);
 }
 

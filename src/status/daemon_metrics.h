@@ -64,6 +64,8 @@ class DaemonMetrics {
   void alert_taken(double now) { last_alert_handled_.store(now); }
 
   HealthInputs health_inputs(double now, double check_interval, double alert_queue_length) const;
+  // How long the last pass that read the check store took (0 before the first).
+  double last_pass_seconds() const { return last_pass_seconds_.load(); }
 
   const double started;
   Counter& passes;
@@ -87,6 +89,7 @@ class DaemonMetrics {
   Counter& runs_timeout_;
   Counter& runs_failed_;
   std::atomic<double> last_pass_end_{0};
+  std::atomic<double> last_pass_seconds_{0};
   std::atomic<double> last_alert_handled_{0};
 };
 

@@ -74,6 +74,9 @@ MHD_Result reply(MHD_Connection* connection, const StatusServer::Answer& a) {
       a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, a.content_type.c_str());
+  for (const auto& [name, value] : a.headers) {
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
   if (a.status == MHD_HTTP_METHOD_NOT_ALLOWED) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
   }
@@ -102,7 +105,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   } catch (const std::exception& e) {
     if (server.logger())
       server.logger()->error("Status endpoint: answering {} {} failed: {}", method, url, e.what());
-    a = {MHD_HTTP_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8", "internal error\n"};
+    a = {MHD_HTTP_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8", "internal error\n", {}};
   }
   return reply(connection, a);
 }
@@ -121,20 +124,44 @@ void on_mhd_log(void* cls, const char* format, va_list ap) {
   logger->warn("Status endpoint: {}", line);
 }
 
+// The page and the API read the store afresh; a store that is down is said on the page
+// (200, so the rest of it still shows) and answered 503 by the API.
+StatusServer::Answer page_answer(const StatusSources& sources, const std::string& path) {
+  const double now = sources.now ? sources.now() : 0;
+  ObjectsView view = sources.objects();
+  if (path == "/api/objects") {
+    const unsigned status = view.error.empty() ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE;
+    return {status,
+            kJsonContentType,
+            objects_api_json(now, view),
+            {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}}};
+  }
+  PageInput input;
+  input.now = now;
+  input.objects = std::move(view);
+  if (sources.runs) input.runs = sources.runs();
+  if (sources.heartbeat) input.heartbeat = sources.heartbeat();
+  return {MHD_HTTP_OK, kPageContentType, render_status_page(input), page_headers()};
+}
+
 }  // namespace
 
 StatusServer::Answer StatusServer::answer(const StatusSources& sources, const std::string& method,
                                           const std::string& path) {
   const char* text = "text/plain; charset=utf-8";
-  if (path != "/metrics" && path != "/health") return {MHD_HTTP_NOT_FOUND, text, "not found\n"};
+  const bool page = sources.objects && (path == "/" || path == "/api/objects");
+  if (path != "/metrics" && path != "/health" && !page) {
+    return {MHD_HTTP_NOT_FOUND, text, "not found\n", {}};
+  }
   if (method != "GET" && method != "HEAD") {
-    return {MHD_HTTP_METHOD_NOT_ALLOWED, text, "method not allowed\n"};
+    return {MHD_HTTP_METHOD_NOT_ALLOWED, text, "method not allowed\n", {}};
   }
-  if (path == "/metrics") return {MHD_HTTP_OK, kMetricsContentType, sources.metrics()};
+  if (path == "/metrics") return {MHD_HTTP_OK, kMetricsContentType, sources.metrics(), {}};
+  if (page) return page_answer(sources, path);
   if (const auto problem = sources.health()) {
-    return {MHD_HTTP_SERVICE_UNAVAILABLE, text, *problem + "\n"};
+    return {MHD_HTTP_SERVICE_UNAVAILABLE, text, *problem + "\n", {}};
   }
-  return {MHD_HTTP_OK, text, "ok\n"};
+  return {MHD_HTTP_OK, text, "ok\n", {}};
 }
 
 StatusServer::StatusServer(const std::string& host, int port, StatusSources sources, Logger logger)
@@ -143,11 +170,12 @@ StatusServer::StatusServer(const std::string& host, int port, StatusSources sour
   UniqueFd fd = listen_on(host, port, &port_, &ipv6);
   unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG;
   if (ipv6) flags |= MHD_USE_IPv6;
+  // The logger first, so that libmicrohttpd reports even the other options through it.
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &on_request, this,
+                             MHD_OPTION_EXTERNAL_LOGGER, &on_mhd_log, this,
                              MHD_OPTION_LISTEN_SOCKET, fd.get(), MHD_OPTION_THREAD_POOL_SIZE,
                              kThreads, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSecs,
-                             MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-                             MHD_OPTION_EXTERNAL_LOGGER, &on_mhd_log, this, MHD_OPTION_END);
+                             MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     throw StartupError("status: cannot listen on " + endpoint(host, port) +
                        ": the HTTP server did not start");

@@ -1,7 +1,9 @@
 // StatusServer: the optional HTTP status endpoint (configuration section `status`).
 // GET /metrics answers the registry's text in the Prometheus exposition format 0.0.4;
-// GET /health answers 200 "ok" or 503 with the reason; other paths 404, other methods
-// 405. HEAD is answered like GET, without the body.
+// GET /health answers 200 "ok" or 503 with the reason; GET / the status page and GET
+// /api/objects the tracked objects as JSON (status_page.h), when the sources for them
+// are given; other paths 404, other methods 405. HEAD is answered like GET, without the
+// body. Nothing a request asks changes anything.
 //
 // Started by run_daemon's main thread once the service threads run, stopped in the
 // orderly stop; the server serves from libmicrohttpd's own small thread pool, which
@@ -14,8 +16,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/logging.h"
+#include "status/status_page.h"
 
 struct MHD_Daemon;
 
@@ -25,6 +30,12 @@ struct StatusSources {
   std::function<std::string()> metrics;
   // Empty when healthy, otherwise the reason.
   std::function<std::optional<std::string>()> health;
+  // The page's parts; without `objects` neither / nor /api/objects is served. Each reads
+  // what it shows afresh at every request.
+  std::function<double()> now;  // unix seconds
+  std::function<ObjectsView()> objects;
+  std::function<std::vector<RuleRun>()> runs;
+  std::function<Heartbeat()> heartbeat;
 };
 
 class StatusServer {
@@ -45,6 +56,7 @@ class StatusServer {
     unsigned status = 200;
     std::string content_type;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
   };
   static Answer answer(const StatusSources& sources, const std::string& method,
                        const std::string& path);
@@ -57,5 +69,7 @@ class StatusServer {
 };
 
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr const char* kPageContentType = "text/html; charset=utf-8";
+inline constexpr const char* kJsonContentType = "application/json";
 
 }  // namespace rookwatchd::status

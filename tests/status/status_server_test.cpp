@@ -75,6 +75,71 @@ TEST(StatusServer, AnswersEachPathAndMethod) {
   }
 }
 
+// The page's sources: one object, or a store that cannot be read.
+StatusSources page_sources(bool store_up) {
+  StatusSources s = sources(true);
+  s.now = [] { return 1.8e9; };
+  s.objects = [store_up] {
+    ObjectsView view;
+    if (!store_up) {
+      view.error = "state store 127.0.0.1: connection refused";
+      return view;
+    }
+    TrackedObject o;
+    o.objid = "logquery:r:h:o";
+    o.rule_key = "logquery:r";
+    o.severity = Severity::kWarning;
+    o.record = Value{{"id", o.objid}, {"state", 1}};
+    view.objects.push_back(o);
+    return view;
+  };
+  return s;
+}
+
+TEST(StatusServer, ServesThePageAndTheObjectsReadOnlyWithTheirHeaders) {
+  struct Case {
+    bool store_up;
+    const char* method;
+    const char* path;
+    const char* status_line;
+    std::vector<const char*> parts;
+  };
+  const std::vector<Case> cases = {
+      {true,
+       "GET",
+       "/",
+       "HTTP/1.1 200",
+       {"Content-Type: text/html; charset=utf-8", "Content-Security-Policy: default-src 'none'; ",
+        "script-src 'sha256-", "X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer",
+        "Cache-Control: no-store", "<td class=\"id\">logquery:r</td>"}},
+      {false, "GET", "/", "HTTP/1.1 200", {"connection refused"}},
+      {true,
+       "GET",
+       "/api/objects",
+       "HTTP/1.1 200",
+       {"Content-Type: application/json", "X-Content-Type-Options: nosniff",
+        "\"objects\": [{\"rule\": \"logquery:r\""}},
+      {false,
+       "GET",
+       "/api/objects",
+       "HTTP/1.1 503",
+       {"\"error\": \"state store 127.0.0.1: connection refused\""}},
+      {true, "HEAD", "/", "HTTP/1.1 200", {"Content-Security-Policy"}},
+      {true, "POST", "/", "HTTP/1.1 405", {"Allow: GET, HEAD"}},
+      {true, "PUT", "/api/objects", "HTTP/1.1 405", {"method not allowed"}},
+      {true, "GET", "/api/objects/x", "HTTP/1.1 404", {"not found"}},
+  };
+  StatusServer up("127.0.0.1", 0, page_sources(true), nullptr);
+  StatusServer down("127.0.0.1", 0, page_sources(false), nullptr);
+  for (const Case& c : cases) {
+    const std::string answer = request((c.store_up ? up : down).port(), c.method, c.path);
+    const std::string what = std::string(c.method) + " " + c.path + ":\n" + answer;
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << what;
+    for (const char* part : c.parts)
+      EXPECT_NE(answer.find(part), std::string::npos) << part << what;
+  }
+}
+
 TEST(StatusServer, APortInUseIsAStartupErrorNamingIt) {
   StatusServer first("127.0.0.1", 0, sources(true), nullptr);
   const std::string where = "127.0.0.1:" + std::to_string(first.port());

@@ -1,0 +1,81 @@
+#include "rookwatchd/status_sources.h"
+
+#include <memory>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/thread_annotations.h"
+#include "rookwatchd/object_listing.h"
+#include "statetracker/state_tracker.h"
+#include "stores/store_redis.h"
+
+namespace rookwatchd {
+namespace {
+
+// The page's one state-store connection, made at the first request.
+class ObjectReader {
+ public:
+  explicit ObjectReader(Config& config) : config_(config) {}
+
+  status::ObjectsView read() {
+    status::ObjectsView view;
+    if (!config_.state_store) {
+      view.error = "no state store is configured";
+      return view;
+    }
+    const std::string where = "state store " + config_.state_store->host + ": ";
+    const MutexLock lock(mu_);
+    try {
+      if (!tracker_) {
+        tracker_ =
+            std::make_unique<StateTracker>(std::make_unique<RedisStore>(*config_.state_store));
+      }
+      view.objects = list_tracked_objects(*tracker_);
+    } catch (const Error& e) {
+      view.error = where + e.what();
+    }
+    return view;
+  }
+
+ private:
+  Config& config_;
+  Mutex mu_;
+  std::unique_ptr<StateTracker> tracker_ RW_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+status::StatusSources status_sources(Config& config) {
+  status::StatusSources sources;
+  sources.metrics = [&config] { return config.metrics.registry.render(); };
+  sources.health = [&config] {
+    return status::health_problem(config.metrics.health_inputs(
+        wall_seconds(), config.check_interval, static_cast<double>(config.alert_queue.size())));
+  };
+  sources.now = [] { return wall_seconds(); };
+  auto reader = std::make_shared<ObjectReader>(config);
+  sources.objects = [reader] { return reader->read(); };
+  sources.runs = [&config] { return config.run_log.last_runs(); };
+  sources.heartbeat = [&config, health = sources.health] {
+    status::Heartbeat h;
+    const status::DaemonMetrics& m = config.metrics;
+    h.started = m.started;
+    h.last_pass_end = m.last_pass_timestamp.value();
+    h.last_pass_seconds = m.last_pass_seconds();
+    h.passes = m.passes.value();
+    h.rules_queued = m.rules_queued.value();
+    h.fed_to_expiry = m.rules_fed.value();
+    h.runs_failed = static_cast<double>(config.rule_runs.failed_total());
+    h.work_queue = static_cast<double>(config.work_queue.size());
+    h.alert_queue = static_cast<double>(config.alert_queue.size());
+    h.metric_queue = static_cast<double>(config.metric_queue.size());
+    h.expire_queue = static_cast<double>(config.expire_queue.size());
+    h.alert_spool = m.alert_spool_length.value();
+    h.health_problem = health();
+    return h;
+  };
+  return sources;
+}
+
+}  // namespace rookwatchd

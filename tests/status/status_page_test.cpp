@@ -1,0 +1,156 @@
+// The status page's text: what every value becomes in HTML, the one script the page may
+// run (its hash in the policy), the order of the objects and the JSON for other tools.
+#include "status/status_page.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace rookwatchd::status {
+namespace {
+
+TEST(StatusPage, HtmlEscapeLeavesNoMarkupAndOnlyValidUtf8) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"a & b \"c\" 'd'", "a &amp; b &quot;c&quot; &#39;d&#39;"},
+      {"&amp;", "&amp;amp;"},
+      {"caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x94\xA5", "caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x94\xA5"},
+      {std::string("nul\0byte", 8),
+       "nul\xEF\xBF\xBD"
+       "byte"},
+      {"stray \xFF\xC3", "stray \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is three strays
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(html_escape(in), out) << in;
+}
+
+TEST(StatusPage, SeverityFollowsTheStoredRc) {
+  const std::vector<std::pair<Value, Severity>> cases = {
+      {0, Severity::kOk},         {0.0, Severity::kOk},       {1, Severity::kWarning},
+      {2, Severity::kCritical},   {2.0, Severity::kCritical}, {3, Severity::kError},
+      {-1, Severity::kError},     {502, Severity::kError},    {504, Severity::kError},
+      {1.5, Severity::kError},    {"2", Severity::kError},    {true, Severity::kError},
+      {nullptr, Severity::kError}};
+  for (const auto& [rc, severity] : cases) {
+    EXPECT_EQ(severity_name(severity_of(rc)), std::string(severity_name(severity))) << rc.dump();
+  }
+}
+
+TEST(StatusPage, AgesAndOrder) {
+  const std::vector<std::pair<double, std::string>> ages = {
+      {-5, "0s"},     {0.9, "0s"},     {45, "45s"},  {60, "1m"},
+      {725, "12m5s"}, {7980, "2h13m"}, {7200, "2h"}, {3 * 86400 + 4 * 3600 + 59, "3d4h"}};
+  for (const auto& [seconds, text] : ages) EXPECT_EQ(age_text(seconds), text) << seconds;
+
+  const auto object = [](const char* id, Severity s, double change) {
+    TrackedObject o;
+    o.objid = id;
+    o.severity = s;
+    o.last_change = change;
+    return o;
+  };
+  std::vector<TrackedObject> objects = {object("ok", Severity::kOk, 1),
+                                        object("warn-new", Severity::kWarning, 50),
+                                        object("err", Severity::kError, 10),
+                                        object("crit-new", Severity::kCritical, 40),
+                                        object("warn-old", Severity::kWarning, 5),
+                                        object("crit-old", Severity::kCritical, 20)};
+  sort_worst_first(objects);
+  std::vector<std::string> ids;
+  for (const TrackedObject& o : objects) ids.push_back(o.objid);
+  EXPECT_EQ(
+      ids, (std::vector<std::string>{"crit-old", "crit-new", "err", "warn-old", "warn-new", "ok"}));
+}
+
+// Every field a store, a rule or a document fills, holding markup.
+PageInput hostile_page() {
+  const std::string evil = "<script>document.title='x'</script><img src=x onerror=alert(1)>\"'";
+  PageInput in;
+  in.now = 1.8e9;
+  TrackedObject o;
+  o.objid = "logquery:" + evil + ":h:o";
+  o.rule_key = "logquery:" + evil;
+  o.host = evil;
+  o.object = evil;
+  o.rc_text = evil;
+  o.severity = Severity::kCritical;
+  o.last_change = o.last_touched = 1.8e9 - 100;
+  in.objects.objects.push_back(o);
+  TrackedObject bad = o;
+  bad.unreadable = "unreadable state record " + evil;
+  bad.severity = Severity::kError;
+  in.objects.objects.push_back(bad);
+  TrackedObject fine = o;
+  fine.severity = Severity::kOk;
+  in.objects.objects.push_back(fine);
+  in.runs.push_back(RuleRun{"logquery:" + evil, evil, 1.8e9 - 5, 0.25, RunOutcome::kOk, 3});
+  in.heartbeat.health_problem = evil;
+  return in;
+}
+
+std::string sha256_base64(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  unsigned char b64[128];
+  const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(size));
+  return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
+}
+
+TEST(StatusPage, ValuesNeverBecomeMarkupAndOnlyThePagesOwnScriptMayRun) {
+  const std::string page = render_status_page(hostile_page());
+  // The page's own script is the only one, and the only element that could run code.
+  EXPECT_EQ(page.find("<script>"), page.rfind("<script>"));
+  EXPECT_EQ(page.find("<img"), std::string::npos);
+  const std::string shown =
+      "&lt;script&gt;document.title=&#39;x&#39;&lt;/script&gt;&lt;img src=x "
+      "onerror=alert(1)&gt;&quot;&#39;";
+  std::size_t count = 0;
+  for (std::size_t at = page.find(shown); at != std::string::npos; at = page.find(shown, at + 1)) {
+    ++count;
+  }
+  // Rule, host, object and message of three rows, the unreadable cause, the rule's key
+  // and name, the health text.
+  EXPECT_GE(count, 12u) << page;
+
+  const std::size_t open = page.find("<script>") + 8;
+  const std::string script = page.substr(open, page.find("</script>", open) - open);
+  EXPECT_EQ(script, status_page_script());
+  std::string policy;
+  for (const auto& [name, value] : page_headers()) {
+    if (name == "Content-Security-Policy") policy = value;
+  }
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("script-src 'sha256-" + sha256_base64(script) + "'"), std::string::npos)
+      << policy;
+  // Nothing on the page loads from elsewhere or sends anything anywhere.
+  for (const char* outside :
+       {"http://", "https://", "<form", "<link", "<iframe", "src=\"", "href="}) {
+    EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+  }
+}
+
+TEST(StatusPage, ObjectsJsonEscapesLessThanAndRoundTrips) {
+  const PageInput in = hostile_page();
+  ObjectsView view = in.objects;
+  view.objects[0].record = Value{{"id", view.objects[0].objid},
+                                 {"state", 2},
+                                 {"data", {{"rc_text", view.objects[0].rc_text}}}};
+  const std::string text = objects_api_json(in.now, view);
+  EXPECT_EQ(text.find('<'), std::string::npos) << text;
+  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(parsed.at("counts"),
+            nlohmann::ordered_json::parse(R"({"CRITICAL": 1, "ERROR": 1, "WARNING": 0, "OK": 1})"));
+  EXPECT_EQ(parsed.at("objects").at(0).at("data").at("rc_text"), view.objects[0].rc_text);
+  EXPECT_EQ(parsed.at("objects").at(1).at("unreadable"), view.objects[1].unreadable);
+  ObjectsView down;
+  down.error = "state store h: <down>";
+  EXPECT_EQ(nlohmann::ordered_json::parse(objects_api_json(1, down)).at("error"),
+            "state store h: <down>");
+}
+
+}  // namespace
+}  // namespace rookwatchd::status
