@@ -275,6 +275,7 @@ void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptW
     std::string shared;
     if (coordinator != nullptr) {
       shared = coordination_summary(*coordinator);
+      config.metrics.set_coordination(shared.substr(2));  // without the leading "; "
       coordination_gauges->peers.set(static_cast<double>(coordinator->peers().size()));
       coordination_gauges->share.set(static_cast<double>(coordinator->share()));
     }

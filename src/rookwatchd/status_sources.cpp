@@ -73,6 +73,7 @@ status::StatusSources status_sources(Config& config) {
     h.expire_queue = static_cast<double>(config.expire_queue.size());
     h.alert_spool = m.alert_spool_length.value();
     h.health_problem = health();
+    h.coordination = m.coordination();
     return h;
   };
   return sources;

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "common/thread_annotations.h"
 #include "common/value.h"
 #include "status/metrics.h"
 
@@ -66,6 +68,16 @@ class DaemonMetrics {
   HealthInputs health_inputs(double now, double check_interval, double alert_queue_length) const;
   // How long the last pass that read the check store took (0 before the first).
   double last_pass_seconds() const { return last_pass_seconds_.load(); }
+  // Main thread: how the rules are shared with other daemons, for the status page; empty
+  // without coordination.
+  void set_coordination(std::string summary) {
+    MutexLock lock(coordination_mu_);
+    coordination_ = std::move(summary);
+  }
+  std::string coordination() const {
+    MutexLock lock(coordination_mu_);
+    return coordination_;
+  }
 
   const double started;
   Counter& passes;
@@ -90,6 +102,8 @@ class DaemonMetrics {
   Counter& runs_failed_;
   std::atomic<double> last_pass_end_{0};
   std::atomic<double> last_pass_seconds_{0};
+  mutable Mutex coordination_mu_;
+  std::string coordination_ RW_GUARDED_BY(coordination_mu_);
   std::atomic<double> last_alert_handled_{0};
 };
 

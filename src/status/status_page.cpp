@@ -177,6 +177,7 @@ void heartbeat_list(std::string& out, double now, const Heartbeat& h) {
   item("Queues", fmt::format("work={:.0f} alert={:.0f} metric={:.0f} expire={:.0f}", h.work_queue,
                              h.alert_queue, h.metric_queue, h.expire_queue));
   item("Alert spool", fmt::format("{:.0f}", h.alert_spool));
+  if (!h.coordination.empty()) item("Coordination", h.coordination);
   out += "</dl>\n";
 }
 

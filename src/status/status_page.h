@@ -43,6 +43,9 @@ struct Heartbeat {
   double expire_queue = 0;
   double alert_spool = 0;
   std::optional<std::string> health_problem;  // empty when healthy
+  // With coordination: "instance <name>, <p> peers (<names>), running <s> of <n> enabled
+  // rules" as the last pass saw it; empty without.
+  std::string coordination;
 };
 
 struct PageInput {

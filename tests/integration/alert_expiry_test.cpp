@@ -1127,6 +1127,7 @@ TEST_F(Expiry, OneListingPerFeedGivesEveryRuleItsObjects) {
   for (const ResultPair& pair : drain(config_->alert_queue)) {
     expired.push_back(pair.item.name + " " + pair.result["alert_hostname"].get<std::string>());
   }
+  std::sort(expired.begin(), expired.end());  // KEYS lists in no particular order
   EXPECT_EQ(expired, (std::vector<std::string>{"logquery:a h1", "logquery:a h2", "logquery:c h3"}));
   EXPECT_TRUE(messages(*sink_, "ERROR").empty());
   EXPECT_TRUE(messages(*sink_, "WARNING").empty());

@@ -88,6 +88,7 @@ PageInput hostile_page() {
   in.objects.objects.push_back(fine);
   in.runs.push_back(RuleRun{"logquery:" + evil, evil, 1.8e9 - 5, 0.25, RunOutcome::kOk, 3});
   in.heartbeat.health_problem = evil;
+  in.heartbeat.coordination = "instance " + evil + ", 0 peers, running 1 of 1 enabled rules";
   return in;
 }
 
@@ -113,8 +114,12 @@ TEST(StatusPage, ValuesNeverBecomeMarkupAndOnlyThePagesOwnScriptMayRun) {
     ++count;
   }
   // Rule, host, object and message of three rows, the unreadable cause, the rule's key
-  // and name, the health text.
-  EXPECT_GE(count, 12u) << page;
+  // and name, the health text, the coordination line.
+  EXPECT_GE(count, 13u) << page;
+  EXPECT_NE(page.find("<dt>Coordination</dt>"), std::string::npos);
+  PageInput alone = hostile_page();
+  alone.heartbeat.coordination.clear();
+  EXPECT_EQ(render_status_page(alone).find("<dt>Coordination</dt>"), std::string::npos);
 
   const std::size_t open = page.find("<script>") + 8;
   const std::string script = page.substr(open, page.find("</script>", open) - open);
