@@ -244,7 +244,7 @@ ShapeCache::Shape* ShapeCache::by_ticket(const Ticket& ticket,
 }
 
 PyRef ShapeCache::dict_with(const std::vector<OriginalEntry>& keys, std::vector<PyObject*>& held,
-                            Ticket& ticket) {
+                            Ticket& ticket, bool& spare) {
   held.clear();
   Shape* shape = by_ticket(ticket, keys);
   if (shape == nullptr) {
@@ -253,10 +253,9 @@ PyRef ShapeCache::dict_with(const std::vector<OriginalEntry>& keys, std::vector<
     if (!make(*shape, keys)) return {};
   }
   ticket = {static_cast<std::size_t>(shape - shapes_), shape->generation};
-  if (shape->spare) {
+  spare = static_cast<bool>(shape->spare);
+  if (spare) {
     held.swap(shape->spare_values);
-    // Untracked while it was the spare.
-    if (PyObject_GC_IsTracked(shape->spare.get()) == 0) PyObject_GC_Track(shape->spare.get());
     return std::move(shape->spare);
   }
   // Held while copying: the copy may start a collection that lets another thread in.

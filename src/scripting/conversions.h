@@ -183,10 +183,11 @@ class ShapeCache {
   // spare holding the last hit's values, which the caller must all set. Null with a
   // Python error.
   // `held` comes back with the values the dict holds, in order, when it is the spare, else
-  // empty.
+  // empty; `spare` says which. The spare is still out of the collector's lists: the
+  // caller tracks it once its values are set.
   // `ticket` names the shape when the caller knows it, and comes back naming it.
   PyRef dict_with(const std::vector<OriginalEntry>& keys, std::vector<PyObject*>& held,
-                  Ticket& ticket) RW_REQUIRES(the_gil);
+                  Ticket& ticket, bool& spare) RW_REQUIRES(the_gil);
 
   // The keys of the shape used last when `members` are named as its keys, in order: a
   // rule's hits come in runs of one shape, and comparing names costs less than looking
