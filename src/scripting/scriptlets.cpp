@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -329,18 +330,20 @@ class HitSession {
  private:
   PyRef record_to_python(const Value& record) RW_REQUIRES(the_gil) {
     const auto& members = record.get_ref<const Value::object_t&>();
-    originals_.reserve(members.size());
+    originals_.resize(members.size());  // empty before: every entry is new
+    OriginalEntry* out = originals_.data();
     if (const std::vector<PyRef>* keys = state_.shapes.last_keys(members, shape_)) {
-      auto key = keys->begin();
+      const PyRef* key = keys->data();
       for (const auto& member : members) {
-        originals_.push_back(
-            {PyRef::borrow((key++)->get()), PyRef(), member.second.is_primitive()});
+        out->key = PyRef::borrow((key++)->get());
+        (out++)->immutable = member.second.is_primitive();
       }
     } else {
+      std::size_t position = 0;
       for (const auto& [name, element] : members) {
-        PyRef key = state_.keys.get(name, originals_.size());
-        if (!key) return {};
-        originals_.push_back({std::move(key), PyRef(), element.is_primitive()});
+        out->key = state_.keys.get(name, position++);
+        if (!out->key) return {};
+        (out++)->immutable = element.is_primitive();
       }
     }
     bool spare = false;
@@ -452,33 +455,27 @@ class HitSession {
   // The record's first entries read in place when they are still its original keys in
   // order and every changed value among them is a plain scalar, which converts without
   // running code: kDone, `members` and held_ up to date for them. kWalk when the dict is
-  // not so (the caller walks it from its start); kChanged when a conversion changed the
-  // dict nevertheless (a collection's finaliser), for a whole conversion.
+  // not so (the caller walks it from its start, converting again what was converted
+  // here); kChanged when a conversion changed the dict nevertheless (a collection's
+  // finaliser), for a whole conversion.
   Entries write_back_entries(Value::object_t& members, FromPython& from) RW_REQUIRES(the_gil) {
     Py_ssize_t count = 0;
     const DictEntry* entries = dict_entries(record_.get(), count);
     const std::size_t n = originals_.size();
     if (entries == nullptr || count < static_cast<Py_ssize_t>(n)) return Entries::kWalk;
+    const auto& version = reinterpret_cast<PyDictObject*>(record_.get())->ma_version_tag;
+    const std::uint64_t before = version;
     for (std::size_t i = 0; i < n; ++i) {
       const OriginalEntry& original = originals_[i];
       PyObject* v = entries[i].me_value;
-      if (entries[i].me_key != original.key.get() ||
-          ((v != original.value.get() || !original.immutable) && !is_plain(v))) {
-        return Entries::kWalk;
-      }
-    }
-    const std::uint64_t version = reinterpret_cast<PyDictObject*>(record_.get())->ma_version_tag;
-    for (std::size_t i = 0; i < n; ++i) {
-      const OriginalEntry& original = originals_[i];
-      PyObject* v = entries[i].me_value;
+      if (entries[i].me_key != original.key.get()) return Entries::kWalk;
       held_[i] = v;
       if (v == original.value.get() && original.immutable) continue;
+      if (!is_plain(v)) return Entries::kWalk;
       (members.begin() + static_cast<std::ptrdiff_t>(i))->second = from.convert(v);
       // The text of an integer past 64 bits may fail, and the error object may start a
       // collection.
-      if (reinterpret_cast<PyDictObject*>(record_.get())->ma_version_tag != version) {
-        return Entries::kChanged;
-      }
+      if (version != before) return Entries::kChanged;
     }
     return Entries::kDone;
   }
@@ -549,9 +546,10 @@ const std::string* enabled_source(const Value& entry) {
   const Value* source = nullptr;
   if (entry.is_object()) {
     for (const auto& [name, value] : entry.get_ref<const Value::object_t&>()) {
-      if (name == "enabled") {
+      // As views: lengths first, then a compare of known length.
+      if (std::string_view(name) == "enabled") {
         enabled = &value;
-      } else if (name == "scriptlet") {
+      } else if (std::string_view(name) == "scriptlet") {
         source = &value;
       }
     }
