@@ -361,17 +361,21 @@ class HitSession {
       if (element.is_string()) {
         const std::string& text = element.get_ref<const std::string&>();
         // A text the reused dict holds already (the rule's name, a constant object)
-        // needs neither a lookup nor a store.
+        // needs neither a lookup nor a store; nor does one it holds alone and takes the
+        // text in place (a time, a message).
         if (held != nullptr && same_text(held, text)) {
           entry.value = PyRef::borrow(held);
           continue;
         }
-        entry.value = state_.texts.get(text, position - 1);
+        entry.value = state_.texts.get(text, position - 1, held);
+      } else if (held != nullptr && refill_number(held, element)) {
+        entry.value = PyRef::borrow(held);
+        continue;
       } else {
         entry.value = to_python(element);
       }
       if (!entry.value) return {};
-      // A small number the reused dict holds already needs no store either.
+      // Nor a small number the reused dict holds already, or a text it took in place.
       if (held == entry.value.get()) continue;
       const auto index = static_cast<Py_ssize_t>(position - 1);
       if (entries != nullptr && index < count && entries[index].me_key == entry.key.get() &&

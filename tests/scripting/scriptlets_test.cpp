@@ -591,6 +591,62 @@ TEST(Scriptlets, KeptValuesStayAsTheirHitLeftThem) {
   EXPECT_EQ(h.warnings(), std::vector<std::string>{});
 }
 
+// Hit after hit of one shape, each record's values are the hit's own: of the right kind,
+// hashing as their text does, the interpreter's shared small integers where it shares
+// them, whatever the hit before held in the same place.
+TEST(Scriptlets, EachHitsValuesAreItsOwn) {
+  struct Hit {
+    const char* time;
+    double took;
+    std::int64_t count;
+    Value other;
+    const char* other_type;
+  };
+  const Hit hits[] = {
+      {"2026-03-02T10:00:00.000Z", 0.5, 40001, 40001, "int"},
+      {"2026-03-02T10:00:01.250Z", -0.25, 40002, 2.5, "float"},
+      {"2026-03-02T10:00:02.500Z", 1e300, -40003, "some text", "str"},
+      {"2026-03-02T10:00:03.750Z", 0.0, 257, 40002, "int"},
+      {"2026-03-02T10:00:04.000Z", 2.0, 256, "some more text", "str"},
+      {"2026-03-02T10:00:05.125Z", 3.0, 300, "same length text", "str"},
+      {"2026-03-02T10:00:06.000Z", 4.0, -5, "Grüße, length 16", "str"},
+      {"2026-03-02T10:00:07.000Z", 5.0, (std::int64_t{1} << 30) - 1, -40004, "int"},
+      {"2026-03-02T10:00:08.000Z", 6.0, std::int64_t{1} << 30, true, "bool"},
+      {"2026-03-02T10:00:09.000Z", 7.0, -(std::int64_t{1} << 40), nullptr, "NoneType"},
+      {"2026-03-02T10:00:10.000Z", 8.0, 40005, std::numeric_limits<std::uint64_t>::max(), "int"},
+      {"2026-03-02T10:00:11.000Z", 9.0, 7, 40006, "int"},
+  };
+  Harness h;
+  for (int round = 0; round < 2; ++round) {
+    for (const Hit& hit : hits) {
+      Value record = {{"time", hit.time},
+                      {"took", hit.took},
+                      {"count", hit.count},
+                      {"other", hit.other},
+                      {"rc", 1}};
+      const Value before = record;
+      const std::string source =
+          "import json, operator\n"
+          "want = json.loads(" +
+          Value(before.dump()).dump() +
+          ")\n"
+          "assert record == want, (record, want)\n"
+          "kinds = [type(v).__name__ for v in record.values()]\n"
+          "assert kinds == ['str', 'float', 'int', '" +
+          hit.other_type +
+          "', 'int'], kinds\n"
+          "assert hash(record['time']) == hash(want['time'])\n"
+          "assert {record['time']: 1}.get(want['time']) == 1\n"
+          "if -5 <= record['count'] <= 256:\n"
+          "    assert operator.is_(record['count'], int(str(record['count'])))\n"
+          "assert str(record['count']) == str(want['count'])\n";
+      h.run(Value::array({item("check", source)}), record);
+      EXPECT_EQ(record, before) << hit.time;
+    }
+  }
+  EXPECT_EQ(h.warnings(), std::vector<std::string>{});
+}
+
 // Record values arrive as the interpreter's own kinds and come back unchanged.
 TEST(Scriptlets, RecordValuesRoundTrip) {
   Harness h;
