@@ -476,12 +476,27 @@ class HitSession {
       held_[i] = v;
       if (v == original.value.get() && original.immutable) continue;
       if (!is_plain(v)) return Entries::kWalk;
-      (members.begin() + static_cast<std::ptrdiff_t>(i))->second = from.convert(v);
+      Value& member = (members.begin() + static_cast<std::ptrdiff_t>(i))->second;
+      if (!assign_text(member, v)) member = from.convert(v);
       // The text of an integer past 64 bits may fail, and the error object may start a
       // collection.
       if (version != before) return Entries::kChanged;
     }
     return Entries::kDone;
+  }
+
+  // A changed text of a text member (rc_text, mostly) written over the member's own
+  // string, which keeps its storage; false when either is not text.
+  static bool assign_text(Value& member, PyObject* v) RW_REQUIRES(the_gil) {
+    if (!member.is_string() || !PyUnicode_CheckExact(v)) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(v, &size);
+    if (data == nullptr) {
+      PyErr_Clear();  // lone surrogates: utf8_of's way
+      return false;
+    }
+    member.get_ref<std::string&>().assign(data, static_cast<std::size_t>(size));
+    return true;
   }
 
   // A value whose lifetime nothing can observe: an immutable builtin scalar.

@@ -461,6 +461,10 @@ const std::vector<std::pair<const char*, const char*>> kRecordChanges = {
     {"record['a'] = 2**70\nrecord['b'] = 'Grüße'",
      R"({"a": "1180591620717411303424", "b": "Grüße", "c": 3.5, "l": [1]})"},
     {"record['b'] = None\nrecord['c'] = False", R"({"a": 1, "b": null, "c": false, "l": [1]})"},
+    // Text that is not UTF-8: a lone surrogate comes back escaped.
+    {"record['b'] = 'a\\ud800'", R"({"a": 1, "b": "a\\ud800", "c": 3.5, "l": [1]})"},
+    {"record['b'] = 'x' * 70",
+     R"({"a": 1, "b": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "c": 3.5, "l": [1]})"},
     {"for i in range(40):\n    record['k%d' % i] = i\nfor i in range(40):\n    del record['k%d' % "
      "i]",
      R"({"a": 1, "b": "two", "c": 3.5, "l": [1]})"},
