@@ -29,8 +29,8 @@ bool same_walk(PyObject* dict) RW_REQUIRES(the_gil) {
 }
 
 bool check_layout() RW_REQUIRES(the_gil) {
-  // Keys as a record's: interned names, some long enough to hash differently in every
-  // width of the index.
+  // Keys as a record's: interned names, more than a new dict's first table takes, so
+  // that it grows once.
   static const char* const kNames[] = {"alert_hostname",
                                        "rc",
                                        "elapsed_time",
@@ -58,17 +58,19 @@ bool check_layout() RW_REQUIRES(the_gil) {
       PyDict_SetItem(dict.get(), keys[1].get(), Py_None) < 0 || !same_walk(dict.get())) {
     return false;
   }
-  // A value set in place is the one the API finds.
+  // A value set in place in a copy is the one the API finds there, and the copy's alone.
   Py_ssize_t count = 0;
   DictEntry* entries = detail::table_entries(copy.get(), count);
-  if (count != static_cast<Py_ssize_t>(keys.size()) || entries[3].me_key != keys[3].get()) {
+  if (entries == nullptr || count != static_cast<Py_ssize_t>(keys.size()) ||
+      entries[3].me_key != keys[3].get()) {
     return false;
   }
   PyRef text(PyUnicode_FromString("in place"));
   if (!text) return false;
   set_entry_value(entries[3], text.get());
   return PyDict_GetItemWithError(copy.get(), keys[3].get()) == text.get() &&
-         PyDict_Size(copy.get()) == count && same_walk(copy.get());
+         PyDict_Size(copy.get()) == count && same_walk(copy.get()) &&
+         PyDict_GetItemWithError(dict.get(), keys[3].get()) != text.get();
 }
 
 }  // namespace

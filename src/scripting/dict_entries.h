@@ -33,9 +33,7 @@ using DictEntry = PyDictUnicodeEntry;
 namespace detail {
 // Set once, by the first confirm_dict_entries; read and written with the GIL held.
 inline bool dict_entries_confirmed = false;
-}  // namespace detail
 
-namespace detail {
 inline DictEntry* table_entries(PyObject* dict, Py_ssize_t& count) {
   auto* mp = reinterpret_cast<PyDictObject*>(dict);
   PyDictKeysObject* keys = mp->ma_keys;
