@@ -13,6 +13,10 @@ PythonLock the_gil;
 
 namespace {
 
+// The thread state of the thread that started the interpreter, which holds it for good;
+// null when the host program started it.
+PyThreadState* first_thread_state = nullptr;
+
 // PyGILState_Release throws a thread's Python thread state away whenever its count
 // falls to zero, and the next run would pay for a new one and its frame stack. So each
 // thread that runs scriptlets keeps one for its life, given back when the thread ends.
@@ -22,17 +26,24 @@ class ThreadStateKeeper {
   ThreadStateKeeper(const ThreadStateKeeper&) = delete;
   ThreadStateKeeper& operator=(const ThreadStateKeeper&) = delete;
 
-  void keep() {
-    if (kept_) return;
+  // The thread's state for as long as the thread lives, if it has one such: the one kept
+  // here, or the interpreter's first. Null for a thread whose state the host program
+  // made (it may end it).
+  PyThreadState* keep() {
+    if (kept_) return tstate_;
     kept_ = true;
-    // The thread that started the interpreter holds its first thread state for good.
-    if (PyGILState_GetThisThreadState() != nullptr) return;
+    if (PyThreadState* own = PyGILState_GetThisThreadState(); own != nullptr) {
+      if (own == first_thread_state) tstate_ = own;
+      return tstate_;
+    }
     PyGILState_Ensure();
     tstate_ = PyEval_SaveThread();
+    owned_ = true;
+    return tstate_;
   }
 
   ~ThreadStateKeeper() {
-    if (tstate_ == nullptr || Py_IsInitialized() == 0) return;
+    if (!owned_ || Py_IsInitialized() == 0) return;
     PyEval_RestoreThread(tstate_);
     // The count drops to zero: the thread state is cleared, deleted and the GIL freed.
     PyGILState_Release(PyGILState_UNLOCKED);
@@ -40,6 +51,7 @@ class ThreadStateKeeper {
 
  private:
   bool kept_ = false;
+  bool owned_ = false;
   PyThreadState* tstate_ = nullptr;
 };
 
@@ -86,16 +98,30 @@ void start_python() {
     if (!module) PyErr_Clear();
     module.reset();
     before.restore_changed();
-    PyEval_SaveThread();
+    first_thread_state = PyEval_SaveThread();
   });
 }
 
 Gil::Gil() {
-  thread_state_keeper.keep();
-  state_ = PyGILState_Ensure();
+  // A thread state that outlives the guard is made current directly; PyGILState_Ensure
+  // finds the same one and counts, which only a thread holding the lock already (or one
+  // the host program gave a state) needs.
+  PyThreadState* own = thread_state_keeper.keep();
+  if (own != nullptr && _PyThreadState_UncheckedGet() != own) {
+    PyEval_RestoreThread(own);
+    restored_ = true;
+  } else {
+    state_ = PyGILState_Ensure();
+  }
 }
 
-Gil::~Gil() { PyGILState_Release(state_); }
+Gil::~Gil() {
+  if (restored_) {
+    PyEval_SaveThread();
+  } else {
+    PyGILState_Release(state_);
+  }
+}
 
 void throw_python_failure(const char* what) {
   PyErr_Clear();

@@ -64,7 +64,8 @@ class RW_SCOPED_CAPABILITY Gil {
   Gil& operator=(const Gil&) = delete;
 
  private:
-  PyGILState_STATE state_;
+  PyGILState_STATE state_ = PyGILState_UNLOCKED;
+  bool restored_ = false;  // made the thread's own state current, without PyGILState
 };
 
 // Lets other threads into the interpreter while this one, holding the GIL, waits on

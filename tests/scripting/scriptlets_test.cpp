@@ -441,24 +441,69 @@ TEST(Scriptlets, RebindingRecordChangesNothing) {
 
 // Whatever a scriptlet does to the mapping, the record comes back with the dict's
 // entries in the dict's order.
+const std::vector<std::pair<const char*, const char*>> kRecordChanges = {
+    {"pass", R"({"a": 1, "b": "two", "c": 3.5, "l": [1]})"},
+    {"del record['b']", R"({"a": 1, "c": 3.5, "l": [1]})"},
+    {"del record['l']", R"({"a": 1, "b": "two", "c": 3.5})"},
+    {"record['b'] = record.pop('b')", R"({"a": 1, "c": 3.5, "l": [1], "b": "two"})"},
+    {"record['d'] = {'x': (1,)}", R"({"a": 1, "b": "two", "c": 3.5, "l": [1], "d": {"x": [1]}})"},
+    {"record['l'].append(2)", R"({"a": 1, "b": "two", "c": 3.5, "l": [1, 2]})"},
+    {"record['a'] = True\nrecord['c'] = 1", R"({"a": true, "b": "two", "c": 1, "l": [1]})"},
+    {"record.clear()\nrecord['z'] = None", R"({"z": null})"},
+    // The last entry removed and put back: the same order, from another place in the table.
+    {"record['l'] = record.pop('l')", R"({"a": 1, "b": "two", "c": 3.5, "l": [1]})"},
+    {"record['n'] = 'new'", R"({"a": 1, "b": "two", "c": 3.5, "l": [1], "n": "new"})"},
+    {"record['n'] = 1\ndel record['n']", R"({"a": 1, "b": "two", "c": 3.5, "l": [1]})"},
+    {"record['b'] = 'zwei'\nrecord['n'] = 'new'\nrecord['c'] = 4.5",
+     R"({"a": 1, "b": "zwei", "c": 4.5, "l": [1], "n": "new"})"},
+    // A changed value of its own kind after a changed plain one.
+    {"record['a'] = 2\nrecord['c'] = {1}", R"({"a": 2, "b": "two", "c": "{1}", "l": [1]})"},
+    {"record['a'] = 2**70\nrecord['b'] = 'Grüße'",
+     R"({"a": "1180591620717411303424", "b": "Grüße", "c": 3.5, "l": [1]})"},
+    {"record['b'] = None\nrecord['c'] = False", R"({"a": 1, "b": null, "c": false, "l": [1]})"},
+    // Text that is not UTF-8: a lone surrogate comes back escaped.
+    {"record['b'] = 'a\\ud800'", R"({"a": 1, "b": "a\\ud800", "c": 3.5, "l": [1]})"},
+    {"record['b'] = 'x' * 70",
+     R"({"a": 1, "b": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "c": 3.5, "l": [1]})"},
+    {"for i in range(40):\n    record['k%d' % i] = i\nfor i in range(40):\n    del record['k%d' % "
+     "i]",
+     R"({"a": 1, "b": "two", "c": 3.5, "l": [1]})"},
+};
+
 TEST(Scriptlets, RecordFollowsTheDictsEntriesAndOrder) {
-  const std::vector<std::pair<const char*, const char*>> cases = {
-      {"pass", R"({"a": 1, "b": "two", "c": 3.5, "l": [1]})"},
-      {"del record['b']", R"({"a": 1, "c": 3.5, "l": [1]})"},
-      {"del record['l']", R"({"a": 1, "b": "two", "c": 3.5})"},
-      {"record['b'] = record.pop('b')", R"({"a": 1, "c": 3.5, "l": [1], "b": "two"})"},
-      {"record['d'] = {'x': (1,)}", R"({"a": 1, "b": "two", "c": 3.5, "l": [1], "d": {"x": [1]}})"},
-      {"record['l'].append(2)", R"({"a": 1, "b": "two", "c": 3.5, "l": [1, 2]})"},
-      {"record['a'] = True\nrecord['c'] = 1", R"({"a": true, "b": "two", "c": 1, "l": [1]})"},
-      {"record.clear()\nrecord['z'] = None", R"({"z": null})"},
-  };
-  for (const auto& [source, expected] : cases) {
+  for (const auto& [source, expected] : kRecordChanges) {
     Harness h;
     Value record = Value::parse(R"({"a": 1, "b": "two", "c": 3.5, "l": [1]})");
     h.run(Value::array({item("change", source)}), record);
     EXPECT_EQ(record.dump(), Value::parse(expected).dump()) << source;
     EXPECT_TRUE(h.warnings().empty()) << source;
   }
+}
+
+// The same hit after hit on one interpreter, whose record dicts serve hit after hit:
+// each hit starts from its own record whatever the one before did to its dict. Records
+// of plain values only, so that their dicts are kept for the next hit.
+TEST(Scriptlets, RecordFollowsTheDictsEntriesHitAfterHit) {
+  Harness h;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [source, expected] : kRecordChanges) {
+      for (const bool with_list : {false, true}) {
+        Value record = Value::parse(R"({"a": 1, "b": "two", "c": 3.5, "l": [1]})");
+        Value want = Value::parse(expected);
+        if (!with_list) {
+          record["l"] = "one";
+          if (want.contains("l") && want["l"] == Value::array({1})) want["l"] = "one";
+        }
+        const std::string check = "assert record == {'a': 1, 'b': 'two', 'c': 3.5, 'l': " +
+                                  std::string(with_list ? "[1]" : "'one'") + "}, record\n";
+        h.run(Value::array({item("change", check + source)}), record);
+        if (!with_list && std::string(source) == "record['l'].append(2)") continue;  // a str
+        EXPECT_EQ(record.dump(), want.dump()) << source << " round " << round;
+      }
+    }
+  }
+  // The str has no append.
+  EXPECT_EQ(h.warnings().size(), 2u) << ::testing::PrintToString(h.warnings());
 }
 
 TEST(Scriptlets, FlagCarriesWhateverTheScriptletLeft) {
@@ -468,6 +513,9 @@ TEST(Scriptlets, FlagCarriesWhateverTheScriptletLeft) {
       {"skip_state_tracking = 'no'", "no"},
       {"skip_state_tracking = None", nullptr},
       {"del skip_state_tracking", false},  // no name left: the flag stays
+      {"del skip_state_tracking\nskip_state_tracking = 2", 2},
+      {"for i in range(40):\n    globals()['v%d' % i] = i\nskip_state_tracking = 3", 3},
+      {"globals().clear()\nskip_state_tracking = 4", 4},
   };
   for (const auto& [source, expected] : cases) {
     Harness h;
@@ -475,6 +523,132 @@ TEST(Scriptlets, FlagCarriesWhateverTheScriptletLeft) {
     const Value flag = h.run(Value::array({item("f", source)}), record);
     EXPECT_EQ(flag.dump(), expected.dump()) << source;
   }
+}
+
+// Values a scriptlet kept from one hit stay as that hit left them while the next hits'
+// records take their place in the dict that served it; a number is a new object on
+// every hit, equal or not (only the interpreter's own small integers are shared), and
+// what a kept list gets is not the next hit's.
+TEST(Scriptlets, KeptValuesStayAsTheirHitLeftThem) {
+  Harness h;
+  const std::string long_text(90, 'm');  // not one of the texts remembered per position
+  const auto plain = [&](const char* host, std::int64_t pid, double took, char tail) {
+    return Value{{"alert_hostname", host},
+                 {"message", long_text + tail},
+                 {"pid", pid},
+                 {"took", took},
+                 {"rc", 1}};
+  };
+  const auto with_tags = [&](const char* host) {
+    return Value{{"alert_hostname", host}, {"tags", Value::array({"a"})}};
+  };
+  struct Hit {
+    Value record;
+    const char* source;
+    Value after;
+  };
+  const std::vector<Hit> hits = {
+      {plain("db01", 40001, 0.5, 'x'),
+       "import builtins\n"
+       "builtins.rw_kept = dict(record)\n"
+       "builtins.rw_ids = {k: id(v) for k, v in record.items()}\n",
+       plain("db01", 40001, 0.5, 'x')},
+      {plain("db02", 40002, 0.25, 'y'),
+       "import builtins\n"
+       "k = builtins.rw_kept\n"
+       "assert k == {'alert_hostname': 'db01', 'message': 'm' * 90 + 'x', 'pid': 40001,\n"
+       "             'took': 0.5, 'rc': 1}, k\n"
+       "assert record == {'alert_hostname': 'db02', 'message': 'm' * 90 + 'y', 'pid': 40002,\n"
+       "                  'took': 0.25, 'rc': 1}, record\n"
+       "record['pid'] = 7\n",
+       [&] {
+         Value r = plain("db02", 40002, 0.25, 'y');
+         r["pid"] = 7;
+         return r;
+       }()},
+      // Equal to the first hit's values.
+      {plain("db01", 40001, 0.5, 'x'),
+       "import builtins\n"
+       "k = builtins.rw_kept\n"
+       "assert record == k, record\n"
+       "assert record['pid'] is not k['pid'] and record['took'] is not k['took']\n"
+       "assert record['rc'] is k['rc']\n"
+       "assert all(id(k[n]) == i for n, i in builtins.rw_ids.items())\n"
+       "del builtins.rw_kept, builtins.rw_ids\n",
+       plain("db01", 40001, 0.5, 'x')},
+      {with_tags("db01"),
+       "import builtins\nbuiltins.rw_tags = record['tags']\nrecord['tags'].append('b')\n",
+       Value{{"alert_hostname", "db01"}, {"tags", Value::array({"a", "b"})}}},
+      {with_tags("db02"),
+       "import builtins\n"
+       "assert record['tags'] == ['a'] and builtins.rw_tags == ['a', 'b']\n"
+       "builtins.rw_tags.append('c')\n"
+       "assert record['tags'] == ['a']\n"
+       "del builtins.rw_tags\n",
+       with_tags("db02")},
+  };
+  for (const Hit& hit : hits) {
+    Value record = hit.record;
+    h.run(Value::array({item("keep", hit.source)}), record);
+    EXPECT_EQ(record, hit.after) << hit.source;
+  }
+  EXPECT_EQ(h.warnings(), std::vector<std::string>{});
+}
+
+// Hit after hit of one shape, each record's values are the hit's own: of the right kind,
+// hashing as their text does, the interpreter's shared small integers where it shares
+// them, whatever the hit before held in the same place.
+TEST(Scriptlets, EachHitsValuesAreItsOwn) {
+  struct Hit {
+    const char* time;
+    double took;
+    std::int64_t count;
+    Value other;
+    const char* other_type;
+  };
+  const Hit hits[] = {
+      {"2026-03-02T10:00:00.000Z", 0.5, 40001, 40001, "int"},
+      {"2026-03-02T10:00:01.250Z", -0.25, 40002, 2.5, "float"},
+      {"2026-03-02T10:00:02.500Z", 1e300, -40003, "some text", "str"},
+      {"2026-03-02T10:00:03.750Z", 0.0, 257, 40002, "int"},
+      {"2026-03-02T10:00:04.000Z", 2.0, 256, "some more text", "str"},
+      {"2026-03-02T10:00:05.125Z", 3.0, 300, "same length text", "str"},
+      {"2026-03-02T10:00:06.000Z", 4.0, -5, "Grüße, length 16", "str"},
+      {"2026-03-02T10:00:07.000Z", 5.0, (std::int64_t{1} << 30) - 1, -40004, "int"},
+      {"2026-03-02T10:00:08.000Z", 6.0, std::int64_t{1} << 30, true, "bool"},
+      {"2026-03-02T10:00:09.000Z", 7.0, -(std::int64_t{1} << 40), nullptr, "NoneType"},
+      {"2026-03-02T10:00:10.000Z", 8.0, 40005, std::numeric_limits<std::uint64_t>::max(), "int"},
+      {"2026-03-02T10:00:11.000Z", 9.0, 7, 40006, "int"},
+  };
+  Harness h;
+  for (int round = 0; round < 2; ++round) {
+    for (const Hit& hit : hits) {
+      Value record = {{"time", hit.time},
+                      {"took", hit.took},
+                      {"count", hit.count},
+                      {"other", hit.other},
+                      {"rc", 1}};
+      const Value before = record;
+      const std::string source =
+          "import json, operator\n"
+          "want = json.loads(" +
+          Value(before.dump()).dump() +
+          ")\n"
+          "assert record == want, (record, want)\n"
+          "kinds = [type(v).__name__ for v in record.values()]\n"
+          "assert kinds == ['str', 'float', 'int', '" +
+          hit.other_type +
+          "', 'int'], kinds\n"
+          "assert hash(record['time']) == hash(want['time'])\n"
+          "assert {record['time']: 1}.get(want['time']) == 1\n"
+          "if -5 <= record['count'] <= 256:\n"
+          "    assert operator.is_(record['count'], int(str(record['count'])))\n"
+          "assert str(record['count']) == str(want['count'])\n";
+      h.run(Value::array({item("check", source)}), record);
+      EXPECT_EQ(record, before) << hit.time;
+    }
+  }
+  EXPECT_EQ(h.warnings(), std::vector<std::string>{});
 }
 
 // Record values arrive as the interpreter's own kinds and come back unchanged.
