@@ -24,13 +24,23 @@ bool has_line(const std::string& text, const std::string& line) {
 }  // namespace
 
 RedisCluster::RedisCluster(std::optional<std::string> password) : password_(std::move(password)) {
+  start({});
+}
+
+RedisCluster::RedisCluster(const std::vector<std::string>& hosts) {
+  if (hosts.size() != kNodes) throw std::runtime_error("a cluster has three nodes");
+  start(hosts);
+}
+
+void RedisCluster::start(const std::vector<std::string>& hosts) {
   // Client and bus ports are all picked here: the default bus port (port + 10000) may
   // lie beyond 65535 for a port from the ephemeral range.
   std::set<int> ports;
   while (ports.size() < 2 * kNodes) ports.insert(free_port());
   auto it = ports.begin();
   for (int i = 0; i < kNodes; ++i) {
-    const int port = *it++;
+    const int port = hosts.empty() ? *it : 6379;
+    ++it;
     const int bus_port = *it++;
     std::vector<std::string> args = {"--cluster-enabled", "yes",
                                      // Relative to the node's own --dir.
@@ -39,7 +49,13 @@ RedisCluster::RedisCluster(std::optional<std::string> password) : password_(std:
     if (password_) {
       args.insert(args.end(), {"--requirepass", *password_, "--masterauth", *password_});
     }
-    nodes_.push_back(std::make_unique<RedisServer>("127.0.0.1", port, args));
+    if (!hosts.empty()) {
+      // Off 127.0.0.1 the nodes must name their own address to each other, and talk
+      // from it, or they would meet at 127.0.0.1 where none of them listens.
+      args.insert(args.end(), {"--cluster-announce-ip", hosts[i], "--bind-source-addr", hosts[i]});
+    }
+    nodes_.push_back(
+        std::make_unique<RedisServer>(hosts.empty() ? "127.0.0.1" : hosts[i], port, args));
   }
 
   std::vector<std::string> create = {"--cluster", "create"};

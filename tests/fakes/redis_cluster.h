@@ -23,6 +23,9 @@ class RedisCluster {
   static constexpr int kNodes = 3;
 
   explicit RedisCluster(std::optional<std::string> password = std::nullopt);
+  // The nodes on the given loopback addresses (one per node), each on Redis's own port
+  // 6379, as a daemon whose store settings name only a host reaches them.
+  explicit RedisCluster(const std::vector<std::string>& hosts);
   ~RedisCluster();
   RedisCluster(const RedisCluster&) = delete;
   RedisCluster& operator=(const RedisCluster&) = delete;
@@ -53,6 +56,7 @@ class RedisCluster {
 
  private:
   long long command_stat(int node, const std::string& command, const std::string& field) const;
+  void start(const std::vector<std::string>& hosts);
   void wait_until_ok() const;
   void read_slot_owners();
 

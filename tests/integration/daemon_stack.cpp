@@ -27,14 +27,6 @@ std::string address_block() {
          ".";
 }
 
-RedisStoreOptions store_options(const RedisServer& server, const char* prefix) {
-  RedisStoreOptions o;
-  o.host = server.host();
-  o.port = server.port();
-  o.prefix = prefix;
-  return o;
-}
-
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -46,6 +38,10 @@ DaemonStack::DaemonStack(StackOptions options)
   check_redis_ = std::make_unique<RedisServer>(base_ + "1", 6379);
   if (options_.separate_state_store)
     state_redis_ = std::make_unique<RedisServer>(base_ + "2", 6379);
+  if (options_.state_store_cluster) {
+    state_cluster_ = std::make_unique<RedisCluster>(
+        std::vector<std::string>{base_ + "5", base_ + "6", base_ + "7"});
+  }
   SearchDoubleOptions search_options;
   search_options.host = base_ + "4";
   search_ = std::make_unique<SearchDouble>(search_options);
@@ -64,7 +60,7 @@ DaemonStack::DaemonStack(StackOptions options)
   dir_ = std::make_unique<TempDir>();
   config_ = Value{
       {"check_store", {{"host", check_redis_->host()}, {"prefix", kCheckPrefix}}},
-      {"state_store", {{"host", state_redis().host()}, {"prefix", kStatePrefix}}},
+      {"state_store", {{"host", state_store_options().host}, {"prefix", kStatePrefix}}},
       {"alerting",
        {{"host", receiver_host_},
         {"ssl_cert", test_certs().client_cert},
@@ -83,6 +79,15 @@ DaemonStack::DaemonStack(StackOptions options)
       {"logging", {{"level", options_.log_level}}},
   };
   config_.merge_patch(options_.config_patch);
+}
+
+RedisStoreOptions DaemonStack::state_store_options() const {
+  RedisStoreOptions o;
+  const RedisServer& single = state_redis_ ? *state_redis_ : *check_redis_;
+  o.host = state_cluster_ ? state_cluster_->host(0) : single.host();
+  o.port = state_cluster_ ? state_cluster_->port(0) : single.port();
+  o.prefix = kStatePrefix;
+  return o;
 }
 
 DaemonStack::~DaemonStack() {
@@ -153,13 +158,12 @@ Value DaemonStack::aggregate_rule(const std::string& name, const std::string& in
 
 void DaemonStack::seed_state(const std::string& objid, const Value& data, double idle_seconds) {
   const double at = wall_now() - idle_seconds;
-  StateTracker tracker(std::make_unique<RedisStore>(store_options(state_redis(), kStatePrefix)),
-                       [at] { return at; });
+  StateTracker tracker(std::make_unique<RedisStore>(state_store_options()), [at] { return at; });
   tracker.add(objid, data.value("rc", Value(0)), data);
 }
 
 std::map<std::string, Value> DaemonStack::state_records() {
-  RedisStore store(store_options(state_redis(), kStatePrefix));
+  RedisStore store(state_store_options());
   std::map<std::string, Value> records;
   for (const std::string& id : store.keys("logquery")) records[id] = store.get(id);
   return records;

@@ -26,8 +26,10 @@
 #include "alert_receiver.h"
 #include "common/value.h"
 #include "daemon_process.h"
+#include "redis_cluster.h"
 #include "redis_server.h"
 #include "search_double.h"
+#include "stores/redis_settings.h"
 
 namespace rookwatchd::testing {
 
@@ -36,6 +38,7 @@ struct StackOptions {
   int check_interval = 2;             // tuning.check_interval, seconds
   int expiry_feed_interval = 120;     // tuning.expiry_feed_interval, seconds
   bool separate_state_store = false;  // the state store on a redis-server of its own
+  bool state_store_cluster = false;   // the state store on a three-node Redis Cluster
   bool start_receiver = true;
   int receiver_close_after = 0;  // > 0: the receiver closes each connection after so many records
   Value config_patch = Value::object();  // merged into the generated configuration
@@ -71,6 +74,9 @@ class DaemonStack {
 
   RedisServer& check_redis() { return *check_redis_; }
   RedisServer& state_redis() { return state_redis_ ? *state_redis_ : *check_redis_; }
+  // The state store's settings as the daemon has them (host and port of the server, or
+  // of the cluster's first node).
+  RedisStoreOptions state_store_options() const;
   SearchDouble& search() { return *search_; }
   AlertReceiver& receiver() { return *receiver_; }
   const std::string& receiver_host() const { return receiver_host_; }
@@ -132,6 +138,7 @@ class DaemonStack {
   std::string receiver_host_;
   std::unique_ptr<RedisServer> check_redis_;
   std::unique_ptr<RedisServer> state_redis_;
+  std::unique_ptr<RedisCluster> state_cluster_;
   std::unique_ptr<SearchDouble> search_;
   std::unique_ptr<AlertReceiver> receiver_;
   std::unique_ptr<TempDir> dir_;
