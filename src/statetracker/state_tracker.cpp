@@ -27,6 +27,23 @@ std::string record_problem(const Value& record) {
   return "";
 }
 
+std::string unreadable(std::string_view objid, std::string_view cause) {
+  std::string what = "unreadable state record ";
+  what += objid;
+  what += ": ";
+  what += cause;
+  return what;
+}
+
+// Throws what read() throws for a record as the store gave it.
+void judge(std::string_view objid, const Value& record) {
+  // Another thread may have removed the record since the existence test.
+  if (record.is_null()) throw NotTrackedError();
+  if (const std::string problem = record_problem(record); !problem.empty()) {
+    throw UnreadableStateError(unreadable(objid, problem));
+  }
+}
+
 }  // namespace
 
 Value StateTracker::read(std::string_view objid) {
@@ -37,14 +54,30 @@ Value StateTracker::read(std::string_view objid) {
   } catch (const NotFoundError&) {
     throw NotTrackedError();
   } catch (const SerializerError& e) {
-    throw UnreadableStateError("unreadable state record " + std::string(objid) + ": " + e.what());
+    throw UnreadableStateError(unreadable(objid, e.what()));
   }
-  // Another thread may have removed the record since the existence test.
-  if (record.is_null()) throw NotTrackedError();
-  if (const std::string problem = record_problem(record); !problem.empty()) {
-    throw UnreadableStateError("unreadable state record " + std::string(objid) + ": " + problem);
-  }
+  judge(objid, record);
   return record;
+}
+
+void StateTracker::change_record(std::string_view objid,
+                                 const std::function<void(Value&)>& change) {
+  if (!impl_->exists(objid)) throw NotTrackedError();
+  // The read's failures are read()'s; those of the write after it pass through as they are.
+  bool read = false;
+  try {
+    impl_->modify(objid, [&](Value& record) {
+      read = true;
+      judge(objid, record);
+      change(record);
+    });
+  } catch (const NotFoundError&) {
+    if (read) throw;
+    throw NotTrackedError();
+  } catch (const SerializerError& e) {
+    if (read) throw;
+    throw UnreadableStateError(unreadable(objid, e.what()));
+  }
 }
 
 bool StateTracker::exists(std::string_view objid) { return impl_->exists(objid) != 0; }
@@ -64,37 +97,51 @@ double StateTracker::last_touched_duration(std::string_view objid) {
 Value StateTracker::get_data(std::string_view objid) { return read(objid).value("data", Value()); }
 
 void StateTracker::set_data(std::string_view objid, const Value& data) {
-  Value record = read(objid);
-  record["data"] = data;
-  impl_->set(objid, record);
+  change_record(objid, [&data](Value& record) { record["data"] = data; });
 }
 
-void StateTracker::add(std::string_view objid, const Value& state,
-                       const std::optional<Value>& data) {
+void StateTracker::add(std::string_view objid, const Value& state) {
+  add_record(objid, state, nullptr);
+}
+
+void StateTracker::add(std::string_view objid, const Value& state, const Value& data) {
+  add_record(objid, state, &data);
+}
+
+void StateTracker::add_record(std::string_view objid, const Value& state, const Value* data) {
   if (impl_->exists(objid)) throw AlreadyTrackedError();
   const double t = now();
   Value record = Value::object();
+  record.get_ref<Value::object_t&>().reserve(6);
   record["id"] = std::string(objid);
   record["track_start"] = t;
   record["last_change"] = t;
   record["last_touched"] = t;
   record["state"] = state;
   record["data"] = data ? *data : Value();
-  impl_->set(objid, record);
+  impl_->set_moved(objid, std::move(record));
 }
 
-bool StateTracker::update(std::string_view objid, const Value& state,
-                          const std::optional<Value>& data) {
-  Value record = read(objid);
-  const double t = now();
-  record["last_touched"] = t;
-  const bool changed = record["state"] != state;
-  if (changed) {
-    record["last_change"] = t;
-    record["state"] = state;
-    if (data) record["data"] = *data;
-  }
-  impl_->set(objid, record);
+bool StateTracker::update(std::string_view objid, const Value& state) {
+  return update_record(objid, state, nullptr);
+}
+
+bool StateTracker::update(std::string_view objid, const Value& state, const Value& data) {
+  return update_record(objid, state, &data);
+}
+
+bool StateTracker::update_record(std::string_view objid, const Value& state, const Value* data) {
+  bool changed = false;
+  change_record(objid, [&](Value& record) {
+    const double t = now();
+    record["last_touched"] = t;
+    changed = record["state"] != state;
+    if (changed) {
+      record["last_change"] = t;
+      record["state"] = state;
+      if (data) record["data"] = *data;
+    }
+  });
   return changed;
 }
 
@@ -109,20 +156,12 @@ std::vector<BatchAnswer> StateTracker::read_many(const std::vector<std::string>&
     // The same judgement as read(), on the answer instead of a read of its own.
     try {
       const Value& record = answers[i].value();
-      if (record.is_null()) throw NotTrackedError();
-      if (const std::string problem = record_problem(record); !problem.empty()) {
-        std::string what = "unreadable state record ";
-        what += objid;
-        what += ": ";
-        what += problem;
-        throw UnreadableStateError(what);
-      }
+      judge(objid, record);
     } catch (const NotFoundError&) {
       answers[i] = BatchAnswer(std::make_exception_ptr(NotTrackedError()), true);
     } catch (const SerializerError& e) {
-      answers[i] = BatchAnswer(std::make_exception_ptr(UnreadableStateError(
-                                   "unreadable state record " + objid + ": " + e.what())),
-                               true);
+      answers[i] = BatchAnswer(
+          std::make_exception_ptr(UnreadableStateError(unreadable(objid, e.what()))), true);
     } catch (const NotTrackedError&) {
       answers[i] = BatchAnswer(std::current_exception(), true);
     } catch (const UnreadableStateError&) {

@@ -69,6 +69,28 @@ bool WriteBackStore::set(std::string_view name, const Value& value) {
   return true;
 }
 
+bool WriteBackStore::set_moved(std::string_view name, Value&& value) {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) it = entries_.emplace(std::string(name), Entry{}).first;
+  it->second.value = std::move(value);
+  wrote(name, it->second);
+  return true;
+}
+
+void WriteBackStore::modify(std::string_view name, const std::function<void(Value&)>& change) {
+  Entry& e = entry(name);
+  if (e.error) std::rethrow_exception(e.error);
+  // A name not stored reads as null: the change starts from one.
+  if (!e.value) {
+    Value value;
+    change(value);
+    e.value = std::move(value);
+  } else {
+    change(*e.value);
+  }
+  wrote(name, e);
+}
+
 Value WriteBackStore::get(std::string_view name) {
   const Entry& e = entry(name);
   if (e.error) std::rethrow_exception(e.error);

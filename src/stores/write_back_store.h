@@ -57,6 +57,9 @@ class WriteBackStore final : public KeyValueStore {
   std::size_t pending_writes() const { return written_.size(); }
 
   bool set(std::string_view name, const Value& value) override;
+  bool set_moved(std::string_view name, Value&& value) override;
+  // Changes the value held here in place: no copy out and back.
+  void modify(std::string_view name, const std::function<void(Value&)>& change) override;
   Value get(std::string_view name) override;
   long long exists(std::string_view name) override;
   long long del(std::string_view name) override;
