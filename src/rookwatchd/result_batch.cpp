@@ -49,10 +49,9 @@ class HeldSink final : public ResultSink {
     ResultPair pair;
   };
 
-  explicit HeldSink(const WorkItem& item) : item_(item) {}
+  HeldSink() = default;
 
-  void alert(ResultPair pair) override {
-    std::string objid = object_id(item_, pair.result);
+  void alert(ResultPair pair, std::string objid) override {
     held_.push_back({owner_, true, std::move(objid), std::move(pair)});
   }
   void metric(ResultPair pair) override { held_.push_back({owner_, false, {}, std::move(pair)}); }
@@ -61,7 +60,6 @@ class HeldSink final : public ResultSink {
   std::vector<Held>& held() { return held_; }
 
  private:
-  const WorkItem& item_;
   std::size_t owner_ = 0;
   std::vector<Held> held_;
 };
@@ -108,7 +106,7 @@ bool ResultBatch::settle() {
     // Each result then reads its own state and fails as it would alone.
   }
 
-  HeldSink sink(item_);
+  HeldSink sink;
   std::vector<bool> failed(pending_.size(), false);
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     Pending& p = pending_[i];

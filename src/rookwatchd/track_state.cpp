@@ -1,5 +1,7 @@
 #include "rookwatchd/track_state.h"
 
+#include <utility>
+
 #include "common/numbers.h"
 #include "common/py_text.h"
 
@@ -27,7 +29,7 @@ void record_track_state(Config& config, StateTracker& tracker, const WorkItem& q
 
 void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink, const WorkItem& qi,
                         const Value& record) {
-  const std::string objid = object_id(qi, record);
+  std::string objid = object_id(qi, record);
   const Value& rc = field_or_null(record, "rc");
   // A whole number reads as one (rc=2), whether it came as 2 or as 2.0.
   const auto whole_rc = whole_number(rc);
@@ -44,7 +46,7 @@ void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink,
     try {
       if (tracker.update(objid, rc, record)) {
         config.logger->info("{} state changed rc={}", objid, rc_text);
-        sink.alert(ResultPair{qi, record});
+        sink.alert(ResultPair{qi, record}, std::move(objid));
       }
       return;
     } catch (const UnreadableStateError& e) {
@@ -56,7 +58,7 @@ void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink,
   }
   tracker.add(objid, rc, record);
   config.logger->info("{} state changed(1st) rc={}", objid, rc_text);
-  sink.alert(ResultPair{qi, record});
+  sink.alert(ResultPair{qi, record}, std::move(objid));
 }
 
 }  // namespace rookwatchd

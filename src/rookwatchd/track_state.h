@@ -24,7 +24,8 @@ std::string object_id(const WorkItem& item, const Value& record);
 class ResultSink {
  public:
   virtual ~ResultSink() = default;
-  virtual void alert(ResultPair pair) = 0;
+  // An alert of the state change of `objid` (object_id of its record).
+  virtual void alert(ResultPair pair, std::string objid) = 0;
   virtual void metric(ResultPair pair) = 0;
 };
 
@@ -32,7 +33,9 @@ class ResultSink {
 class QueueSink final : public ResultSink {
  public:
   explicit QueueSink(Config& config) : config_(config) {}
-  void alert(ResultPair pair) override { config_.alert_queue.put(std::move(pair)); }
+  void alert(ResultPair pair, std::string /*objid*/) override {
+    config_.alert_queue.put(std::move(pair));
+  }
   void metric(ResultPair pair) override { config_.metric_queue.put(std::move(pair)); }
 
  private:

@@ -1,6 +1,6 @@
 #include "stores/write_back_store.h"
 
-#include <set>
+#include <unordered_set>
 
 #include "common/errors.h"
 
@@ -32,7 +32,8 @@ Entry entry_of(BatchAnswer& answer) {
 void WriteBackStore::load(const std::vector<std::string>& names) {
   std::vector<std::string> unknown;
   unknown.reserve(names.size());
-  std::set<std::string_view> asked;
+  std::unordered_set<std::string_view> asked;
+  asked.reserve(names.size());
   for (const std::string& name : names) {
     if (entries_.find(name) == entries_.end() && asked.insert(name).second) unknown.push_back(name);
   }
@@ -52,12 +53,11 @@ WriteBackStore::Entry& WriteBackStore::entry(std::string_view name) {
 void WriteBackStore::wrote(std::string_view name, Entry& written) {
   written.error = nullptr;
   written.stored = written.value.has_value();
-  auto it = written_index_.find(name);
-  if (it == written_index_.end()) {
-    it = written_index_.emplace(std::string(name), written_.size()).first;
-    written_.push_back({std::string(name), {}});
+  if (written.written == kNotWritten) {
+    written.written = written_.size();
+    written_.push_back({std::string(name), &written, {}});
   }
-  std::vector<std::size_t>& owners = written_[it->second].owners;
+  std::vector<std::size_t>& owners = written_[written.written].owners;
   if (owners.empty() || owners.back() != owner_) owners.push_back(owner_);
 }
 
@@ -112,11 +112,8 @@ std::vector<std::string> WriteBackStore::keys(std::string_view name) { return ba
 std::vector<FailedWrite> WriteBackStore::flush() {
   std::vector<BatchWrite> writes;
   writes.reserve(written_.size());
-  // The entries are forgotten below: their values move into the batch.
-  for (const Written& w : written_) {
-    Entry& e = entries_.find(w.name)->second;
-    writes.push_back({w.name, std::move(e.value)});
-  }
+  // Everything is forgotten below: names and values move into the batch.
+  for (Written& w : written_) writes.push_back({std::move(w.name), std::move(w.entry->value)});
   std::vector<FailedWrite> failed;
   try {
     const std::vector<BatchAnswer> answers = base_.write_many(writes);
@@ -125,13 +122,15 @@ std::vector<FailedWrite> WriteBackStore::flush() {
       try {
         answers[i].value();
       } catch (...) {
-        failed.push_back({written_[i].name, written_[i].owners, std::current_exception()});
+        failed.push_back({writes[i].name, written_[i].owners, std::current_exception()});
       }
     }
   } catch (const StoreConnectionError&) {
     const std::exception_ptr error = std::current_exception();
     failed.clear();
-    for (const Written& w : written_) failed.push_back({w.name, w.owners, error});
+    for (std::size_t i = 0; i < written_.size(); ++i) {
+      failed.push_back({writes[i].name, written_[i].owners, error});
+    }
   }
   discard();
   return failed;
@@ -139,7 +138,6 @@ std::vector<FailedWrite> WriteBackStore::flush() {
 
 void WriteBackStore::discard() {
   entries_.clear();
-  written_index_.clear();
   written_.clear();
   owner_ = 0;
 }
