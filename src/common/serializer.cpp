@@ -1,5 +1,6 @@
 #include "common/serializer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -32,7 +33,11 @@ constexpr std::size_t kEncodeReserve = 512;
 // as float 32 when that holds it exactly, else float 64; binary with a subtype as ext.
 class MsgpackWriter {
  public:
-  explicit MsgpackWriter(std::string& out) : out_(out) {}
+  explicit MsgpackWriter(std::string& out) : out_(out) { out_.resize(kEncodeReserve); }
+  // Cuts the text to what was written.
+  ~MsgpackWriter() { out_.resize(written_); }
+  MsgpackWriter(const MsgpackWriter&) = delete;
+  MsgpackWriter& operator=(const MsgpackWriter&) = delete;
 
   void value(const Value& v) {
     switch (v.type()) {
@@ -73,11 +78,25 @@ class MsgpackWriter {
   }
 
  private:
-  void byte(unsigned lead) { out_ += static_cast<char>(lead); }
+  // Room for the next `n` bytes, written through the pointer: the text grows ahead of
+  // them, and each byte is stored without a length check of its own.
+  char* room(std::size_t n) {
+    if (out_.size() - written_ < n) out_.resize(std::max(out_.size() * 2, written_ + n));
+    char* at = out_.data() + written_;
+    written_ += n;
+    return at;
+  }
+
+  void byte(unsigned lead) { *room(1) = static_cast<char>(lead); }
 
   // `n` as `bytes` big-endian bytes.
   void big_endian(std::uint64_t n, std::size_t bytes) {
-    for (std::size_t i = bytes; i-- > 0;) out_ += static_cast<char>((n >> (8 * i)) & 0xffU);
+    char* at = room(bytes);
+    for (std::size_t i = bytes; i-- > 0;) *at++ = static_cast<char>((n >> (8 * i)) & 0xffU);
+  }
+
+  void bytes(const char* data, std::size_t n) {
+    if (n != 0) std::memcpy(room(n), data, n);
   }
 
   void unsigned_number(std::uint64_t n) {
@@ -164,7 +183,7 @@ class MsgpackWriter {
       byte(0xdb);
       big_endian(n, 4);
     }
-    out_ += t;
+    bytes(t.data(), t.size());
   }
 
   void binary(const Value::binary_t& b) {
@@ -188,17 +207,17 @@ class MsgpackWriter {
       big_endian(n, 4);
     }
     if (ext) byte(b.subtype() & 0xffU);
-    out_.append(reinterpret_cast<const char*>(b.data()), n);
+    bytes(reinterpret_cast<const char*>(b.data()), n);
   }
 
   std::string& out_;
+  std::size_t written_ = 0;
 };
 
 }  // namespace
 
 std::string MsgpackSerializer::encode(const Value& value) const {
   std::string out;
-  out.reserve(kEncodeReserve);
   MsgpackWriter(out).value(value);
   return out;
 }

@@ -49,7 +49,8 @@ class HeldSink final : public ResultSink {
     ResultPair pair;
   };
 
-  HeldSink() = default;
+  // Room for a metric and an alert of each result.
+  explicit HeldSink(std::size_t results) { held_.reserve(results * 2); }
 
   void alert(ResultPair pair, std::string objid) override {
     held_.push_back({owner_, true, std::move(objid), std::move(pair)});
@@ -106,7 +107,7 @@ bool ResultBatch::settle() {
     // Each result then reads its own state and fails as it would alone.
   }
 
-  HeldSink sink;
+  HeldSink sink(pending_.size());
   std::vector<bool> failed(pending_.size(), false);
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     Pending& p = pending_[i];

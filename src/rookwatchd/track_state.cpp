@@ -17,8 +17,15 @@ const Value& field_or_null(const Value& record, const char* name) {
 }  // namespace
 
 std::string object_id(const WorkItem& item, const Value& record) {
-  return item.name + ":" + render_default(field_or_null(record, "alert_hostname")) + ":" +
-         render_default(field_or_null(record, "alert_object"));
+  // Built in one string: room for text host and object names of up to 32 bytes each.
+  std::string objid;
+  objid.reserve(item.name.size() + 66);
+  objid += item.name;
+  objid += ':';
+  append_py_str(objid, field_or_null(record, "alert_hostname"));
+  objid += ':';
+  append_py_str(objid, field_or_null(record, "alert_object"));
+  return objid;
 }
 
 void record_track_state(Config& config, StateTracker& tracker, const WorkItem& qi,
