@@ -74,8 +74,11 @@ ResultBatch::ResultBatch(Config& config, const WorkItem& item, StateTracker& dir
                          StagedTracker* staged)
     : config_(config), item_(item), direct_(direct), staged_(staged) {}
 
-void ResultBatch::settle_one(StateTracker& tracker, ResultSink& sink, Kind kind, Value record) {
-  if (kind == Kind::kBucket) {
+void ResultBatch::settle_one(StateTracker& tracker, ResultSink& sink, Kind kind, Value record,
+                             const std::string* objid) {
+  if (kind == Kind::kBucket && objid != nullptr) {
+    settle_aggregation_result(config_, tracker, sink, item_, std::move(record), *objid);
+  } else if (kind == Kind::kBucket) {
     settle_aggregation_result(config_, tracker, sink, item_, std::move(record));
   } else {
     settle_query_result(config_, tracker, sink, item_, std::move(record));
@@ -114,7 +117,8 @@ bool ResultBatch::settle() {
     store.set_owner(i);
     sink.set_owner(i);
     failed[i] = !evaluate_one(config_, item_, p.host, p.object, [&] {
-      settle_one(staged_->tracker, sink, p.kind, std::move(p.record));
+      // A bucket's record is as it was when its id was made; a hit's scriptlets may change it.
+      settle_one(staged_->tracker, sink, p.kind, std::move(p.record), &objids[i]);
     });
   }
 

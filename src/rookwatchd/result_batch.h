@@ -79,7 +79,9 @@ class ResultBatch {
     const Value* object;
   };
 
-  void settle_one(StateTracker& tracker, ResultSink& sink, Kind kind, Value record);
+  // `objid`: the record's object id, when the caller made it.
+  void settle_one(StateTracker& tracker, ResultSink& sink, Kind kind, Value record,
+                  const std::string* objid = nullptr);
 
   Config& config_;
   const WorkItem& item_;

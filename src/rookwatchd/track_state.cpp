@@ -36,7 +36,11 @@ void record_track_state(Config& config, StateTracker& tracker, const WorkItem& q
 
 void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink, const WorkItem& qi,
                         const Value& record) {
-  std::string objid = object_id(qi, record);
+  record_track_state(config, tracker, sink, qi, record, object_id(qi, record));
+}
+
+void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink, const WorkItem& qi,
+                        const Value& record, std::string_view objid) {
   const Value& rc = field_or_null(record, "rc");
   // A whole number reads as one (rc=2), whether it came as 2 or as 2.0.
   const auto whole_rc = whole_number(rc);
@@ -53,7 +57,7 @@ void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink,
     try {
       if (tracker.update(objid, rc, record)) {
         config.logger->info("{} state changed rc={}", objid, rc_text);
-        sink.alert(ResultPair{qi, record}, std::move(objid));
+        sink.alert(ResultPair{qi, record}, std::string(objid));
       }
       return;
     } catch (const UnreadableStateError& e) {
@@ -65,7 +69,7 @@ void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink,
   }
   tracker.add(objid, rc, record);
   config.logger->info("{} state changed(1st) rc={}", objid, rc_text);
-  sink.alert(ResultPair{qi, record}, std::move(objid));
+  sink.alert(ResultPair{qi, record}, std::string(objid));
 }
 
 }  // namespace rookwatchd

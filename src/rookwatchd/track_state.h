@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/value.h"
@@ -47,5 +48,8 @@ void record_track_state(Config& config, StateTracker& tracker, const WorkItem& q
 // The same, with the alert going to `sink`.
 void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink, const WorkItem& qi,
                         const Value& record);
+// The same for a caller that made the record's object id already.
+void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink, const WorkItem& qi,
+                        const Value& record, std::string_view objid);
 
 }  // namespace rookwatchd

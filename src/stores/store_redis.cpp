@@ -1,6 +1,8 @@
 #include "stores/store_redis.h"
 
 #include <optional>
+#include <string_view>
+#include <type_traits>
 #include <unordered_set>
 
 #include "common/errors.h"
@@ -36,6 +38,37 @@ BatchAnswer kept(Operation operation, bool stored) {
   } catch (const SerializerError&) {
     return BatchAnswer(std::current_exception(), stored);
   }
+}
+
+// "<prefix>:<name>" for each name, all in one text (`keys`), as views into it.
+template <typename Name>
+std::vector<std::string_view> keys_of(std::string_view prefix, const std::vector<Name>& names,
+                                      std::string& keys) {
+  const auto name_of = [](const Name& n) -> std::string_view {
+    if constexpr (std::is_same_v<Name, BatchWrite>) {
+      return n.name;
+    } else {
+      return n;
+    }
+  };
+  std::size_t size = 0;
+  for (const Name& n : names) size += prefix.size() + 1 + name_of(n).size();
+  keys.clear();
+  keys.reserve(size);
+  for (const Name& n : names) {
+    keys += prefix;
+    keys += KeyValueStore::kSeparator;
+    keys += name_of(n);
+  }
+  std::vector<std::string_view> views;
+  views.reserve(names.size());
+  std::size_t at = 0;
+  for (const Name& n : names) {
+    const std::size_t length = prefix.size() + 1 + name_of(n).size();
+    views.emplace_back(keys.data() + at, length);
+    at += length;
+  }
+  return views;
 }
 
 }  // namespace
@@ -90,12 +123,11 @@ std::vector<BatchAnswer> RedisStore::get_many(const std::vector<std::string>& na
 
 std::vector<BatchAnswer> RedisStore::read_many(const std::vector<std::string>& names,
                                                DecodedValues* decoded) {
-  std::vector<std::string> keys;
-  keys.reserve(names.size());
+  std::string key_text;
+  const std::vector<std::string_view> keys = keys_of(prefix(), names, key_text);
   std::vector<RedisClusterWrapper::Argv> commands;
   commands.reserve(names.size());
-  for (const std::string& name : names) keys.push_back(key_for(name));
-  for (const std::string& key : keys) commands.push_back({"GET", key});
+  for (const std::string_view key : keys) commands.push_back({"GET", key});
   // A batch read with kept values answers what arrived before a lost connection.
   std::exception_ptr lost;
   const std::vector<RedisReply> replies =
@@ -135,12 +167,11 @@ std::vector<BatchAnswer> RedisStore::read_many(const std::vector<std::string>& n
 }
 
 std::vector<BatchAnswer> RedisStore::write_many(const std::vector<BatchWrite>& writes) {
-  std::vector<std::string> keys;
+  std::string key_text;
+  const std::vector<std::string_view> keys = keys_of(prefix(), writes, key_text);
   std::vector<std::optional<std::string>> encoded(writes.size());
   std::vector<std::exception_ptr> unencodable(writes.size());
-  keys.reserve(writes.size());
   for (std::size_t i = 0; i < writes.size(); ++i) {
-    keys.push_back(key_for(writes[i].name));
     if (!writes[i].value) continue;
     try {
       encoded[i] = serializer_->encode(*writes[i].value);

@@ -38,6 +38,9 @@ void WriteBackStore::load(const std::vector<std::string>& names) {
     if (entries_.find(name) == entries_.end() && asked.insert(name).second) unknown.push_back(name);
   }
   if (unknown.empty()) return;
+  // Room for the batch's names at once, each of which may be written.
+  entries_.reserve(entries_.size() + unknown.size());
+  written_.reserve(written_.size() + unknown.size());
   std::vector<BatchAnswer> answers = base_.get_many(unknown);
   for (std::size_t i = 0; i < unknown.size(); ++i) {
     entries_.insert_or_assign(std::move(unknown[i]), entry_of<Entry>(answers[i]));
