@@ -33,7 +33,10 @@ constexpr std::size_t kEncodeReserve = 512;
 // as float 32 when that holds it exactly, else float 64; binary with a subtype as ext.
 class MsgpackWriter {
  public:
-  explicit MsgpackWriter(std::string& out) : out_(out) { out_.resize(kEncodeReserve); }
+  // Writes after what `out` holds.
+  explicit MsgpackWriter(std::string& out) : out_(out), written_(out.size()) {
+    out_.resize(written_ + kEncodeReserve);
+  }
   // Cuts the text to what was written.
   ~MsgpackWriter() { out_.resize(written_); }
   MsgpackWriter(const MsgpackWriter&) = delete;
@@ -211,7 +214,7 @@ class MsgpackWriter {
   }
 
   std::string& out_;
-  std::size_t written_ = 0;
+  std::size_t written_;
 };
 
 }  // namespace
@@ -220,6 +223,10 @@ std::string MsgpackSerializer::encode(const Value& value) const {
   std::string out;
   MsgpackWriter(out).value(value);
   return out;
+}
+
+void MsgpackSerializer::encode_to(const Value& value, std::string& out) const {
+  MsgpackWriter(out).value(value);
 }
 
 Value MsgpackSerializer::decode(std::string_view bytes) const {

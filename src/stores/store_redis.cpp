@@ -11,6 +11,9 @@
 namespace rookwatchd {
 namespace {
 
+// Bytes an encoded value is first given room for in a batch: a state record's size.
+constexpr std::size_t kValueSizeGuess = 384;
+
 long long integer_of(const RedisReply& reply, const char* command) {
   const redisReply& r = checked_reply(reply, command);
   if (r.type != REDIS_REPLY_INTEGER) {
@@ -169,22 +172,30 @@ std::vector<BatchAnswer> RedisStore::read_many(const std::vector<std::string>& n
 std::vector<BatchAnswer> RedisStore::write_many(const std::vector<BatchWrite>& writes) {
   std::string key_text;
   const std::vector<std::string_view> keys = keys_of(prefix(), writes, key_text);
-  std::vector<std::optional<std::string>> encoded(writes.size());
+  // Every encoded value in one text: where each begins, and its end as the next one's
+  // beginning.
+  std::string value_text;
+  value_text.reserve(writes.size() * kValueSizeGuess);
+  std::vector<std::size_t> begins(writes.size() + 1);
   std::vector<std::exception_ptr> unencodable(writes.size());
   for (std::size_t i = 0; i < writes.size(); ++i) {
+    begins[i] = value_text.size();
     if (!writes[i].value) continue;
     try {
-      encoded[i] = serializer_->encode(*writes[i].value);
+      serializer_->encode_to(*writes[i].value, value_text);
     } catch (const SerializerError&) {
       unencodable[i] = std::current_exception();
     }
   }
+  begins[writes.size()] = value_text.size();
   std::vector<RedisClusterWrapper::Argv> commands;
   commands.reserve(writes.size());
   for (std::size_t i = 0; i < writes.size(); ++i) {
     if (unencodable[i]) continue;
-    if (encoded[i]) {
-      commands.push_back({"SET", keys[i], *encoded[i]});
+    if (writes[i].value) {
+      commands.push_back(
+          {"SET", keys[i],
+           std::string_view(value_text).substr(begins[i], begins[i + 1] - begins[i])});
     } else {
       commands.push_back({"DEL", keys[i]});
     }

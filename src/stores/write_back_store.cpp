@@ -58,10 +58,12 @@ void WriteBackStore::wrote(std::string_view name, Entry& written) {
   written.stored = written.value.has_value();
   if (written.written == kNotWritten) {
     written.written = written_.size();
-    written_.push_back({std::string(name), &written, {}});
+    written_.push_back({std::string(name), &written, owner_, {}});
+    return;
   }
-  std::vector<std::size_t>& owners = written_[written.written].owners;
-  if (owners.empty() || owners.back() != owner_) owners.push_back(owner_);
+  Written& w = written_[written.written];
+  const std::size_t last = w.later_owners.empty() ? w.first_owner : w.later_owners.back();
+  if (last != owner_) w.later_owners.push_back(owner_);
 }
 
 bool WriteBackStore::set(std::string_view name, const Value& value) {
@@ -112,6 +114,12 @@ long long WriteBackStore::del(std::string_view name) {
 
 std::vector<std::string> WriteBackStore::keys(std::string_view name) { return base_.keys(name); }
 
+std::vector<std::size_t> WriteBackStore::Written::owners() const {
+  std::vector<std::size_t> all{first_owner};
+  all.insert(all.end(), later_owners.begin(), later_owners.end());
+  return all;
+}
+
 std::vector<FailedWrite> WriteBackStore::flush() {
   std::vector<BatchWrite> writes;
   writes.reserve(written_.size());
@@ -125,14 +133,14 @@ std::vector<FailedWrite> WriteBackStore::flush() {
       try {
         answers[i].value();
       } catch (...) {
-        failed.push_back({writes[i].name, written_[i].owners, std::current_exception()});
+        failed.push_back({writes[i].name, written_[i].owners(), std::current_exception()});
       }
     }
   } catch (const StoreConnectionError&) {
     const std::exception_ptr error = std::current_exception();
     failed.clear();
     for (std::size_t i = 0; i < written_.size(); ++i) {
-      failed.push_back({writes[i].name, written_[i].owners, error});
+      failed.push_back({writes[i].name, written_[i].owners(), error});
     }
   }
   discard();

@@ -79,7 +79,9 @@ class WriteBackStore final : public KeyValueStore {
   struct Written {
     std::string name;
     Entry* entry;  // in entries_, whose nodes stay where they are
-    std::vector<std::size_t> owners;
+    std::size_t first_owner;
+    std::vector<std::size_t> later_owners;  // rare: a name written by several results
+    std::vector<std::size_t> owners() const;
   };
   // Names are looked up as string_view, without making a string of them.
   struct NameHash {
