@@ -83,9 +83,11 @@ class StateTracker {
 
  private:
   Value read(std::string_view objid);
-  // The record as read() judges it, changed in place by `change` and written back: one
-  // read and one write of the store.
-  void change_record(std::string_view objid, const std::function<void(Value&)>& change);
+  // The record as read() judges it, changed in place by `change` (given its track_start,
+  // last_change, last_touched, state and data) and written back: one read and one write
+  // of the store.
+  using Change = std::function<void(Value&, Value&, Value&, Value&, Value&)>;
+  void change_record(std::string_view objid, const Change& change);
   void add_record(std::string_view objid, const Value& state, const Value* data);
   bool update_record(std::string_view objid, const Value& state, const Value* data);
   double now() const;
