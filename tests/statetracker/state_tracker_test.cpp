@@ -301,8 +301,9 @@ TEST(TrackerOverWriteBack, ChangesAnswerAndStoreAsOverTheStoreItself) {
         base.set("o", value);
       }
     };
-    for (const auto& [what, operation] : operations) {
+    for (const auto& [what, op] : operations) {
       SCOPED_TRACE(std::string(label) + ": " + what);
+      const Operation& operation = op;
       // What is stored, as the store reads it (value and kinds, or its error).
       const auto stored_now = [&] { return outcome([&] { return base.get("o"); }); };
       seed();
