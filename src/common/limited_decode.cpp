@@ -1,8 +1,12 @@
 #include "common/limited_decode.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -139,6 +143,152 @@ Value decode_limited(Parse parse) {
   return result;
 }
 
+// Reads MessagePack straight into a value, without the reader's events and the
+// builder: the bytes state records are stored as, read for every result a worker makes.
+// It takes what it can answer exactly as decode_limited above would: every kind but
+// binary and extension values, maps without a repeated key, at most kMaxNestingDepth
+// levels, nothing after the value. Anything else, every fault of the input among it,
+// makes read() answer false; the caller then decodes the bytes through the builder,
+// which alone words the errors and builds the rarer values.
+class DirectMsgpackReader {
+ public:
+  explicit DirectMsgpackReader(std::string_view bytes)
+      : at_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(at_ + bytes.size()) {}
+
+  bool read(Value& out) { return value(out, 0) && at_ == end_; }
+
+ private:
+  std::size_t left() const { return static_cast<std::size_t>(end_ - at_); }
+
+  // A big-endian unsigned number of `n` bytes; false when fewer are left.
+  bool number(std::size_t n, std::uint64_t& out) {
+    if (left() < n) return false;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | at_[i];
+    at_ += n;
+    out = v;
+    return true;
+  }
+
+  // The length of a text whose first byte was `lead` (fixstr, str 8, 16, 32), with the
+  // text's bytes all there; false for anything else.
+  bool text(unsigned char lead, std::string_view& out) {
+    std::uint64_t n = 0;
+    if (lead >= 0xa0 && lead <= 0xbf) {
+      n = lead & 0x1fU;
+    } else if (lead < 0xd9 || lead > 0xdb || !number(std::size_t{1} << (lead - 0xd9), n)) {
+      return false;
+    }
+    if (left() < n) return false;
+    out = std::string_view(reinterpret_cast<const char*>(at_), static_cast<std::size_t>(n));
+    at_ += n;
+    return true;
+  }
+
+  template <typename Float, typename Bits>
+  bool fraction(Value& out) {
+    std::uint64_t bits = 0;
+    if (!number(sizeof(Bits), bits)) return false;
+    const auto narrow = static_cast<Bits>(bits);
+    Float f;
+    std::memcpy(&f, &narrow, sizeof f);
+    out = static_cast<double>(f);
+    return true;
+  }
+
+  template <typename Signed>
+  bool signed_number(Value& out) {
+    std::uint64_t bits = 0;
+    if (!number(sizeof(Signed), bits)) return false;
+    out = static_cast<Value::number_integer_t>(static_cast<Signed>(bits));
+    return true;
+  }
+
+  bool value(Value& out, std::size_t depth) {
+    if (at_ == end_) return false;
+    const unsigned char lead = *at_++;
+    if (lead <= 0x7f) {
+      out = static_cast<Value::number_unsigned_t>(lead);
+      return true;
+    }
+    if (lead >= 0xe0) {
+      out = static_cast<Value::number_integer_t>(static_cast<std::int8_t>(lead));
+      return true;
+    }
+    if (lead <= 0x8f) return map(out, lead & 0x0fU, depth);
+    if (lead <= 0x9f) return array(out, lead & 0x0fU, depth);
+    if (lead <= 0xbf || (lead >= 0xd9 && lead <= 0xdb)) {
+      std::string_view t;
+      if (!text(lead, t)) return false;
+      out = Value::string_t(t);
+      return true;
+    }
+    std::uint64_t n = 0;
+    switch (lead) {
+      case 0xc0: out = nullptr; return true;
+      case 0xc2: out = false; return true;
+      case 0xc3: out = true; return true;
+      case 0xca: return fraction<float, std::uint32_t>(out);
+      case 0xcb: return fraction<double, std::uint64_t>(out);
+      case 0xcc:
+      case 0xcd:
+      case 0xce:
+      case 0xcf:
+        if (!number(std::size_t{1} << (lead - 0xcc), n)) return false;
+        out = static_cast<Value::number_unsigned_t>(n);
+        return true;
+      case 0xd0: return signed_number<std::int8_t>(out);
+      case 0xd1: return signed_number<std::int16_t>(out);
+      case 0xd2: return signed_number<std::int32_t>(out);
+      case 0xd3: return signed_number<std::int64_t>(out);
+      case 0xdc:
+      case 0xdd: return number(lead == 0xdc ? 2 : 4, n) && array(out, n, depth);
+      case 0xde:
+      case 0xdf: return number(lead == 0xde ? 2 : 4, n) && map(out, n, depth);
+      default:  // binary, extension, the never-used byte
+        return false;
+    }
+  }
+
+  bool array(Value& out, std::uint64_t n, std::size_t depth) {
+    if (depth == kMaxNestingDepth || n > left()) return false;  // each element takes a byte
+    out = Value(Value::value_t::array);
+    auto& elements = out.get_ref<Value::array_t&>();
+    elements.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (!value(elements.emplace_back(), depth + 1)) return false;
+    }
+    return true;
+  }
+
+  bool map(Value& out, std::uint64_t n, std::size_t depth) {
+    if (depth == kMaxNestingDepth || n > left() / 2) return false;  // each member two bytes
+    out = Value(Value::value_t::object);
+    auto& members = out.get_ref<Value::object_t&>();
+    members.reserve(static_cast<std::size_t>(n));
+    // The keys as they stand in the input, to find a repeated one.
+    std::unordered_set<std::string_view> seen;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::string_view key;
+      if (at_ == end_ || !text(*at_++, key)) return false;
+      if (n < kIndexedFrom) {
+        for (const auto& member : members) {
+          if (member.first == key) return false;
+        }
+      } else if (!seen.insert(key).second) {
+        return false;
+      }
+      members.Container::emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                      std::forward_as_tuple());
+      if (!value(members.back().second, depth + 1)) return false;
+    }
+    return true;
+  }
+
+  const unsigned char* at_;
+  const unsigned char* end_;
+};
+
 }  // namespace
 
 std::string nesting_limit_message(std::size_t depth) {
@@ -153,6 +303,12 @@ Value decode_json_limited(std::string_view text) {
 }
 
 Value decode_msgpack_limited(std::string_view bytes) {
+  Value direct;
+  if (DirectMsgpackReader(bytes).read(direct)) return direct;
+  return decode_msgpack_through_builder(bytes);
+}
+
+Value decode_msgpack_through_builder(std::string_view bytes) {
   return decode_limited([bytes](LimitedBuilder& builder) {
     return Value::sax_parse(bytes.begin(), bytes.end(), &builder, Value::input_format_t::msgpack,
                             /*strict=*/true);

@@ -40,7 +40,11 @@ std::string nesting_limit_message(std::size_t depth = kMaxNestingDepth);
 Value decode_json_limited(std::string_view text);
 
 // One MessagePack value (nothing after it); integers, fractions, binary and key order as
-// encoded.
+// encoded, a repeated key as in JSON. The common values are read straight into the
+// result; the others, and every fault, go through decode_msgpack_through_builder, so
+// that both answer every input alike.
 Value decode_msgpack_limited(std::string_view bytes);
+// The same decoding through nlohmann's reader and the depth-counting builder alone.
+Value decode_msgpack_through_builder(std::string_view bytes);
 
 }  // namespace rookwatchd

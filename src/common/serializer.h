@@ -21,6 +21,8 @@ class Serializer {
  public:
   virtual ~Serializer() = default;
   virtual std::string encode(const Value& value) const = 0;
+  // encode(), appended to `out`; on failure `out` is as it was.
+  virtual void encode_to(const Value& value, std::string& out) const { out += encode(value); }
   virtual Value decode(std::string_view bytes) const = 0;
 };
 
@@ -33,6 +35,7 @@ class JsonSerializer final : public Serializer {
 class MsgpackSerializer final : public Serializer {
  public:
   std::string encode(const Value& value) const override;
+  void encode_to(const Value& value, std::string& out) const override;
   Value decode(std::string_view bytes) const override;
 };
 

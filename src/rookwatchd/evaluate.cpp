@@ -106,7 +106,13 @@ std::optional<Value> aggregation_result_record(Config& config, const WorkItem& i
 
 void settle_aggregation_result(Config& config, StateTracker& tracker, ResultSink& sink,
                                const WorkItem& item, Value record) {
-  record_track_state(config, tracker, sink, item, record);
+  const std::string objid = object_id(item, record);
+  settle_aggregation_result(config, tracker, sink, item, std::move(record), objid);
+}
+
+void settle_aggregation_result(Config& config, StateTracker& tracker, ResultSink& sink,
+                               const WorkItem& item, Value record, std::string_view objid) {
+  record_track_state(config, tracker, sink, item, record, objid);
   sink.metric(ResultPair{item, std::move(record)});
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "common/value.h"
 #include "rookwatchd/context.h"
@@ -35,6 +36,9 @@ std::optional<Value> aggregation_result_record(Config& config, const WorkItem& i
                                                const Value& count, double et);
 void settle_aggregation_result(Config& config, StateTracker& tracker, ResultSink& sink,
                                const WorkItem& item, Value record);
+// The same, given the record's object id.
+void settle_aggregation_result(Config& config, StateTracker& tracker, ResultSink& sink,
+                               const WorkItem& item, Value record, std::string_view objid);
 
 // Hit result: rc 1, measure 1, the source document merged over the record, named groups
 // of the rule's regular expression, the warning message and object templates filled,

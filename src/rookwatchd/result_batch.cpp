@@ -49,10 +49,10 @@ class HeldSink final : public ResultSink {
     ResultPair pair;
   };
 
-  explicit HeldSink(const WorkItem& item) : item_(item) {}
+  // Room for a metric and an alert of each result.
+  explicit HeldSink(std::size_t results) { held_.reserve(results * 2); }
 
-  void alert(ResultPair pair) override {
-    std::string objid = object_id(item_, pair.result);
+  void alert(ResultPair pair, std::string objid) override {
     held_.push_back({owner_, true, std::move(objid), std::move(pair)});
   }
   void metric(ResultPair pair) override { held_.push_back({owner_, false, {}, std::move(pair)}); }
@@ -61,7 +61,6 @@ class HeldSink final : public ResultSink {
   std::vector<Held>& held() { return held_; }
 
  private:
-  const WorkItem& item_;
   std::size_t owner_ = 0;
   std::vector<Held> held_;
 };
@@ -75,8 +74,11 @@ ResultBatch::ResultBatch(Config& config, const WorkItem& item, StateTracker& dir
                          StagedTracker* staged)
     : config_(config), item_(item), direct_(direct), staged_(staged) {}
 
-void ResultBatch::settle_one(StateTracker& tracker, ResultSink& sink, Kind kind, Value record) {
-  if (kind == Kind::kBucket) {
+void ResultBatch::settle_one(StateTracker& tracker, ResultSink& sink, Kind kind, Value record,
+                             const std::string* objid) {
+  if (kind == Kind::kBucket && objid != nullptr) {
+    settle_aggregation_result(config_, tracker, sink, item_, std::move(record), *objid);
+  } else if (kind == Kind::kBucket) {
     settle_aggregation_result(config_, tracker, sink, item_, std::move(record));
   } else {
     settle_query_result(config_, tracker, sink, item_, std::move(record));
@@ -108,14 +110,15 @@ bool ResultBatch::settle() {
     // Each result then reads its own state and fails as it would alone.
   }
 
-  HeldSink sink(item_);
+  HeldSink sink(pending_.size());
   std::vector<bool> failed(pending_.size(), false);
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     Pending& p = pending_[i];
     store.set_owner(i);
     sink.set_owner(i);
     failed[i] = !evaluate_one(config_, item_, p.host, p.object, [&] {
-      settle_one(staged_->tracker, sink, p.kind, std::move(p.record));
+      // A bucket's record is as it was when its id was made; a hit's scriptlets may change it.
+      settle_one(staged_->tracker, sink, p.kind, std::move(p.record), &objids[i]);
     });
   }
 

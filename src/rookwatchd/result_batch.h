@@ -66,6 +66,10 @@ class ResultBatch {
   void add(Kind kind, std::optional<Value> record, const Value* host, const Value* object);
   // True when every result added was settled and written without failure.
   bool settle();
+  // Room for `results` more results.
+  void reserve(std::size_t results) {
+    if (staged_ != nullptr) pending_.reserve(pending_.size() + results);
+  }
 
  private:
   struct Pending {
@@ -75,7 +79,9 @@ class ResultBatch {
     const Value* object;
   };
 
-  void settle_one(StateTracker& tracker, ResultSink& sink, Kind kind, Value record);
+  // `objid`: the record's object id, when the caller made it.
+  void settle_one(StateTracker& tracker, ResultSink& sink, Kind kind, Value record,
+                  const std::string* objid = nullptr);
 
   Config& config_;
   const WorkItem& item_;

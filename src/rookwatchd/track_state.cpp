@@ -1,5 +1,7 @@
 #include "rookwatchd/track_state.h"
 
+#include <utility>
+
 #include "common/numbers.h"
 #include "common/py_text.h"
 
@@ -15,8 +17,15 @@ const Value& field_or_null(const Value& record, const char* name) {
 }  // namespace
 
 std::string object_id(const WorkItem& item, const Value& record) {
-  return item.name + ":" + render_default(field_or_null(record, "alert_hostname")) + ":" +
-         render_default(field_or_null(record, "alert_object"));
+  // Built in one string: room for text host and object names of up to 32 bytes each.
+  std::string objid;
+  objid.reserve(item.name.size() + 66);
+  objid += item.name;
+  objid += ':';
+  append_py_str(objid, field_or_null(record, "alert_hostname"));
+  objid += ':';
+  append_py_str(objid, field_or_null(record, "alert_object"));
+  return objid;
 }
 
 void record_track_state(Config& config, StateTracker& tracker, const WorkItem& qi,
@@ -27,7 +36,11 @@ void record_track_state(Config& config, StateTracker& tracker, const WorkItem& q
 
 void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink, const WorkItem& qi,
                         const Value& record) {
-  const std::string objid = object_id(qi, record);
+  record_track_state(config, tracker, sink, qi, record, object_id(qi, record));
+}
+
+void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink, const WorkItem& qi,
+                        const Value& record, std::string_view objid) {
   const Value& rc = field_or_null(record, "rc");
   // A whole number reads as one (rc=2), whether it came as 2 or as 2.0.
   const auto whole_rc = whole_number(rc);
@@ -44,7 +57,7 @@ void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink,
     try {
       if (tracker.update(objid, rc, record)) {
         config.logger->info("{} state changed rc={}", objid, rc_text);
-        sink.alert(ResultPair{qi, record});
+        sink.alert(ResultPair{qi, record}, std::string(objid));
       }
       return;
     } catch (const UnreadableStateError& e) {
@@ -56,7 +69,7 @@ void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink,
   }
   tracker.add(objid, rc, record);
   config.logger->info("{} state changed(1st) rc={}", objid, rc_text);
-  sink.alert(ResultPair{qi, record});
+  sink.alert(ResultPair{qi, record}, std::string(objid));
 }
 
 }  // namespace rookwatchd

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/value.h"
@@ -24,7 +25,8 @@ std::string object_id(const WorkItem& item, const Value& record);
 class ResultSink {
  public:
   virtual ~ResultSink() = default;
-  virtual void alert(ResultPair pair) = 0;
+  // An alert of the state change of `objid` (object_id of its record).
+  virtual void alert(ResultPair pair, std::string objid) = 0;
   virtual void metric(ResultPair pair) = 0;
 };
 
@@ -32,7 +34,9 @@ class ResultSink {
 class QueueSink final : public ResultSink {
  public:
   explicit QueueSink(Config& config) : config_(config) {}
-  void alert(ResultPair pair) override { config_.alert_queue.put(std::move(pair)); }
+  void alert(ResultPair pair, std::string /*objid*/) override {
+    config_.alert_queue.put(std::move(pair));
+  }
   void metric(ResultPair pair) override { config_.metric_queue.put(std::move(pair)); }
 
  private:
@@ -44,5 +48,8 @@ void record_track_state(Config& config, StateTracker& tracker, const WorkItem& q
 // The same, with the alert going to `sink`.
 void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink, const WorkItem& qi,
                         const Value& record);
+// The same for a caller that made the record's object id already.
+void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink, const WorkItem& qi,
+                        const Value& record, std::string_view objid);
 
 }  // namespace rookwatchd

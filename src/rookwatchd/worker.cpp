@@ -207,6 +207,7 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
   rule_field(rule, "critical");
   rule_member(rule_field(rule, "messages"), "messages.normal");
   ResultBatch batch(config_, item, *tracker_, staged_.get());
+  batch.reserve(buckets.size());
   const auto add_bucket = [&](const Value& host, const Value& object, const Value& count) {
     batch.add(ResultBatch::Kind::kBucket,
               aggregation_result_record(config_, item, host, object, count, elapsed), &host,
@@ -264,6 +265,7 @@ bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double e
   if (find_rule_field(rule, "scriptlets") != nullptr) scripting::check_scriptlets(rule);
   if (scriptlets_refused(config_, item)) return false;
   ResultBatch batch(config_, item, *tracker_, staged_.get());
+  batch.reserve(hits.size());
   bool all = true;
 
   for (const Value& hit : hits) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -472,23 +473,40 @@ struct CachedProgram {
 
 // Templates longer than this are parsed for each call instead of being kept.
 constexpr std::size_t kMaxCachedTemplate = std::size_t{16} * 1024;
-constexpr std::size_t kCacheSlots = 64;
+// Kept programs: kCacheSets sets of kCacheWays, the one used last first in its set. Two
+// ways keep the few templates a rule fills in turn (its normal, warning and critical
+// messages) from pushing each other out when their places land in one set.
+constexpr std::size_t kCacheSets = 32;
+constexpr std::size_t kCacheWays = 2;
 
 // The kept program for a template, found by where the caller holds it and checked by its
 // text (a rule's message stays at one place while its buckets are filled). Null when the
 // template is not kept.
 CachedProgram* cached_program(std::string_view tmpl) {
   if (tmpl.size() > kMaxCachedTemplate) return nullptr;
-  thread_local std::array<std::unique_ptr<CachedProgram>, kCacheSlots> cache;
+  using Set = std::array<std::unique_ptr<CachedProgram>, kCacheWays>;
+  thread_local std::array<Set, kCacheSets> cache;
   const auto where = reinterpret_cast<std::uintptr_t>(tmpl.data());
-  auto& slot = cache[((where >> 4) ^ (where >> 12) ^ tmpl.size()) % kCacheSlots];
-  if (slot != nullptr && slot->data == tmpl.data() && slot->text == tmpl) return slot.get();
+  // Fibonacci hashing: every bit of the address reaches the top bits taken.
+  const std::uint64_t mixed =
+      (static_cast<std::uint64_t>(where) ^ tmpl.size()) * std::uint64_t{0x9E3779B97F4A7C15};
+  Set& set = cache[static_cast<std::size_t>(mixed >> 59) % kCacheSets];
+  for (std::size_t way = 0; way < kCacheWays; ++way) {
+    const std::unique_ptr<CachedProgram>& slot = set[way];
+    if (slot != nullptr && slot->data == tmpl.data() && slot->text == tmpl) {
+      std::rotate(set.begin(), set.begin() + static_cast<std::ptrdiff_t>(way),
+                  set.begin() + static_cast<std::ptrdiff_t>(way) + 1);
+      return set.front().get();
+    }
+  }
   auto fresh = std::make_unique<CachedProgram>();
   fresh->text.assign(tmpl);
   Compiler(fresh->text).compile(fresh->program, 0, tmpl.size(), kTemplateDepth);
   fresh->data = tmpl.data();
-  slot = std::move(fresh);
-  return slot.get();
+  // The way used longest ago gives way.
+  std::rotate(set.begin(), set.end() - 1, set.end());
+  set.front() = std::move(fresh);
+  return set.front().get();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "common/py_text.h"
 
@@ -48,14 +49,21 @@ std::string rule_display_name(const Value& rule) { return render_default_field(r
 Value new_result_record(const Value& host, const Value& object, int rc, double elapsed,
                         const Value& measure, const Value& rule) {
   Value record = Value::object();
-  record["alert_hostname"] = host;
-  record["alert_object"] = object;
-  record["rc"] = rc;
-  record["elapsed_time"] = elapsed;
-  record["measure"] = measure;
-  record["rule_name"] = rule_field(rule, "name");
-  record["warning"] = rule_field(rule, "warning");
-  record["critical"] = rule_field(rule, "critical");
+  auto& members = record.get_ref<Value::object_t&>();
+  // The eight members and rc_text, which every caller adds next.
+  members.reserve(9);
+  // The keys are distinct: each is appended without looking for it first.
+  const auto add = [&members](const char* key, Value value) {
+    members.Container::emplace_back(key, std::move(value));
+  };
+  add("alert_hostname", host);
+  add("alert_object", object);
+  add("rc", rc);
+  add("elapsed_time", elapsed);
+  add("measure", measure);
+  add("rule_name", rule_field(rule, "name"));
+  add("warning", rule_field(rule, "warning"));
+  add("critical", rule_field(rule, "critical"));
   return record;
 }
 

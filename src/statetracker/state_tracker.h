@@ -21,7 +21,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,12 +62,12 @@ class StateTracker {
   // Replaces data; times and state stay.
   void set_data(std::string_view objid, const Value& data);
   // A new record with all three times now; data null when not given.
-  void add(std::string_view objid, const Value& state,
-           const std::optional<Value>& data = std::nullopt);
+  void add(std::string_view objid, const Value& state);
+  void add(std::string_view objid, const Value& state, const Value& data);
   // Advances last_touched. When `state` differs from the stored one: renews last_change
   // and state, and data when given (null given counts), and answers true.
-  bool update(std::string_view objid, const Value& state,
-              const std::optional<Value>& data = std::nullopt);
+  bool update(std::string_view objid, const Value& state);
+  bool update(std::string_view objid, const Value& state, const Value& data);
   void remove(std::string_view objid);
 
   // The records of many ids in one batch of the store (KeyValueStore::get_many): each
@@ -84,6 +83,13 @@ class StateTracker {
 
  private:
   Value read(std::string_view objid);
+  // The record as read() judges it, changed in place by `change` (given its track_start,
+  // last_change, last_touched, state and data) and written back: one read and one write
+  // of the store.
+  using Change = std::function<void(Value&, Value&, Value&, Value&, Value&)>;
+  void change_record(std::string_view objid, const Change& change);
+  void add_record(std::string_view objid, const Value& state, const Value* data);
+  bool update_record(std::string_view objid, const Value& state, const Value* data);
   double now() const;
 
   std::unique_ptr<KeyValueStore> impl_;

@@ -32,6 +32,14 @@ BatchAnswer answer_of(Operation operation, bool stored) {
 
 }  // namespace
 
+bool KeyValueStore::set_moved(std::string_view name, Value&& value) { return set(name, value); }
+
+void KeyValueStore::modify(std::string_view name, const std::function<void(Value&)>& change) {
+  Value value = get(name);
+  change(value);
+  set_moved(name, std::move(value));
+}
+
 std::vector<BatchAnswer> KeyValueStore::get_many(const std::vector<std::string>& names) {
   std::vector<BatchAnswer> answers;
   answers.reserve(names.size());

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,13 @@ class KeyValueStore {
 
   // Stores the value under the name, replacing any earlier one, with no expiry time.
   virtual bool set(std::string_view name, const Value& value) = 0;
+  // set() of a value the caller gives up: a store that keeps values takes it over.
+  virtual bool set_moved(std::string_view name, Value&& value);
+  // get() and then set() of what `change` leaves of the value, as one step: a store
+  // that keeps values (WriteBackStore) lets `change` alter its own in place. What get()
+  // throws passes through and nothing is stored. So does what `change` throws, which it
+  // must throw before it alters anything.
+  virtual void modify(std::string_view name, const std::function<void(Value&)>& change);
   // The value stored under the name (see each store for a name that is not stored).
   virtual Value get(std::string_view name) = 0;
   // 1 when the name is stored, else 0.

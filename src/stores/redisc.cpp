@@ -83,6 +83,19 @@ const std::string_view* routing_key(const std::vector<std::string_view>& argv) {
   return &argv[1];
 }
 
+std::size_t decimal_digits(std::size_t n) {
+  std::size_t digits = 1;
+  for (; n >= 10; n /= 10) ++digits;
+  return digits;
+}
+
+// The length of append_command's text for the command.
+std::size_t command_size(const std::vector<std::string_view>& argv) {
+  std::size_t size = 3 + decimal_digits(argv.size());
+  for (const std::string_view arg : argv) size += 5 + decimal_digits(arg.size()) + arg.size();
+  return size;
+}
+
 // One command as the protocol sends it: "*<argc>\r\n", then "$<len>\r\n<arg>\r\n" per
 // argument, as redisAppendCommandArgv formats it.
 void append_command(std::string& out, const std::vector<std::string_view>& argv) {
@@ -203,7 +216,10 @@ class RedisClusterWrapper::Link {
     if (!ctx_ && !open(wait_for_listener, failure)) return false;
     // The whole chunk in the protocol's own form, handed over in one piece, rather than
     // two allocations and a copy per command in the client library.
+    std::size_t size = 0;
+    for (const Argv* argv : batch) size += command_size(*argv);
     std::string out;
+    out.reserve(size);
     for (const Argv* argv : batch) append_command(out, *argv);
     if (redisAppendFormattedCommand(ctx_.get(), out.data(), out.size()) != REDIS_OK) {
       failure = failure_of(ctx_.get(), false);

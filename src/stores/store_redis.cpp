@@ -1,6 +1,8 @@
 #include "stores/store_redis.h"
 
 #include <optional>
+#include <string_view>
+#include <type_traits>
 #include <unordered_set>
 
 #include "common/errors.h"
@@ -8,6 +10,9 @@
 
 namespace rookwatchd {
 namespace {
+
+// Bytes an encoded value is first given room for in a batch: a state record's size.
+constexpr std::size_t kValueSizeGuess = 384;
 
 long long integer_of(const RedisReply& reply, const char* command) {
   const redisReply& r = checked_reply(reply, command);
@@ -36,6 +41,37 @@ BatchAnswer kept(Operation operation, bool stored) {
   } catch (const SerializerError&) {
     return BatchAnswer(std::current_exception(), stored);
   }
+}
+
+// "<prefix>:<name>" for each name, all in one text (`keys`), as views into it.
+template <typename Name>
+std::vector<std::string_view> keys_of(std::string_view prefix, const std::vector<Name>& names,
+                                      std::string& keys) {
+  const auto name_of = [](const Name& n) -> std::string_view {
+    if constexpr (std::is_same_v<Name, BatchWrite>) {
+      return n.name;
+    } else {
+      return n;
+    }
+  };
+  std::size_t size = 0;
+  for (const Name& n : names) size += prefix.size() + 1 + name_of(n).size();
+  keys.clear();
+  keys.reserve(size);
+  for (const Name& n : names) {
+    keys += prefix;
+    keys += KeyValueStore::kSeparator;
+    keys += name_of(n);
+  }
+  std::vector<std::string_view> views;
+  views.reserve(names.size());
+  std::size_t at = 0;
+  for (const Name& n : names) {
+    const std::size_t length = prefix.size() + 1 + name_of(n).size();
+    views.emplace_back(keys.data() + at, length);
+    at += length;
+  }
+  return views;
 }
 
 }  // namespace
@@ -90,12 +126,11 @@ std::vector<BatchAnswer> RedisStore::get_many(const std::vector<std::string>& na
 
 std::vector<BatchAnswer> RedisStore::read_many(const std::vector<std::string>& names,
                                                DecodedValues* decoded) {
-  std::vector<std::string> keys;
-  keys.reserve(names.size());
+  std::string key_text;
+  const std::vector<std::string_view> keys = keys_of(prefix(), names, key_text);
   std::vector<RedisClusterWrapper::Argv> commands;
   commands.reserve(names.size());
-  for (const std::string& name : names) keys.push_back(key_for(name));
-  for (const std::string& key : keys) commands.push_back({"GET", key});
+  for (const std::string_view key : keys) commands.push_back({"GET", key});
   // A batch read with kept values answers what arrived before a lost connection.
   std::exception_ptr lost;
   const std::vector<RedisReply> replies =
@@ -135,25 +170,32 @@ std::vector<BatchAnswer> RedisStore::read_many(const std::vector<std::string>& n
 }
 
 std::vector<BatchAnswer> RedisStore::write_many(const std::vector<BatchWrite>& writes) {
-  std::vector<std::string> keys;
-  std::vector<std::optional<std::string>> encoded(writes.size());
+  std::string key_text;
+  const std::vector<std::string_view> keys = keys_of(prefix(), writes, key_text);
+  // Every encoded value in one text: where each begins, and its end as the next one's
+  // beginning.
+  std::string value_text;
+  value_text.reserve(writes.size() * kValueSizeGuess);
+  std::vector<std::size_t> begins(writes.size() + 1);
   std::vector<std::exception_ptr> unencodable(writes.size());
-  keys.reserve(writes.size());
   for (std::size_t i = 0; i < writes.size(); ++i) {
-    keys.push_back(key_for(writes[i].name));
+    begins[i] = value_text.size();
     if (!writes[i].value) continue;
     try {
-      encoded[i] = serializer_->encode(*writes[i].value);
+      serializer_->encode_to(*writes[i].value, value_text);
     } catch (const SerializerError&) {
       unencodable[i] = std::current_exception();
     }
   }
+  begins[writes.size()] = value_text.size();
   std::vector<RedisClusterWrapper::Argv> commands;
   commands.reserve(writes.size());
   for (std::size_t i = 0; i < writes.size(); ++i) {
     if (unencodable[i]) continue;
-    if (encoded[i]) {
-      commands.push_back({"SET", keys[i], *encoded[i]});
+    if (writes[i].value) {
+      commands.push_back(
+          {"SET", keys[i],
+           std::string_view(value_text).substr(begins[i], begins[i + 1] - begins[i])});
     } else {
       commands.push_back({"DEL", keys[i]});
     }

@@ -1,6 +1,6 @@
 #include "stores/write_back_store.h"
 
-#include <set>
+#include <unordered_set>
 
 #include "common/errors.h"
 
@@ -32,11 +32,15 @@ Entry entry_of(BatchAnswer& answer) {
 void WriteBackStore::load(const std::vector<std::string>& names) {
   std::vector<std::string> unknown;
   unknown.reserve(names.size());
-  std::set<std::string_view> asked;
+  std::unordered_set<std::string_view> asked;
+  asked.reserve(names.size());
   for (const std::string& name : names) {
     if (entries_.find(name) == entries_.end() && asked.insert(name).second) unknown.push_back(name);
   }
   if (unknown.empty()) return;
+  // Room for the batch's names at once, each of which may be written.
+  entries_.reserve(entries_.size() + unknown.size());
+  written_.reserve(written_.size() + unknown.size());
   std::vector<BatchAnswer> answers = base_.get_many(unknown);
   for (std::size_t i = 0; i < unknown.size(); ++i) {
     entries_.insert_or_assign(std::move(unknown[i]), entry_of<Entry>(answers[i]));
@@ -52,13 +56,14 @@ WriteBackStore::Entry& WriteBackStore::entry(std::string_view name) {
 void WriteBackStore::wrote(std::string_view name, Entry& written) {
   written.error = nullptr;
   written.stored = written.value.has_value();
-  auto it = written_index_.find(name);
-  if (it == written_index_.end()) {
-    it = written_index_.emplace(std::string(name), written_.size()).first;
-    written_.push_back({std::string(name), {}});
+  if (written.written == kNotWritten) {
+    written.written = written_.size();
+    written_.push_back({std::string(name), &written, owner_, {}});
+    return;
   }
-  std::vector<std::size_t>& owners = written_[it->second].owners;
-  if (owners.empty() || owners.back() != owner_) owners.push_back(owner_);
+  Written& w = written_[written.written];
+  const std::size_t last = w.later_owners.empty() ? w.first_owner : w.later_owners.back();
+  if (last != owner_) w.later_owners.push_back(owner_);
 }
 
 bool WriteBackStore::set(std::string_view name, const Value& value) {
@@ -67,6 +72,28 @@ bool WriteBackStore::set(std::string_view name, const Value& value) {
   it->second.value = value;
   wrote(name, it->second);
   return true;
+}
+
+bool WriteBackStore::set_moved(std::string_view name, Value&& value) {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) it = entries_.emplace(std::string(name), Entry{}).first;
+  it->second.value = std::move(value);
+  wrote(name, it->second);
+  return true;
+}
+
+void WriteBackStore::modify(std::string_view name, const std::function<void(Value&)>& change) {
+  Entry& e = entry(name);
+  if (e.error) std::rethrow_exception(e.error);
+  // A name not stored reads as null: the change starts from one.
+  if (!e.value) {
+    Value value;
+    change(value);
+    e.value = std::move(value);
+  } else {
+    change(*e.value);
+  }
+  wrote(name, e);
 }
 
 Value WriteBackStore::get(std::string_view name) {
@@ -87,14 +114,17 @@ long long WriteBackStore::del(std::string_view name) {
 
 std::vector<std::string> WriteBackStore::keys(std::string_view name) { return base_.keys(name); }
 
+std::vector<std::size_t> WriteBackStore::Written::owners() const {
+  std::vector<std::size_t> all{first_owner};
+  all.insert(all.end(), later_owners.begin(), later_owners.end());
+  return all;
+}
+
 std::vector<FailedWrite> WriteBackStore::flush() {
   std::vector<BatchWrite> writes;
   writes.reserve(written_.size());
-  // The entries are forgotten below: their values move into the batch.
-  for (const Written& w : written_) {
-    Entry& e = entries_.find(w.name)->second;
-    writes.push_back({w.name, std::move(e.value)});
-  }
+  // Everything is forgotten below: names and values move into the batch.
+  for (Written& w : written_) writes.push_back({std::move(w.name), std::move(w.entry->value)});
   std::vector<FailedWrite> failed;
   try {
     const std::vector<BatchAnswer> answers = base_.write_many(writes);
@@ -103,13 +133,15 @@ std::vector<FailedWrite> WriteBackStore::flush() {
       try {
         answers[i].value();
       } catch (...) {
-        failed.push_back({written_[i].name, written_[i].owners, std::current_exception()});
+        failed.push_back({writes[i].name, written_[i].owners(), std::current_exception()});
       }
     }
   } catch (const StoreConnectionError&) {
     const std::exception_ptr error = std::current_exception();
     failed.clear();
-    for (const Written& w : written_) failed.push_back({w.name, w.owners, error});
+    for (std::size_t i = 0; i < written_.size(); ++i) {
+      failed.push_back({writes[i].name, written_[i].owners(), error});
+    }
   }
   discard();
   return failed;
@@ -117,7 +149,6 @@ std::vector<FailedWrite> WriteBackStore::flush() {
 
 void WriteBackStore::discard() {
   entries_.clear();
-  written_index_.clear();
   written_.clear();
   owner_ = 0;
 }

@@ -22,10 +22,11 @@
 
 #include <cstddef>
 #include <exception>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "stores/key_value_store.h"
@@ -57,30 +58,44 @@ class WriteBackStore final : public KeyValueStore {
   std::size_t pending_writes() const { return written_.size(); }
 
   bool set(std::string_view name, const Value& value) override;
+  bool set_moved(std::string_view name, Value&& value) override;
+  // Changes the value held here in place: no copy out and back.
+  void modify(std::string_view name, const std::function<void(Value&)>& change) override;
   Value get(std::string_view name) override;
   long long exists(std::string_view name) override;
   long long del(std::string_view name) override;
   std::vector<std::string> keys(std::string_view name) override;
 
  private:
+  static constexpr std::size_t kNotWritten = static_cast<std::size_t>(-1);
+
   // What a name holds as this store answers it.
   struct Entry {
     std::optional<Value> value;  // empty: not stored
     std::exception_ptr error;    // what get() throws; the name still counts as stored
     bool stored = false;
+    std::size_t written = kNotWritten;  // index into written_
   };
   struct Written {
     std::string name;
-    std::vector<std::size_t> owners;
+    Entry* entry;  // in entries_, whose nodes stay where they are
+    std::size_t first_owner;
+    std::vector<std::size_t> later_owners;  // rare: a name written by several results
+    std::vector<std::size_t> owners() const;
+  };
+  // Names are looked up as string_view, without making a string of them.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
   };
 
   Entry& entry(std::string_view name);
   void wrote(std::string_view name, Entry& entry);
 
   KeyValueStore& base_;
-  std::map<std::string, Entry, std::less<>> entries_;
-  // Index into written_ for each written name.
-  std::map<std::string, std::size_t, std::less<>> written_index_;
+  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries_;
   std::vector<Written> written_;
   std::size_t owner_ = 0;
 };

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/serializer.h"
@@ -214,6 +221,197 @@ TEST(LimitedDecodeTest, FaultsOtherThanDepthKeepTheReadersOwnDescription) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
     }
   }
+}
+
+// The value with every kind spelt out, which == and dump() do not all tell apart: signed
+// from unsigned integers, a fraction's bits (NaN, -0.0), binary and its subtype.
+std::string kinds(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::number_integer:
+      return "i" + std::to_string(v.get<Value::number_integer_t>());
+    case Value::value_t::number_unsigned:
+      return "u" + std::to_string(v.get<Value::number_unsigned_t>());
+    case Value::value_t::number_float: {
+      const double d = v.get<double>();
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, &d, sizeof bits);
+      return "f" + std::to_string(bits);
+    }
+    case Value::value_t::string: {
+      const std::string& t = v.get_ref<const std::string&>();
+      return "s" + std::to_string(t.size()) + ":" + t;
+    }
+    case Value::value_t::binary: {
+      const Value::binary_t& b = v.get_binary();
+      std::string out = "b" + std::to_string(b.size()) + ":" + std::string(b.begin(), b.end());
+      return b.has_subtype() ? out + "/" + std::to_string(b.subtype()) : out;
+    }
+    case Value::value_t::array: {
+      std::string out = "[";
+      for (const Value& e : v) out += kinds(e) + ",";
+      return out + "]";
+    }
+    case Value::value_t::object: {
+      std::string out = "{";
+      for (const auto& [key, member] : v.get_ref<const Value::object_t&>()) {
+        out += "s" + std::to_string(key.size()) + ":" + key + "=" + kinds(member) + ",";
+      }
+      return out + "}";
+    }
+    default: return v.dump();
+  }
+}
+
+// What a decoder answers: the value's kinds, or the error's message.
+std::string outcome(Value (*decoder)(std::string_view), std::string_view bytes) {
+  try {
+    return "value " + kinds(decoder(bytes));
+  } catch (const DecodeError& e) {
+    return std::string("DecodeError ") + e.what();
+  }
+}
+
+// decode_msgpack_limited answers as the reader with the builder alone, value or error.
+void expect_as_builder(std::string_view bytes, const std::string& label) {
+  EXPECT_EQ(outcome(decode_msgpack_limited, bytes), outcome(decode_msgpack_through_builder, bytes))
+      << label;
+}
+
+std::string bytes_of(std::initializer_list<int> bytes) {
+  std::string out;
+  for (const int b : bytes) out += static_cast<char>(b);
+  return out;
+}
+
+TEST(LimitedDecodeTest, MsgpackReadStraightAnswersAsTheBuilder) {
+  const std::string record = MsgpackSerializer().encode(Value::parse(R"({
+      "id": "logquery:web-errors:web0001:http-5xx", "track_start": 1718000000.123456,
+      "last_change": 1718000000.5, "last_touched": 1718000100, "state": 2,
+      "data": {"alert_hostname": "web0001", "alert_object": "http-5xx", "rc": 2,
+               "elapsed_time": 0.042, "measure": 150, "rule_name": "Web server errors",
+               "warning": 10, "critical": -100.5, "rc_text": "150 server errors", "x": null,
+               "on": true, "off": false, "list": [1, -1, 1.5, "t", [], {}]}})"));
+  std::string map16 = bytes_of({0xde, 0x00, 0x11});
+  std::string map16_repeated = map16;
+  for (int i = 0; i < 17; ++i) {
+    map16 += "¢k" + std::string(1, static_cast<char>('a' + i)) + "";
+    map16_repeated += "¢k" + std::string(1, static_cast<char>('a' + i % 9)) + static_cast<char>(i);
+  }
+  const std::string long_text(70000, 'x');
+  const std::string str32 = bytes_of({0xdb, 0x00, 0x01, 0x11, 0x70}) + long_text;
+  const std::pair<const char*, std::string> cases[] = {
+      {"a state record", record},
+      {"positive fixint", bytes_of({0x00})},
+      {"largest fixint", bytes_of({0x7f})},
+      {"negative fixint", bytes_of({0xff})},
+      {"smallest negative fixint", bytes_of({0xe0})},
+      {"uint 8", bytes_of({0xcc, 0x80})},
+      {"uint 16", bytes_of({0xcd, 0x12, 0x34})},
+      {"uint 32", bytes_of({0xce, 0x89, 0xab, 0xcd, 0xef})},
+      {"uint 64", bytes_of({0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
+      {"int 8 that is positive", bytes_of({0xd0, 0x05})},
+      {"int 8", bytes_of({0xd0, 0x80})},
+      {"int 16", bytes_of({0xd1, 0xfe, 0xdc})},
+      {"int 32", bytes_of({0xd2, 0x80, 0x00, 0x00, 0x00})},
+      {"int 64", bytes_of({0xd3, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})},
+      {"float 32", bytes_of({0xca, 0x3f, 0xc0, 0x00, 0x00})},
+      {"float 32 NaN", bytes_of({0xca, 0x7f, 0xc0, 0x00, 0x01})},
+      {"float 64", bytes_of({0xcb, 0x41, 0xd9, 0x99, 0xa6, 0x60, 0x07, 0xe6, 0xb4})},
+      {"float 64 negative zero", bytes_of({0xcb, 0x80, 0, 0, 0, 0, 0, 0, 0})},
+      {"nil", bytes_of({0xc0})},
+      {"true", bytes_of({0xc3})},
+      {"false", bytes_of({0xc2})},
+      {"empty fixstr", bytes_of({0xa0})},
+      {"fixstr, not UTF-8", bytes_of({0xa2, 0xff, 0xfe})},
+      {"str 8", bytes_of({0xd9, 0x03}) + "abc"},
+      {"str 16", bytes_of({0xda, 0x00, 0x02}) + "ab"},
+      {"str 32", str32},
+      {"empty fixarray", bytes_of({0x90})},
+      {"array 16", bytes_of({0xdc, 0x00, 0x02, 0x01, 0xc0})},
+      {"array 32", bytes_of({0xdd, 0x00, 0x00, 0x00, 0x01, 0x90})},
+      {"empty fixmap", bytes_of({0x80})},
+      {"map 16", map16},
+      {"map 32", bytes_of({0xdf, 0x00, 0x00, 0x00, 0x01, 0xa1, 'k', 0x80})},
+      {"key as str 8", bytes_of({0x81, 0xd9, 0x01, 'k', 0x01})},
+      {"empty key", bytes_of({0x81, 0xa0, 0x01})},
+      // Read by the builder: repeated keys, binary, extension.
+      {"repeated key", bytes_of({0x83, 0xa1, 'a', 0x01, 0xa1, 'b', 0x02, 0xa1, 'a', 0x03})},
+      {"repeated keys of a large map", map16_repeated},
+      {"bin 8 in a map", bytes_of({0x81, 0xa1, 'b', 0xc4, 0x02, 0x00, 0x01})},
+      {"bin 16", bytes_of({0xc5, 0x00, 0x01, 0x07})},
+      {"fixext 1", bytes_of({0xd4, 0x05, 0x07})},
+      {"ext 8 in a list", bytes_of({0x91, 0xc7, 0x01, 0x05, 0x07})},
+      // Faults.
+      {"nothing", ""},
+      {"never-used byte", bytes_of({0xc1})},
+      {"never-used byte inside", bytes_of({0x92, 0x01, 0xc1})},
+      {"trailing byte", bytes_of({0x01, 0x02})},
+      {"trailing byte after a map", bytes_of({0x81, 0xa1, 'k', 0x01, 0x01})},
+      {"integer key", bytes_of({0x81, 0x01, 0x01})},
+      {"nil key", bytes_of({0x81, 0xc0, 0x01})},
+      {"map key missing", bytes_of({0x82, 0xa1, 'k', 0x01})},
+      {"map value missing", bytes_of({0x81, 0xa1, 'k'})},
+      {"array 32 claiming four billion", bytes_of({0xdd, 0xff, 0xff, 0xff, 0xff, 0x01})},
+      {"map 32 claiming four billion", bytes_of({0xdf, 0xff, 0xff, 0xff, 0xff, 0xa1, 'k', 0x01})},
+      {"str 32 claiming four gigabytes", bytes_of({0xdb, 0xff, 0xff, 0xff, 0xff, 'a'})},
+      {"str 8 cut short", bytes_of({0xd9, 0x05, 'a', 'b'})},
+      {"str 16 length cut short", bytes_of({0xda, 0x00})},
+      {"uint 64 cut short", bytes_of({0xcf, 0x00, 0x00})},
+      {"float 64 cut short", bytes_of({0xcb, 0x41, 0xd9})},
+      {"bin 8 cut short", bytes_of({0xc4, 0x05, 0x00})},
+      {"JSON text", "{\"a\": 1}"},
+      // The depth bound, through arrays and maps.
+      {"arrays 512 deep", nested(Encoding::kMsgpack, Shape::kArrays, 512)},
+      {"arrays 513 deep", nested(Encoding::kMsgpack, Shape::kArrays, 513)},
+      {"maps 512 deep", nested(Encoding::kMsgpack, Shape::kObjects, 512)},
+      {"maps 513 deep", nested(Encoding::kMsgpack, Shape::kObjects, 513)},
+      {"empty array at depth 513", std::string(512, '\x91') + '\x90'},
+      {"empty map at depth 513", std::string(512, '\x91') + '\x80'},
+  };
+  for (const auto& [label, bytes] : cases) {
+    expect_as_builder(bytes, label);
+    // Every input cut short, and every byte of the short ones changed to each lead byte
+    // class's first value.
+    if (bytes.size() > 1000) continue;
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+      expect_as_builder(std::string_view(bytes).substr(0, n),
+                        std::string(label) + " cut to " + std::to_string(n));
+    }
+    if (bytes.size() > 64) continue;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      for (const int b : {0x00, 0x7f, 0x80, 0x8f, 0x90, 0xa0, 0xbf, 0xc0, 0xc1, 0xc4, 0xca, 0xcb,
+                          0xcc, 0xcf, 0xd0, 0xd3, 0xd4, 0xd9, 0xdb, 0xdc, 0xdd, 0xde, 0xdf, 0xe0}) {
+        std::string changed = bytes;
+        changed[at] = static_cast<char>(b);
+        expect_as_builder(changed, std::string(label) + " with byte " + std::to_string(at) +
+                                       " set to " + std::to_string(b));
+      }
+    }
+  }
+  // What the reader read straight: the depth bound's message, and the values.
+  EXPECT_EQ(outcome(decode_msgpack_limited, nested(Encoding::kMsgpack, Shape::kArrays, 513)),
+            std::string("DecodeError ") + kTooDeep);
+  EXPECT_EQ(decode_msgpack_limited(record).dump(),
+            Value::from_msgpack(record.begin(), record.end()).dump());
+}
+
+// Every seed of every fuzz target, whole and cut short: bytes of all sorts.
+TEST(LimitedDecodeTest, MsgpackReadStraightAnswersAsTheBuilderOnTheFuzzCorpus) {
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(
+           std::string(ROOKWATCHD_SOURCE_DIR) + "/tests/fuzz/corpus")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string bytes = text.str();
+    ++files;
+    for (std::size_t n = 0; n <= std::min<std::size_t>(bytes.size(), 2048); ++n) {
+      expect_as_builder(std::string_view(bytes).substr(0, n),
+                        entry.path().string() + " cut to " + std::to_string(n));
+    }
+  }
+  EXPECT_GT(files, 50u);
 }
 
 // Every reader of outside data refuses the deep text with its own error type, naming

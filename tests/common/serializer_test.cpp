@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -52,6 +54,75 @@ TEST(SerializerTest, MsgpackRoundTripKeepsKindsOrderAndText) {
   const MsgpackSerializer s;
   for (const auto& [label, value] : round_trip_cases()) {
     expect_same(s.decode(s.encode(value)), value, label);
+  }
+}
+
+// The bytes nlohmann's own writer gives, which every record already stored was written
+// with: each length and number at the edges of its forms, in each kind.
+TEST(SerializerTest, MsgpackEncodesAsTheLibrarysOwnWriter) {
+  std::vector<std::pair<std::string, Value>> cases = round_trip_cases();
+  for (const std::int64_t n :
+       std::initializer_list<std::int64_t>{0,
+                                           1,
+                                           127,
+                                           128,
+                                           255,
+                                           256,
+                                           65535,
+                                           65536,
+                                           4294967295,
+                                           4294967296,
+                                           std::numeric_limits<std::int64_t>::max(),
+                                           -1,
+                                           -32,
+                                           -33,
+                                           -128,
+                                           -129,
+                                           -32768,
+                                           -32769,
+                                           -2147483648,
+                                           -2147483649,
+                                           std::numeric_limits<std::int64_t>::min()}) {
+    cases.emplace_back("signed " + std::to_string(n), Value(n));
+    if (n >= 0) {
+      cases.emplace_back("unsigned " + std::to_string(n), Value(static_cast<std::uint64_t>(n)));
+    }
+  }
+  cases.emplace_back("unsigned max", Value(std::numeric_limits<std::uint64_t>::max()));
+  for (const double d :
+       {0.0, -0.0, 1.5, 0.1, 1718000000.0, 1718000000.5, 3.4028234663852886e38, 3.5e38,
+        -3.4028234663852886e38, -3.5e38, 1.401298464324817e-45, 1e-46, 5e-324,
+        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
+    cases.emplace_back("fraction " + std::to_string(d), Value(d));
+  }
+  for (const std::size_t n : {0, 1, 15, 16, 31, 32, 255, 256, 65535, 65536}) {
+    cases.emplace_back("text of " + std::to_string(n), Value(std::string(n, 't')));
+    cases.emplace_back("list of " + std::to_string(n), Value(Value::array_t(n, Value(n))));
+    Value map = Value::object();
+    // The keys are distinct: appended, not looked up member by member.
+    auto& members = map.get_ref<Value::object_t&>();
+    for (std::size_t i = 0; i < n; ++i) members.Container::emplace_back("k" + std::to_string(i), i);
+    cases.emplace_back("map of " + std::to_string(n), map);
+    const std::vector<std::uint8_t> bytes(n, 0xab);
+    cases.emplace_back("binary of " + std::to_string(n), Value::binary(bytes));
+    cases.emplace_back("binary of " + std::to_string(n) + " with subtype",
+                       Value::binary(bytes, 0x85));
+  }
+  for (const std::size_t n : {2, 4, 8, 17}) {
+    cases.emplace_back("binary of " + std::to_string(n) + " with subtype",
+                       Value::binary(std::vector<std::uint8_t>(n, 1), 7));
+  }
+  cases.emplace_back("long key", Value::object({{std::string(300, 'k'), nullptr}}));
+  cases.emplace_back(
+      "all in a map",
+      Value::object(
+          {{"l", cases[2].second}, {"b", Value::binary({1, 2}, 3)}, {"f", 2.5f}, {"n", -7}}));
+  const MsgpackSerializer s;
+  for (const auto& [label, value] : cases) {
+    std::string expected;
+    Value::to_msgpack(value, nlohmann::detail::output_adapter<char>(expected));
+    EXPECT_EQ(s.encode(value), expected) << label;
   }
 }
 

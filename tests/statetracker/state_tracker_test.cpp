@@ -6,11 +6,14 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
+#include "common/serializer.h"
 #include "redis_server.h"
 #include "stores/store_dictionary.h"
 #include "stores/store_redis.h"
+#include "stores/write_back_store.h"
 
 namespace rookwatchd {
 namespace {
@@ -242,6 +245,88 @@ INSTANTIATE_TEST_SUITE_P(Stores, Tracker, ::testing::Values(Backend::kDictionary
                            return param_info.param == Backend::kRedis ? std::string("Redis")
                                                                       : std::string("Dictionary");
                          });
+
+// A tracker over a WriteBackStore (the worker's, per response) changes the records it
+// holds in place; what it answers, throws and leaves stored is what a tracker over the
+// store itself answers, throws and stores.
+TEST(TrackerOverWriteBack, ChangesAnswerAndStoreAsOverTheStoreItself) {
+  testing::RedisServer redis("127.0.0.1");
+  RedisStoreOptions options;
+  options.host = redis.host();
+  options.port = redis.port();
+  options.prefix = "state";
+  RedisStore base(options);
+  const Value good = Value::parse(R"({"id": "o", "track_start": 10, "last_change": 20.5,
+      "last_touched": 30, "state": 1, "data": {"rc": 1, "rc_text": "was"}, "extra": [1]})");
+  Value no_data = good;
+  no_data.erase("data");
+  Value text_time = good;
+  text_time["last_change"] = "20";
+  // A record, an entry missing, a time as text, a mapping not; then raw bytes: nothing,
+  // garbage (written as the server's own text, which cannot hold every byte).
+  struct Stored {
+    const char* label;
+    Value value;
+    const char* raw;
+  };
+  const Stored stored[] = {
+      {"good", good, nullptr},
+      {"no data", no_data, nullptr},
+      {"time as text", text_time, nullptr},
+      {"not a mapping", Value::array({1}), nullptr},
+      {"empty", nullptr, ""},
+      {"garbage", nullptr, "\xc1"},
+  };
+  const Value newer = Value::parse(R"({"rc": 2, "rc_text": "now"})");
+  using Operation = std::function<Value(StateTracker&)>;
+  const std::pair<const char*, Operation> operations[] = {
+      {"update, same state", [](StateTracker& t) { return Value(t.update("o", 1)); }},
+      {"update, new state and data",
+       [&newer](StateTracker& t) { return Value(t.update("o", 2, newer)); }},
+      {"update, new state, no data", [](StateTracker& t) { return Value(t.update("o", 0)); }},
+      {"set_data", [&newer](StateTracker& t) { return t.set_data("o", newer), Value(); }},
+  };
+  const auto outcome = [](const std::function<Value()>& f) {
+    try {
+      return f().dump();
+    } catch (const Error& e) {
+      return std::string(typeid(e).name()) + ": " + e.what();
+    }
+  };
+  for (const auto& [label, value, raw] : stored) {
+    const auto seed = [&, &value = value, &raw = raw] {
+      if (raw != nullptr) {
+        redis.cli({"SET", "state:o", raw});
+      } else {
+        base.set("o", value);
+      }
+    };
+    for (const auto& [what, op] : operations) {
+      SCOPED_TRACE(std::string(label) + ": " + what);
+      const Operation& operation = op;
+      // What is stored, as the store reads it (value and kinds, or its error).
+      const auto stored_now = [&] { return outcome([&] { return base.get("o"); }); };
+      seed();
+      const std::string before = stored_now();
+      StateTracker direct(std::make_unique<RedisStore>(options), [] { return 99.0; });
+      const std::string direct_outcome = outcome([&] { return operation(direct); });
+      const std::string direct_stored = stored_now();
+      if (std::string(label) == "good") {
+        EXPECT_EQ(direct_outcome.rfind("N10", 0), std::string::npos) << direct_outcome;
+      }
+
+      seed();
+      auto held = std::make_unique<WriteBackStore>(base);
+      WriteBackStore& store = *held;
+      StateTracker staged(std::move(held), [] { return 99.0; });
+      store.load({"o"});
+      EXPECT_EQ(outcome([&] { return operation(staged); }), direct_outcome);
+      EXPECT_EQ(stored_now(), before) << "nothing is written before the flush";
+      EXPECT_TRUE(store.flush().empty());
+      EXPECT_EQ(stored_now(), direct_stored);
+    }
+  }
+}
 
 TEST(TrackerWithoutBackend, KeepsRecordsInMemoryForItsLifetime) {
   {

@@ -168,6 +168,70 @@ TEST_F(WriteBackStoreTest, FailedFlushNamesEveryOwnerOfEveryFailedName) {
   }
 }
 
+// modify() and set_moved() held here answer and store what the store beneath does with
+// its own (get, then set): for a name loaded or not, stored or not, unreadable or of
+// another type, and for a change that refuses the value.
+TEST_F(WriteBackStoreTest, ModifyAndSetMovedAnswerAsTheStoreBeneath) {
+  const auto seed = [this] {
+    ASSERT_EQ(server_->cli({"FLUSHALL"}), "OK");
+    redis_->set("loaded", Value::parse(R"({"n": 1, "keep": [true]})"));
+    redis_->set("unloaded", Value::parse(R"({"n": 5})"));
+    server_->cli({"SET", "state:garbage", std::string(1, '\xc1')});
+    server_->cli({"RPUSH", "state:list", "x"});
+  };
+  struct Case {
+    const char* name;
+    bool refuse;  // the change throws before it alters anything
+  };
+  const Case cases[] = {{"loaded", false},  {"missing", false}, {"unloaded", false},
+                        {"garbage", false}, {"list", false},    {"loaded", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.refuse ? " refused" : ""));
+    const auto change = [&c](Value& v) {
+      if (c.refuse) throw Error("refused");
+      v["n"] = v.is_object() ? v.value("n", 0) + 1 : 1;
+    };
+    const auto modified = [&](KeyValueStore& kv) {
+      return outcome([&] {
+        kv.modify(c.name, change);
+        return Value("done");
+      });
+    };
+    seed();
+    const std::string direct = modified(*redis_);
+    const std::string direct_after = outcome([&] { return redis_->get(c.name); });
+
+    seed();
+    CountingStore counting(*redis_);
+    WriteBackStore store(counting);
+    store.load({"loaded", "missing", "list", "garbage"});
+    const int calls = counting.calls;
+    const std::string held = modified(store);
+    EXPECT_EQ(held, direct);
+    EXPECT_EQ(outcome([&] { return store.get(c.name); }), direct_after) << "read back here";
+    const bool wrote = held == Value("done").dump();
+    EXPECT_EQ(store.pending_writes(), wrote ? 1u : 0u);
+    EXPECT_EQ(counting.calls - calls, c.name == std::string("unloaded") ? 1 : 0)
+        << "a loaded name is changed where it is held";
+    EXPECT_TRUE(store.flush().empty());
+    EXPECT_EQ(outcome([&] { return redis_->get(c.name); }), direct_after) << "after the flush";
+  }
+
+  // set_moved: the value is taken over, held until the flush, charged to the owner.
+  WriteBackStore store(*redis_);
+  store.set_owner(7);
+  Value moved = Value::parse(R"({"big": [1, 2, 3]})");
+  EXPECT_TRUE(store.set_moved("moved", std::move(moved)));
+  EXPECT_EQ(store.get("moved"), Value::parse(R"({"big": [1, 2, 3]})"));
+  EXPECT_EQ(server_->cli({"EXISTS", "state:moved"}), "0");
+  ASSERT_EQ(server_->cli({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+  ASSERT_EQ(server_->cli({"CONFIG", "SET", "maxmemory", "1"}), "OK");
+  const std::vector<FailedWrite> failed = store.flush();
+  ASSERT_EQ(server_->cli({"CONFIG", "SET", "maxmemory", "0"}), "OK");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].owners, (std::vector<std::size_t>{7}));
+}
+
 TEST_F(WriteBackStoreTest, KeepsTheErrorsOfAnInMemoryStore) {
   DictionaryStore dictionary;
   dictionary.set("held", 1);
