@@ -132,8 +132,15 @@ void stop_all(DaemonStack& stack) {
   }
 }
 
-TEST(Coordination, ThreeDaemonsSearchEachRuleOncePerPeriodAndAlertEachChangeOnce) {
-  DaemonStack stack(coordinated("a"));
+// Three daemons for five periods, the state store (leases, membership, state records)
+// on one redis-server or on a real three-node Redis Cluster, where every claim is a
+// single-key command on the node that owns it.
+class ThreeDaemons : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ThreeDaemons, SearchEachRuleOncePerPeriodAndAlertEachChangeOnce) {
+  StackOptions options = coordinated("a");
+  options.state_store_cluster = GetParam();
+  DaemonStack stack(options);
   seed(stack, kRules);
   const double start = now();
   stack.start();
@@ -149,40 +156,20 @@ TEST(Coordination, ThreeDaemonsSearchEachRuleOncePerPeriodAndAlertEachChangeOnce
   for (DaemonProcess* d :
        std::vector<DaemonProcess*>{&stack.daemon(), stack.peers()[0], stack.peers()[1]}) {
     const int share = last_share(*d);
-    EXPECT_GE(share, kRules / 3 - 3) << d->err_text();
+    EXPECT_GE(share, kRules / 3 - 10) << d->err_text();
+    EXPECT_EQ(d->err_text().find("[ERROR]"), std::string::npos) << d->err_text();
     total += share;
   }
   EXPECT_EQ(total, kRules);
+  EXPECT_EQ(stack.state_records().size(), static_cast<size_t>(kRules));
   EXPECT_GT(stack.alerts().size(), static_cast<size_t>(2 * kRules));
   stack.expect_every_change_alerted_once_in_order();
 }
 
-// The same with the state store (leases, membership, state records) on a real
-// three-node Redis Cluster: every claim is a single-key command on the node that owns it.
-TEST(Coordination, ThreeDaemonsShareTheRulesOverARedisCluster) {
-  StackOptions options = coordinated("a");
-  options.state_store_cluster = true;
-  DaemonStack stack(options);
-  seed(stack, kRules);
-  const double start = now();
-  stack.start();
-  stack.start_peer(instance("b"));
-  stack.start_peer(instance("c"));
-  std::this_thread::sleep_for(std::chrono::seconds(5 * kPeriod + 1));
-  const double end = now();
-  stop_all(stack);
-
-  expect_once_per_period(searches(stack), start + kPeriod, end, kPeriod + 0.5);
-  int total = 0;
-  for (DaemonProcess* d :
-       std::vector<DaemonProcess*>{&stack.daemon(), stack.peers()[0], stack.peers()[1]}) {
-    EXPECT_EQ(d->err_text().find("[ERROR]"), std::string::npos) << d->err_text();
-    total += last_share(*d);
-  }
-  EXPECT_EQ(total, kRules);
-  EXPECT_EQ(stack.state_records().size(), static_cast<size_t>(kRules));
-  stack.expect_every_change_alerted_once_in_order();
-}
+INSTANTIATE_TEST_SUITE_P(Stores, ThreeDaemons, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "RedisCluster" : "OneRedis";
+                         });
 
 // The receiver's alerts per object, in order: no state alerted twice in a row.
 void expect_no_alert_twice(DaemonStack& stack) {

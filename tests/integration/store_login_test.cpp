@@ -50,9 +50,8 @@ void expect_no_password_in(DaemonStack& stack, const std::vector<std::string>& p
 
 // With just the granted commands the daemon searches, stores and alerts as usual; no
 // command of its own is refused (NOPERM) and it never says a password.
-TEST(StoreLogin, AclUsersWithTheGrantedCommandsRunTheDaemon) {
-  DaemonStack stack;
-  add_acl_users(stack.check_redis());
+// The README's users, one aggregate rule, and the daemon started logged in as them.
+void start_as_acl_users(DaemonStack& stack) {
   stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
   Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
   rule["aggrs"]["aname"] = "genres";
@@ -60,6 +59,12 @@ TEST(StoreLogin, AclUsersWithTheGrantedCommandsRunTheDaemon) {
   log_in(stack, "check_store", kCheckUser, kCheckPassword);
   log_in(stack, "state_store", kStateUser, kStatePassword);
   stack.start();
+}
+
+TEST(StoreLogin, AclUsersWithTheGrantedCommandsRunTheDaemon) {
+  DaemonStack stack;
+  add_acl_users(stack.check_redis());
+  start_as_acl_users(stack);
   ASSERT_TRUE(stack.wait_for_alerts(3, kArrival)) << stack.diagnostics();
   ASSERT_TRUE(stack.wait_for_passes(2, kArrival)) << stack.diagnostics();
   EXPECT_TRUE(
@@ -89,13 +94,7 @@ TEST(StoreLogin, AclStateUserWithTheCoordinationCommandsRunsACoordinatedDaemon) 
   ASSERT_EQ(stack.check_redis().cli({"ACL", "SETUSER", kStateUser, "+eval", "+pexpire", "+zadd",
                                      "+zremrangebyscore", "+zrange", "+time"}),
             "OK");
-  stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
-  Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
-  rule["aggrs"]["aname"] = "genres";
-  stack.put_rule("genres", rule);
-  log_in(stack, "check_store", kCheckUser, kCheckPassword);
-  log_in(stack, "state_store", kStateUser, kStatePassword);
-  stack.start();
+  start_as_acl_users(stack);
   ASSERT_TRUE(stack.wait_for_alerts(3, kArrival)) << stack.diagnostics();
   // Past the first expiry feed (its claims) and a pass that runs on a held lease.
   ASSERT_TRUE(stack.wait_for_log("running 1 of 1 enabled rules", 3, kArrival))
