@@ -268,11 +268,10 @@ Coordinator::PassClaims Coordinator::claim(const std::vector<PassRule>& rules, b
     if (feed) claims.removed_rules = is_ok(answers.back());
   }
 
-  peers_.clear();
+  peers_.clear();  // in order: view_ is sorted
   for (const std::string& m : view_) {
     if (m != me) peers_.push_back(m);
   }
-  std::sort(peers_.begin(), peers_.end());
   share_ = static_cast<std::size_t>(std::count(claims.runs.begin(), claims.runs.end(), true));
   enabled_ = enabled;
   return claims;

@@ -124,8 +124,7 @@ void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::s
   }
 }
 
-// The error line of a listing that failed, counted as a state store failure when the
-// connection was lost.
+// The error line of a listing that failed, counted as a state store failure.
 void listing_failed(Config& config, const std::string& what, const Error& e) {
   config.logger->error("{} failed: {}", what, e.what());
   config.metrics.state_store_failures.inc();
@@ -234,17 +233,30 @@ std::string rule_key_of_object(const std::string& objid, const Value& data) {
   return before == std::string::npos ? objid : objid.substr(0, before);
 }
 
-void expire_removed_rules(Config& config, StateTracker& tracker,
-                          const std::vector<std::string>& rule_keys, long tid) {
-  config.logger->debug("[tid={}] Looking for objects of removed rules", tid);
+namespace {
+
+// A feed's one listing of the state store; with `expire_removed`, the objects of removed
+// rules expire at once. Empty, with one error line, when the listing fails.
+std::optional<FeedListing> list_for_feed(Config& config, StateTracker& tracker,
+                                         const std::vector<std::string>& rule_keys,
+                                         bool expire_removed, long tid) {
+  if (expire_removed) config.logger->debug("[tid={}] Looking for objects of removed rules", tid);
   std::optional<FeedListing> listing;
   try {
     listing.emplace(tracker, rule_keys);
   } catch (const Error& e) {
     listing_failed(config, kRemovedRulesPass, e);
-    return;
+    return std::nullopt;
   }
-  expire_uncovered(config, tracker, listing->uncovered(), &*listing);
+  if (expire_removed) expire_uncovered(config, tracker, listing->uncovered(), &*listing);
+  return listing;
+}
+
+}  // namespace
+
+void expire_removed_rules(Config& config, StateTracker& tracker,
+                          const std::vector<std::string>& rule_keys, long tid) {
+  list_for_feed(config, tracker, rule_keys, true, tid);
 }
 
 void expiration_thread(Config& config) {
@@ -261,19 +273,8 @@ void expiration_thread(Config& config) {
     const auto after_a_new_feed = [&] {
       if (const auto feed = config.rule_runs.feed_after(feed_seen)) {
         feed_seen = feed->number;
-        listing.reset();
-        if (feed->expire_removed) {
-          config.logger->debug("[tid={}] Looking for objects of removed rules", tid);
-        }
-        try {
-          listing.emplace(tracker, feed->rule_keys);
-        } catch (const Error& e) {
-          listing_failed(config, kRemovedRulesPass, e);
-          return;
-        }
-        if (feed->expire_removed) {
-          expire_uncovered(config, tracker, listing->uncovered(), &*listing);
-        }
+        listing.reset();  // first, so that two listings are never held at once
+        listing = list_for_feed(config, tracker, feed->rule_keys, feed->expire_removed, tid);
       }
     };
     // Like the other loops it ends at the exit bit: an item taken after it is left, and

@@ -138,7 +138,7 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
     readable.reserve(keys.size());
     // With coordination the rules are claimed once all are read: their runs are queued
     // after the claims, in the order they were read.
-    std::vector<std::size_t> enabled;  // into readable
+    std::vector<bool> enabled;  // by index into readable
     // The interrupt is looked at before each rule, as the batch's reads are one wait.
     for (std::size_t start = 0; start < keys.size(); start += kRuleBatch) {
       const std::vector<std::string> batch(
@@ -158,7 +158,7 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
         if (!usable(config, problem, detail, key)) continue;
         std::shared_ptr<const Value> rule = answer.share();
         if (coordinator != nullptr) {
-          if (rule_enabled(*rule)) enabled.push_back(readable.size());
+          enabled.push_back(rule_enabled(*rule));
         } else if (rule_enabled(*rule)) {
           queue_run(key, rule);
         }
@@ -173,11 +173,9 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
     bool expire_removed = true;
     if (coordinator != nullptr) {
       std::vector<Coordinator::PassRule> pass_rules(readable.size());
-      std::vector<bool> is_enabled(readable.size(), false);
-      for (const std::size_t r : enabled) is_enabled[r] = true;
       for (std::size_t r = 0; r < readable.size(); ++r) {
         const std::string& key = keys[readable[r].first];
-        pass_rules[r] = {key, is_enabled[r], is_enabled[r] && config.rule_runs.pending(key)};
+        pass_rules[r] = {key, enabled[r], enabled[r] && config.rule_runs.pending(key)};
       }
       Coordinator::PassClaims claims;
       try {
@@ -189,10 +187,8 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
         outcome.store_failed = true;
         return outcome;
       }
-      for (const std::size_t r : enabled) {
-        if (!claims.runs[r]) continue;
-        ++outcome.claimed;
-        queue_run(keys[readable[r].first], readable[r].second);
+      for (std::size_t r = 0; r < readable.size(); ++r) {
+        if (claims.runs[r]) queue_run(keys[readable[r].first], readable[r].second);
       }
       if (feed) fed = claims.expiries;
       expire_removed = claims.removed_rules;
@@ -229,7 +225,7 @@ std::string coordination_summary(const Coordinator& coordinator) {
     peers += peer;
   }
   if (!peers.empty()) peers += ')';
-  return fmt::format("; instance {}, {} peers{}, running {} of {} enabled rules",
+  return fmt::format("instance {}, {} peers{}, running {} of {} enabled rules",
                      coordinator.instance(), coordinator.peers().size(), peers, coordinator.share(),
                      coordinator.enabled_rules());
 }
@@ -274,8 +270,9 @@ void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptW
                               took};
     std::string shared;
     if (coordinator != nullptr) {
-      shared = coordination_summary(*coordinator);
-      config.metrics.set_coordination(shared.substr(2));  // without the leading "; "
+      const std::string sharing = coordination_summary(*coordinator);
+      shared = "; " + sharing;
+      config.metrics.set_coordination(sharing);
       coordination_gauges->peers.set(static_cast<double>(coordinator->peers().size()));
       coordination_gauges->share.set(static_cast<double>(coordinator->share()));
     }

@@ -62,7 +62,6 @@ struct PassOutcome {
   bool interrupted = false;
   int queued = 0;             // WorkItems put on work_queue
   int still_running = 0;      // enabled rules not queued: their earlier run had not ended
-  int claimed = 0;            // with coordination: runs this daemon holds the lease of
   int fed = 0;                // WorkItems put on expire_queue
   bool store_failed = false;  // the check store failed: the pass read none or part of it
 };
@@ -102,7 +101,8 @@ double sleep_after_pass(double pass_seconds, bool& warn, double period = CHECK_I
 void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptWait& interrupt,
                     Coordinator* coordinator = nullptr);
 
-// The heartbeat's coordination part, from "; instance" on.
+// How the rules are shared, as the heartbeat line ends and the status page shows it:
+// "instance <name>, <p> peers (<names>), running <s> of <n> enabled rules".
 std::string coordination_summary(const Coordinator& coordinator);
 
 }  // namespace rookwatchd

@@ -243,11 +243,10 @@ TEST(SlowSearch, RunsNeverOverlapAndTheQueueStaysBounded) {
     EXPECT_LE(std::stoi(m[1].str()), kSlowRules) << line;
   }
   EXPECT_GE(beats, 8);
-  EXPECT_GE(stack.daemon().wait_for_count(
-                std::regex("WARNING.*Rule logquery:r0 is still running from an earlier pass; "
-                           "not queued again"),
-                2, 1s),
-            true);
+  EXPECT_TRUE(stack.daemon().wait_for_count(
+      std::regex("WARNING.*Rule logquery:r0 is still running from an earlier pass; "
+                 "not queued again"),
+      2, 1s));
 }
 
 }  // namespace
