@@ -1,5 +1,6 @@
 #include "stores/redisc.h"
 
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -142,12 +143,19 @@ class RedisClusterWrapper::Link {
   // write; the failures and the one repetition of command(). When it throws, `arrived`
   // (if given) holds the replies that did come, the first commands' in order, from
   // whichever try got further.
+  // `after_stream`: the chunk is the one a stream() stopped at; when the stream failed
+  // there, that was the chunk's first try.
   std::vector<RedisReply> commands(const std::vector<const Argv*>& batch,
-                                   std::vector<RedisReply>* arrived = nullptr) {
+                                   std::vector<RedisReply>* arrived = nullptr,
+                                   bool after_stream = false) {
     const SigpipeGuard no_sigpipe;
     std::vector<RedisReply> replies;
     Failure first;
-    if (attempt_many(batch, false, first, replies)) return replies;
+    if (after_stream && stream_failed_) {
+      first = stream_failure_;
+    } else if (attempt_many(batch, false, first, replies)) {
+      return replies;
+    }
     if (arrived != nullptr) *arrived = std::move(replies);
     if (first.cause != Cause::kBroken) throw StoreConnectionError(message(first.text));
     Failure second;
@@ -155,6 +163,26 @@ class RedisClusterWrapper::Link {
     if (attempt_many(batch, true, second, replies)) return replies;
     if (arrived != nullptr && replies.size() > arrived->size()) *arrived = std::move(replies);
     throw StoreConnectionError(message(first.text + "; on a new connection: " + second.text));
+  }
+
+  // The chunks from `from` on an open connection, each written before the replies of
+  // the one before it are read, so that the server has the next chunk to work on while
+  // this thread reads: at most two chunks are in flight. Answers how many chunks came
+  // back whole, their replies in `replies`. It stops at the first failure (the
+  // connection is dropped; broken_stream() tells whether it broke) and does nothing
+  // without a connection: commands() then takes the chunk, with its repetition.
+  std::size_t stream(const std::vector<std::vector<const Argv*>>& chunks, std::size_t from,
+                     std::vector<std::vector<RedisReply>>& replies) {
+    stream_failed_ = false;
+    if (!ctx_ || from >= chunks.size() || !output_empty()) return 0;
+    stream_failed_ = true;
+    if (!send_chunk(chunks[from], stream_failure_)) return 0;
+    for (std::size_t k = from; k < chunks.size(); ++k) {
+      if (k + 1 < chunks.size() && !send_chunk(chunks[k + 1], stream_failure_)) return k - from;
+      if (!read_replies(chunks[k].size(), stream_failure_, replies[k])) return k - from;
+    }
+    stream_failed_ = false;
+    return chunks.size() - from;
   }
 
   void move_to(std::string host, int port) {
@@ -207,27 +235,85 @@ class RedisClusterWrapper::Link {
     return reply;
   }
 
-  // attempt() for a batch: every command is appended to the output buffer, which goes
-  // out with the first read; then the replies are read in order. On a failure
-  // `replies` keeps those that came before it.
+  // attempt() for a batch: the commands are written, then the replies are read in
+  // order. On a failure `replies` keeps those that came before it.
   bool attempt_many(const std::vector<const Argv*>& batch, bool wait_for_listener, Failure& failure,
                     std::vector<RedisReply>& replies) {
     replies.clear();
     if (!ctx_ && !open(wait_for_listener, failure)) return false;
-    // The whole chunk in the protocol's own form, handed over in one piece, rather than
-    // two allocations and a copy per command in the client library.
+    if (output_empty()) {
+      if (!send_chunk(batch, failure)) return false;
+    } else {
+      // Output hiredis holds must go first: the chunk queues behind it.
+      format_chunk(batch);
+      if (redisAppendFormattedCommand(ctx_.get(), out_.data(), out_.size()) != REDIS_OK) {
+        failure = failure_of(ctx_.get(), false);
+        drop();
+        return false;
+      }
+      release_output_room();
+    }
+    return read_replies(batch.size(), failure, replies);
+  }
+
+  // Whether hiredis holds no unsent output, so that a chunk can go to the socket itself.
+  bool output_empty() const { return ctx_->obuf == nullptr || ctx_->obuf[0] == '\0'; }
+
+  // The whole chunk in the protocol's own form in out_, rather than two allocations and a
+  // copy per command in the client library.
+  void format_chunk(const std::vector<const Argv*>& chunk) {
     std::size_t size = 0;
-    for (const Argv* argv : batch) size += command_size(*argv);
-    std::string out;
-    out.reserve(size);
-    for (const Argv* argv : batch) append_command(out, *argv);
-    if (redisAppendFormattedCommand(ctx_.get(), out.data(), out.size()) != REDIS_OK) {
-      failure = failure_of(ctx_.get(), false);
+    for (const Argv* argv : chunk) size += command_size(*argv);
+    out_.clear();
+    out_.reserve(size);
+    for (const Argv* argv : chunk) append_command(out_, *argv);
+  }
+
+  // A large chunk's room is not kept for the life of the connection.
+  void release_output_room() {
+    if (out_.capacity() > kKeptOutputRoom) std::string().swap(out_);
+  }
+
+  // Writes the chunk straight to the socket, in one piece where the socket takes it:
+  // hiredis would copy it into its own buffer and move what is left of that after
+  // every partial write. MSG_NOSIGNAL: a closed peer is an EPIPE, not a signal.
+  bool send_chunk(const std::vector<const Argv*>& chunk, Failure& failure) {
+    format_chunk(chunk);
+    const char* at = out_.data();
+    std::size_t left = out_.size();
+    while (left > 0) {
+      const ssize_t sent = ::send(ctx_->fd, at, left, MSG_NOSIGNAL);
+      if (sent >= 0) {
+        at += sent;
+        left -= static_cast<std::size_t>(sent);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      failure = send_failure(errno);
       drop();
+      release_output_room();
       return false;
     }
-    replies.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
+    release_output_room();
+    return true;
+  }
+
+  static Failure send_failure(int error) {
+    if (error == EPIPE || error == ECONNRESET || error == ECONNABORTED || error == ENOTCONN) {
+      return {Cause::kBroken, std::strerror(error)};
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      return {Cause::kTimedOut, "no reply within " + std::to_string(kCommandTimeout.tv_sec) + " s"};
+    }
+    return {Cause::kOther, std::strerror(error)};
+  }
+
+  // The next `count` replies, in order; on a failure the connection is dropped and
+  // `replies` keeps those that came.
+  bool read_replies(std::size_t count, Failure& failure, std::vector<RedisReply>& replies) {
+    replies.clear();
+    replies.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
       void* raw = nullptr;
       if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
         failure = failure_of(ctx_.get(), false);
@@ -301,9 +387,15 @@ class RedisClusterWrapper::Link {
 
   void drop() { ctx_.reset(); }
 
+  // Output room kept between chunks: a chunk of state records fits.
+  static constexpr std::size_t kKeptOutputRoom = 512 * 1024;
+
   RedisConnArgs args_;
   RedisContext ctx_;
   std::uint64_t connection_ = 0;
+  std::string out_;  // the chunk being written
+  Failure stream_failure_;  // why the last stream() stopped, when stream_failed_
+  bool stream_failed_ = false;
 };
 
 RedisClusterWrapper::RedisClusterWrapper(RedisConnArgs args)
@@ -366,24 +458,42 @@ std::vector<RedisReply> RedisClusterWrapper::pipeline(const std::vector<Argv>& c
   try {
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const std::vector<std::size_t>& group = groups[g];
+      std::vector<std::vector<const Argv*>> chunks;
+      chunks.reserve((group.size() + kMaxPipeline - 1) / kMaxPipeline);
       for (std::size_t start = 0; start < group.size(); start += kMaxPipeline) {
         const std::size_t end = std::min(group.size(), start + kMaxPipeline);
-        std::vector<const Argv*> chunk;
+        std::vector<const Argv*>& chunk = chunks.emplace_back();
         chunk.reserve(end - start);
         for (std::size_t k = start; k < end; ++k) chunk.push_back(&commands[group[k]]);
-        std::vector<RedisReply> answers;
+      }
+      std::vector<std::vector<RedisReply>> answers(chunks.size());
+      // The replies that came before a failure still answer their commands: those of
+      // the first `whole` chunks and `partial` of the chunk after them.
+      const auto keep = [&](std::size_t whole, std::vector<RedisReply>& partial) {
+        std::size_t at = 0;
+        for (std::size_t c = 0; c < whole; ++c) {
+          for (RedisReply& reply : answers[c]) replies[group[at++]] = std::move(reply);
+        }
+        for (RedisReply& reply : partial) replies[group[at++]] = std::move(reply);
+      };
+      // Chunks stream while the connection holds; the chunk a stream stops at goes
+      // through commands(), with its repetition, and the stream goes on after it.
+      std::size_t next = 0;
+      while (next < chunks.size()) {
+        next += links[g]->stream(chunks, next, answers);
+        if (next == chunks.size()) break;
         std::vector<RedisReply> arrived;
         try {
-          answers = links[g]->commands(chunk, &arrived);
+          answers[next] = links[g]->commands(chunks[next], &arrived, true);
         } catch (const StoreConnectionError&) {
-          // The replies that came before the failure still answer their commands.
-          for (std::size_t k = 0; k < arrived.size(); ++k) {
-            replies[group[start + k]] = std::move(arrived[k]);
-          }
+          if (answers[next].size() > arrived.size()) arrived = std::move(answers[next]);
+          keep(next, arrived);
           throw;
         }
-        for (std::size_t k = start; k < end; ++k) replies[group[k]] = std::move(answers[k - start]);
+        ++next;
       }
+      std::vector<RedisReply> none;
+      keep(chunks.size(), none);
     }
   } catch (const StoreConnectionError&) {
     forget_topology();

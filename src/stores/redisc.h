@@ -45,14 +45,16 @@
 // reached with the connection's credentials, each on a connection of its own, kept
 // for later listings, with the same time-outs and repetition as above.
 //
-// Batches: pipeline() sends many commands with one round trip per node and chunk (at
-// most kMaxPipeline commands in flight on a connection). On a Redis Cluster each
+// Batches: pipeline() sends many commands in chunks of at most kMaxPipeline, each chunk
+// written before the replies of the one before it are read (at most two chunks in
+// flight on a connection), so the server is never idle between chunks. On a Redis Cluster each
 // command goes to the master that owns its key's slot (the key is the command's second
 // word; for EVAL and EVALSHA, the first key), as the masters answered CLUSTER SLOTS; the pipelines
 // go out node after node, in the order of the masters' first slots. A MOVED reply inside a batch is
 // followed for that command exactly as command() follows it (the connection moves for good, one
 // redirect); an ASK or any other error reply answers for its command only. A broken
-// connection repeats the chunk it broke on, once, as for a single command; any
+// connection repeats the chunk it broke on, once, as for a single command (the chunk
+// after it may have been written too: it goes out again on the new connection); any
 // connection failure fails the whole batch (StoreConnectionError, the masters are
 // asked for again next time). Commands of one key keep their order.
 //

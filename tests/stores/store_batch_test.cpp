@@ -189,6 +189,46 @@ TEST_F(RedisStoreBatchTest, BatchLongerThanOnePipelineKeepsItsOrder) {
   EXPECT_TRUE(store.write_many({}).empty());
 }
 
+// Chunks are written ahead of the replies of the one before: a connection that breaks
+// while the next chunk is already out repeats the chunk it broke on, on a new
+// connection, and the batch goes on from there, every command answered once.
+TEST(RedisStoreBatchConnectionTest, ConnectionLostMidBatchRepeatsItsChunkAndGoesOn) {
+  testing::RedisServer server;
+  RedisClusterWrapper wrapper(RedisConnArgs{server.host(), server.port(), {}, {}});
+  const std::string own_id = std::to_string(wrapper.command({"CLIENT", "ID"})->integer);
+  const std::size_t chunk = RedisClusterWrapper::kMaxPipeline;
+  const std::size_t count = 3 * chunk;
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) keys.push_back("k" + std::to_string(i));
+  std::vector<RedisClusterWrapper::Argv> commands;
+  for (std::size_t i = 0; i < count; ++i) {
+    // The second chunk opens by closing this very connection: the server answers the
+    // kill and drops what follows it, while the third chunk may be on its way.
+    if (i == chunk) {
+      commands.push_back({"CLIENT", "KILL", "ID", own_id, "SKIPME", "no"});
+    } else {
+      commands.push_back({"INCR", keys[i]});
+    }
+  }
+  const std::vector<RedisReply> replies = wrapper.pipeline(commands);
+  ASSERT_EQ(replies.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(replies[i]) << i;
+    if (i == chunk) continue;  // the repetition's kill names a connection that is gone
+    ASSERT_EQ(replies[i]->type, REDIS_REPLY_INTEGER) << i;
+    // The server ran nothing after the kill on the lost connection: every counter was
+    // raised once, by the chunk's first try or by its repetition.
+    ASSERT_EQ(replies[i]->integer, 1) << i;
+  }
+  EXPECT_EQ(server.cli({"DBSIZE"}), std::to_string(count - 1));
+  for (const std::size_t i : {std::size_t{0}, chunk + 1, count - 1}) {
+    EXPECT_EQ(server.cli({"GET", keys[i]}), "1") << i;
+  }
+  EXPECT_EQ(server.cli({"EXISTS", keys[chunk]}), "0");
+  EXPECT_NE(wrapper.command({"CLIENT", "ID"})->integer, std::stoll(own_id));
+}
+
 TEST(RedisStoreBatchConnectionTest, LostServerFailsTheWholeBatchLikeASingleCommand) {
   testing::RedisServer server;
   // Three stores with open connections, in the same state when the server goes.
