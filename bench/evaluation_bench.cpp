@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -119,9 +120,11 @@ struct Fixture {
   // Before each pass: a quarter of the objects is forgotten (first sightings), the
   // queues are emptied.
   void prepare() {
+    std::vector<rookwatchd::BatchWrite> forget;
     for (int i = 0; i < kBuckets; i += 4) {
-      cleaner.del(std::string(kRuleKey) + ":" + host_name(i) + ":http-5xx");
+      forget.push_back({std::string(kRuleKey) + ":" + host_name(i) + ":http-5xx", std::nullopt});
     }
+    cleaner.write_many(forget);
     while (config.metric_queue.take(std::chrono::milliseconds(0))) {
     }
     while (config.alert_queue.take(std::chrono::milliseconds(0))) {

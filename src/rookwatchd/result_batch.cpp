@@ -21,7 +21,7 @@ void log_result_failure(Config& config, const WorkItem& item, const Value* host,
 }
 
 bool evaluate_one(Config& config, const WorkItem& item, const Value* host, const Value* object,
-                  const std::function<void()>& evaluate) {
+                  FunctionRef<void()> evaluate) {
   try {
     evaluate();
     return true;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/function_ref.h"
 #include "common/value.h"
 #include "rookwatchd/context.h"
 #include "rookwatchd/track_state.h"
@@ -43,7 +44,7 @@ void log_result_failure(Config& config, const WorkItem& item, const Value* host,
 
 // Runs `evaluate` for one result, logging its failure; false when it failed.
 bool evaluate_one(Config& config, const WorkItem& item, const Value* host, const Value* object,
-                  const std::function<void()>& evaluate);
+                  FunctionRef<void()> evaluate);
 
 // A tracker whose writes wait in a WriteBackStore over another tracker's store.
 struct StagedTracker {

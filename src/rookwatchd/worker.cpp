@@ -163,9 +163,12 @@ bool RuleRunner::run_search(const WorkItem& item) {
   // entirely; walking it would find no objects and read as "all quiet".
   if (const auto problem = response_shape_problem(rule, decoded)) {
     search_failed(item, *problem, elapsed);
+    dispose(decoded);
     return false;
   }
-  return evaluate_response(item, decoded, elapsed);
+  const bool evaluated = evaluate_response(item, decoded, elapsed);
+  dispose(decoded);  // a large response goes at a fraction of its destructor's cost
+  return evaluated;
 }
 
 void RuleRunner::note_run(const WorkItem& item, double started,

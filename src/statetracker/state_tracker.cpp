@@ -89,7 +89,7 @@ Value StateTracker::read(std::string_view objid) {
   return record;
 }
 
-void StateTracker::change_record(std::string_view objid, const Change& change) {
+void StateTracker::change_record(std::string_view objid, Change change) {
   if (!impl_->exists(objid)) throw NotTrackedError();
   // The read's failures are read()'s; those of the write after it pass through as they are.
   bool read = false;
@@ -170,7 +170,10 @@ bool StateTracker::update_record(std::string_view objid, const Value& state, con
     if (changed) {
       last_change = t;
       stored_state = state;
-      if (data) stored_data = *data;
+      if (data) {
+        dispose(stored_data);
+        stored_data = *data;
+      }
     }
   });
   return changed;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/function_ref.h"
 #include "common/value.h"
 #include "stores/key_value_store.h"
 
@@ -86,8 +87,8 @@ class StateTracker {
   // The record as read() judges it, changed in place by `change` (given its track_start,
   // last_change, last_touched, state and data) and written back: one read and one write
   // of the store.
-  using Change = std::function<void(Value&, Value&, Value&, Value&, Value&)>;
-  void change_record(std::string_view objid, const Change& change);
+  using Change = FunctionRef<void(Value&, Value&, Value&, Value&, Value&)>;
+  void change_record(std::string_view objid, Change change);
   void add_record(std::string_view objid, const Value& state, const Value* data);
   bool update_record(std::string_view objid, const Value& state, const Value* data);
   double now() const;

@@ -34,7 +34,7 @@ BatchAnswer answer_of(Operation operation, bool stored) {
 
 bool KeyValueStore::set_moved(std::string_view name, Value&& value) { return set(name, value); }
 
-void KeyValueStore::modify(std::string_view name, const std::function<void(Value&)>& change) {
+void KeyValueStore::modify(std::string_view name, FunctionRef<void(Value&)> change) {
   Value value = get(name);
   change(value);
   set_moved(name, std::move(value));

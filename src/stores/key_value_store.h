@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/function_ref.h"
 #include "common/value.h"
 
 namespace rookwatchd {
@@ -128,7 +129,7 @@ class KeyValueStore {
   // that keeps values (WriteBackStore) lets `change` alter its own in place. What get()
   // throws passes through and nothing is stored. So does what `change` throws, which it
   // must throw before it alters anything.
-  virtual void modify(std::string_view name, const std::function<void(Value&)>& change);
+  virtual void modify(std::string_view name, FunctionRef<void(Value&)> change);
   // The value stored under the name (see each store for a name that is not stored).
   virtual Value get(std::string_view name) = 0;
   // 1 when the name is stored, else 0.

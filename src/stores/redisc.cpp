@@ -70,7 +70,7 @@ int slot_of(std::string_view key) {
 
 // The key a command is routed by: the second word, or for EVAL and EVALSHA with keys
 // the first key (the fourth word); null when the command names none.
-const std::string_view* routing_key(const std::vector<std::string_view>& argv) {
+const std::string_view* routing_key(std::span<const std::string_view> argv) {
   if (argv.size() < 2) return nullptr;
   const auto is = [&](std::string_view name) {
     return argv[0].size() == name.size() &&
@@ -91,7 +91,7 @@ std::size_t decimal_digits(std::size_t n) {
 }
 
 // The length of append_command's text for the command.
-std::size_t command_size(const std::vector<std::string_view>& argv) {
+std::size_t command_size(std::span<const std::string_view> argv) {
   std::size_t size = 3 + decimal_digits(argv.size());
   for (const std::string_view arg : argv) size += 5 + decimal_digits(arg.size()) + arg.size();
   return size;
@@ -99,7 +99,7 @@ std::size_t command_size(const std::vector<std::string_view>& argv) {
 
 // One command as the protocol sends it: "*<argc>\r\n", then "$<len>\r\n<arg>\r\n" per
 // argument, as redisAppendCommandArgv formats it.
-void append_command(std::string& out, const std::vector<std::string_view>& argv) {
+void append_command(std::string& out, std::span<const std::string_view> argv) {
   out += '*';
   out += std::to_string(argv.size());
   out += "\r\n";
@@ -263,10 +263,10 @@ class RedisClusterWrapper::Link {
   // copy per command in the client library.
   void format_chunk(const std::vector<const Argv*>& chunk) {
     std::size_t size = 0;
-    for (const Argv* argv : chunk) size += command_size(*argv);
+    for (const Argv* argv : chunk) size += command_size(argv->words());
     out_.clear();
     out_.reserve(size);
-    for (const Argv* argv : chunk) append_command(out_, *argv);
+    for (const Argv* argv : chunk) append_command(out_, argv->words());
   }
 
   // A large chunk's room is not kept for the life of the connection.
@@ -409,10 +409,11 @@ RedisReply RedisClusterWrapper::command(const std::vector<std::string_view>& arg
   return followed(link_->command(argv), argv);
 }
 
-RedisReply RedisClusterWrapper::followed(RedisReply reply, const Argv& argv) {
+RedisReply RedisClusterWrapper::followed(RedisReply reply,
+                                         std::span<const std::string_view> argv) {
   if (reply->type == REDIS_REPLY_ERROR &&
       redis_exception_handler(std::string_view(reply->str, reply->len))) {
-    return link_->command(argv);
+    return link_->command(std::vector<std::string_view>(argv.begin(), argv.end()));
   }
   return reply;
 }
@@ -442,7 +443,7 @@ std::vector<RedisReply> RedisClusterWrapper::pipeline(const std::vector<Argv>& c
   // connection itself (a single Redis, or a slot no master claimed).
   std::vector<std::vector<std::size_t>> groups(masters_.size() + 1);
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    const std::string_view* key = routing_key(commands[i]);
+    const std::string_view* key = routing_key(commands[i].words());
     const int master =
         topology_ == Topology::kCluster && key != nullptr ? master_of(slot_of(*key)) : -1;
     groups[master >= 0 ? static_cast<std::size_t>(master) : masters_.size()].push_back(i);
@@ -503,11 +504,11 @@ std::vector<RedisReply> RedisClusterWrapper::pipeline(const std::vector<Argv>& c
   for (std::size_t i = 0; i < commands.size(); ++i) {
     if (!replies[i]) continue;
     if (lost == nullptr) {
-      replies[i] = followed(std::move(replies[i]), commands[i]);
+      replies[i] = followed(std::move(replies[i]), commands[i].words());
       continue;
     }
     try {
-      replies[i] = followed(std::move(replies[i]), commands[i]);
+      replies[i] = followed(std::move(replies[i]), commands[i].words());
     } catch (const StoreConnectionError&) {
       replies[i].reset();
       if (!*lost) *lost = std::current_exception();

@@ -64,12 +64,16 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -128,7 +132,29 @@ class RedisClusterWrapper {
   RedisReply command(const std::vector<std::string_view>& argv);
 
   static constexpr std::size_t kMaxPipeline = 1000;
-  using Argv = std::vector<std::string_view>;
+  // One command of a batch: its words, the first three held in place (GET, SET and
+  // DEL of one key need no allocation of their own), longer commands on the heap.
+  class Argv {
+   public:
+    Argv(std::initializer_list<std::string_view> words) {
+      if (words.size() <= kInline) {
+        std::copy(words.begin(), words.end(), inline_.begin());
+        size_ = words.size();
+      } else {
+        heap_.assign(words.begin(), words.end());
+        size_ = heap_.size();
+      }
+    }
+    std::span<const std::string_view> words() const {
+      return {heap_.empty() ? inline_.data() : heap_.data(), size_};
+    }
+
+   private:
+    static constexpr std::size_t kInline = 3;
+    std::array<std::string_view, kInline> inline_{};
+    std::vector<std::string_view> heap_;
+    std::size_t size_ = 0;
+  };
   // One reply per command, in the order given; see the header's Batches. With `lost`,
   // a connection failure does not throw: the commands whose replies had arrived keep
   // them, every other reply is null, and `lost` holds the StoreConnectionError.
@@ -147,7 +173,7 @@ class RedisClusterWrapper {
   enum class Topology { kUnknown, kSingle, kCluster };
 
   // The reply, or, for a MOVED the handler takes, the repeated command's reply.
-  RedisReply followed(RedisReply reply, const Argv& argv);
+  RedisReply followed(RedisReply reply, std::span<const std::string_view> argv);
   void learn_topology();
   // The master serving the slot, as an index into masters_; -1 when none is known.
   int master_of(int slot) const;

@@ -82,7 +82,7 @@ bool WriteBackStore::set_moved(std::string_view name, Value&& value) {
   return true;
 }
 
-void WriteBackStore::modify(std::string_view name, const std::function<void(Value&)>& change) {
+void WriteBackStore::modify(std::string_view name, FunctionRef<void(Value&)> change) {
   Entry& e = entry(name);
   if (e.error) std::rethrow_exception(e.error);
   // A name not stored reads as null: the change starts from one.
@@ -143,11 +143,17 @@ std::vector<FailedWrite> WriteBackStore::flush() {
       failed.push_back({writes[i].name, written_[i].owners(), error});
     }
   }
+  for (BatchWrite& w : writes) {
+    if (w.value) dispose(*w.value);
+  }
   discard();
   return failed;
 }
 
 void WriteBackStore::discard() {
+  for (auto& [name, e] : entries_) {
+    if (e.value) dispose(*e.value);
+  }
   entries_.clear();
   written_.clear();
   owner_ = 0;

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/function_ref.h"
 #include "stores/key_value_store.h"
 
 namespace rookwatchd {
@@ -60,7 +61,7 @@ class WriteBackStore final : public KeyValueStore {
   bool set(std::string_view name, const Value& value) override;
   bool set_moved(std::string_view name, Value&& value) override;
   // Changes the value held here in place: no copy out and back.
-  void modify(std::string_view name, const std::function<void(Value&)>& change) override;
+  void modify(std::string_view name, FunctionRef<void(Value&)> change) override;
   Value get(std::string_view name) override;
   long long exists(std::string_view name) override;
   long long del(std::string_view name) override;
