@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/allocator.h"
 #include "common/logging.h"
 #include "redis_benchmark.h"
 #include "redis_server.h"
@@ -230,6 +231,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   const double set_rps = timed[2].rps;
   const double get_p64 = timed[3].rps;
   const double set_p64 = timed[4].rps;
+  std::printf("allocator: %s\n", rookwatchd::allocator_name().c_str());
   std::printf(
       "redis-benchmark, 1 client, %ld-byte values: no pipelining EXISTS %.0f/s, GET %.0f/s, "
       "SET %.0f/s; -P 64 GET %.0f/s, SET %.0f/s\n",

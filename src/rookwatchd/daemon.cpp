@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/allocator.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/logging.h"
@@ -207,6 +208,7 @@ int run_daemon(int argc, char** argv) {
   std::vector<ServiceThread> producers;
   producers.push_back(start_thread("Expiration thread", config, expiration_thread));
   const int workers = worker_count(document, config.work_threads);
+  logger->debug("Memory allocator: {}", allocator_name());
   logger->info("Starting {} worker threads", workers);
   for (int i = 0; i < workers; ++i) {
     producers.push_back(

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -309,6 +310,16 @@ TEST(Daemon, LogLinesHaveTheFixedFormatAndStartInOrder) {
   EXPECT_EQ(started, (std::map<std::string, int>{
                          {"Alert", 1}, {"Expiration", 1}, {"Metrics", 1}, {"Worker", 2}}));
   EXPECT_EQ(tids.size(), 5u) << "every thread shows its own id";
+
+  // The allocator it was built with serves its malloc, and it says so.
+#ifdef ROOKWATCHD_MIMALLOC
+  const std::regex allocator(R"(\[DEBUG\] rookwatchd - Memory allocator: mimalloc 2\.\d\.\d$)");
+#else
+  const std::regex allocator(R"(\[DEBUG\] rookwatchd - Memory allocator: the C library's$)");
+#endif
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return std::regex_search(line, allocator); }))
+      << daemon.err_text();
 }
 
 struct WorkerCase {
