@@ -17,15 +17,13 @@ class FunctionRef;
 template <typename R, typename... Args>
 class FunctionRef<R(Args...)> {
  public:
-  template <typename F,
-            typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef> &&
-                                        std::is_invocable_r_v<R, F&, Args...>>>
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef> &&
+                                                    std::is_invocable_r_v<R, F&, Args...>>>
   // NOLINTNEXTLINE(bugprone-forwarding-reference-overload,google-explicit-constructor)
   FunctionRef(F&& f) noexcept
       : callable_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* callable, Args... args) -> R {
-          return (*static_cast<std::remove_reference_t<F>*>(callable))(
-              std::forward<Args>(args)...);
+          return (*static_cast<std::remove_reference_t<F>*>(callable))(std::forward<Args>(args)...);
         }) {}
 
   R operator()(Args... args) const { return call_(callable_, std::forward<Args>(args)...); }

@@ -388,12 +388,12 @@ class RedisClusterWrapper::Link {
   void drop() { ctx_.reset(); }
 
   // Output room kept between chunks: a chunk of state records fits.
-  static constexpr std::size_t kKeptOutputRoom = 512 * 1024;
+  static constexpr std::size_t kKeptOutputRoom = std::size_t{512} * 1024;
 
   RedisConnArgs args_;
   RedisContext ctx_;
   std::uint64_t connection_ = 0;
-  std::string out_;  // the chunk being written
+  std::string out_;         // the chunk being written
   Failure stream_failure_;  // why the last stream() stopped, when stream_failed_
   bool stream_failed_ = false;
 };
@@ -409,8 +409,7 @@ RedisReply RedisClusterWrapper::command(const std::vector<std::string_view>& arg
   return followed(link_->command(argv), argv);
 }
 
-RedisReply RedisClusterWrapper::followed(RedisReply reply,
-                                         std::span<const std::string_view> argv) {
+RedisReply RedisClusterWrapper::followed(RedisReply reply, std::span<const std::string_view> argv) {
   if (reply->type == REDIS_REPLY_ERROR &&
       redis_exception_handler(std::string_view(reply->str, reply->len))) {
     return link_->command(std::vector<std::string_view>(argv.begin(), argv.end()));

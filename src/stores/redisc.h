@@ -69,11 +69,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <initializer_list>
+#include <map>
 #include <memory>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 

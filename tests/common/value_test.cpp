@@ -1,11 +1,12 @@
 // dispose(): records emptied from the leaves up end exactly as destruction would end
 // them, whatever their depth, and FunctionRef calls what it was given.
+#include "common/value.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/function_ref.h"
-#include "common/value.h"
 
 namespace rookwatchd {
 namespace {

@@ -317,9 +317,9 @@ TEST(Daemon, LogLinesHaveTheFixedFormatAndStartInOrder) {
 #else
   const std::regex allocator(R"(\[DEBUG\] rookwatchd - Memory allocator: the C library's$)");
 #endif
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [&](const std::string& line) { return std::regex_search(line, allocator); }))
-      << daemon.err_text();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return std::regex_search(line, allocator);
+  })) << daemon.err_text();
 }
 
 struct WorkerCase {
