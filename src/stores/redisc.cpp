@@ -387,8 +387,8 @@ class RedisClusterWrapper::Link {
 
   void drop() { ctx_.reset(); }
 
-  // Output room kept between chunks: a chunk of state records fits.
-  static constexpr std::size_t kKeptOutputRoom = std::size_t{512} * 1024;
+  // Output room kept between chunks; a larger chunk's is given back after it is sent.
+  static constexpr std::size_t kKeptOutputRoom = std::size_t{64} * 1024;
 
   RedisConnArgs args_;
   RedisContext ctx_;
