@@ -168,9 +168,9 @@ class RedisClusterWrapper::Link {
   // The chunks from `from` on an open connection, each written before the replies of
   // the one before it are read, so that the server has the next chunk to work on while
   // this thread reads: at most two chunks are in flight. Answers how many chunks came
-  // back whole, their replies in `replies`. It stops at the first failure (the
-  // connection is dropped; broken_stream() tells whether it broke) and does nothing
-  // without a connection: commands() then takes the chunk, with its repetition.
+  // back whole, their replies in `replies` (a chunk it stopped at keeps those that
+  // came). It stops at the first failure, dropping the connection, and does nothing
+  // without one: commands(..., after_stream) then takes that chunk, with its repetition.
   std::size_t stream(const std::vector<std::vector<const Argv*>>& chunks, std::size_t from,
                      std::vector<std::vector<RedisReply>>& replies) {
     stream_failed_ = false;
