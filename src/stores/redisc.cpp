@@ -207,19 +207,28 @@ class RedisClusterWrapper::Link {
     return "Redis " + endpoint() + ": " + cause;
   }
 
+  // A system error as a failure: the peer gone, a refusal, a time-out, or anything else.
+  static Failure failure_of_error(int error, std::string text, bool connecting) {
+    for (const int broken : {ECONNRESET, EPIPE, ECONNABORTED, ENOTCONN}) {
+      if (error == broken) return {Cause::kBroken, std::move(text)};
+    }
+    if (error == ECONNREFUSED) return {Cause::kRefused, std::move(text)};
+    for (const int timed_out : {EAGAIN, EWOULDBLOCK, ETIMEDOUT}) {
+      if (error != timed_out) continue;
+      return {Cause::kTimedOut,
+              connecting ? "no connection within " + std::to_string(kConnectTimeout.tv_sec) + " s"
+                         : "no reply within " + std::to_string(kCommandTimeout.tv_sec) + " s"};
+    }
+    return {Cause::kOther, std::move(text)};
+  }
+
   static Failure failure_of(const redisContext* ctx, bool connecting) {
     const std::string text = ctx->errstr[0] != '\0' ? ctx->errstr : "connection failed";
     if (ctx->err == REDIS_ERR_EOF) return {Cause::kBroken, text};
     if (ctx->err == REDIS_ERR_IO) {
-      for (int error : {ECONNRESET, EPIPE, ECONNABORTED, ENOTCONN}) {
-        if (reports(ctx, error)) return {Cause::kBroken, text};
-      }
-      if (reports(ctx, ECONNREFUSED)) return {Cause::kRefused, text};
-      for (int error : {EAGAIN, EWOULDBLOCK, ETIMEDOUT}) {
-        if (!reports(ctx, error)) continue;
-        return {Cause::kTimedOut,
-                connecting ? "no connection within " + std::to_string(kConnectTimeout.tv_sec) + " s"
-                           : "no reply within " + std::to_string(kCommandTimeout.tv_sec) + " s"};
+      for (const int error : {ECONNRESET, EPIPE, ECONNABORTED, ENOTCONN, ECONNREFUSED, EAGAIN,
+                              EWOULDBLOCK, ETIMEDOUT}) {
+        if (reports(ctx, error)) return failure_of_error(error, text, connecting);
       }
     }
     return {Cause::kOther, text};
@@ -289,23 +298,13 @@ class RedisClusterWrapper::Link {
         continue;
       }
       if (errno == EINTR) continue;
-      failure = send_failure(errno);
+      failure = failure_of_error(errno, std::strerror(errno), false);
       drop();
       release_output_room();
       return false;
     }
     release_output_room();
     return true;
-  }
-
-  static Failure send_failure(int error) {
-    if (error == EPIPE || error == ECONNRESET || error == ECONNABORTED || error == ENOTCONN) {
-      return {Cause::kBroken, std::strerror(error)};
-    }
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      return {Cause::kTimedOut, "no reply within " + std::to_string(kCommandTimeout.tv_sec) + " s"};
-    }
-    return {Cause::kOther, std::strerror(error)};
   }
 
   // The next `count` replies, in order; on a failure the connection is dropped and
