@@ -308,6 +308,11 @@ void validate_config(const Value& document) {
     throw StartupError("configuration: 'alerting.spool_max' must be a whole number from 0 to " +
                        std::to_string(kSpoolMaxLimit));
   }
+  if (const auto mode = alerting.find("error_alerts");
+      mode != alerting.end() && *mode != "every_run" && *mode != "on_change") {
+    throw StartupError(
+        "configuration: 'alerting.error_alerts' must be \"every_run\" or \"on_change\"");
+  }
   require_member(document, "metrics", "host", Kind::kText);
   require_member(document, "metrics", "port", Kind::kInteger);
   require_member(document, "metrics", "dbname", Kind::kText);

@@ -1,6 +1,6 @@
 // Config: the one shared context of the daemon. Built once at start-up before any
 // thread starts, handed by reference to every thread, and alive until the process
-// ends. After start-up only `flags`, `rule_runs`, `run_log` and `metrics` change; the queues and
+// ends. After start-up only `flags`, `rule_runs`, `run_log`, `search_watch` and `metrics` change; the queues and
 // `rule_runs` are safe for many producers and consumers; everything else is read-only.
 #pragma once
 
@@ -18,6 +18,8 @@
 #include "common/value.h"
 #include "rookwatchd/constants.h"
 #include "rookwatchd/rule_runs.h"
+#include "rookwatchd/search_service_watch.h"
+#include "rookwatchd/work_item.h"
 #include "status/daemon_metrics.h"
 #include "status/run_log.h"
 #include "stores/redis_settings.h"
@@ -26,38 +28,6 @@ namespace rookwatchd {
 namespace scripting {
 class Interpreter;
 }
-
-// One rule to run or to expire: the rule key ("logquery:<name>") and the rule
-// definition read during the pass that made the item. Copies share one definition,
-// which nobody changes: every result a run makes carries its item, and copying the
-// whole rule into each would cost more than making the result.
-class WorkItem {
- public:
-  WorkItem() = default;
-  WorkItem(std::string rule_key, Value rule)
-      : name(std::move(rule_key)), rule_(std::make_shared<const Value>(std::move(rule))) {}
-  WorkItem(std::string rule_key, std::shared_ptr<const Value> rule)
-      : name(std::move(rule_key)), rule_(std::move(rule)) {}
-
-  const Value& config() const { return rule_ ? *rule_ : null_rule(); }
-  // Gives this item (and copies made from it later) a changed copy of the definition.
-  template <typename Change>
-  void change_config(Change change) {
-    Value rule = config();
-    change(rule);
-    rule_ = std::make_shared<const Value>(std::move(rule));
-  }
-
-  std::string name;
-
- private:
-  static const Value& null_rule() {
-    static const Value kNull;
-    return kNull;
-  }
-
-  std::shared_ptr<const Value> rule_;
-};
 
 // A result on its way to the alert or metrics loop, with the item whose rule made it.
 // A pair put on both queues is copied, never shared.
@@ -112,6 +82,8 @@ class Config {
   status::DaemonMetrics metrics;
   // Each rule's last run, for the status page; workers note runs as they end.
   status::RunLog run_log;
+  // Whether the search service answers, pass by pass (scheduler, workers).
+  SearchServiceWatch search_watch;
 
   const int work_threads;
   // The scheduler's period and the least time between two expiry feeds, in seconds.

@@ -8,6 +8,7 @@
 
 #include "common/logging.h"
 #include "rookwatchd/loop.h"
+#include "rookwatchd/rule_errors.h"
 #include "rookwatchd/scheduler.h"
 #include "rookwatchd/thread_entry.h"
 #include "rookwatchd/threads.h"
@@ -124,6 +125,28 @@ void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::s
   }
 }
 
+// A rule's error object (rule_errors.h) does not wait for the idle limit: it goes with
+// an rc 0 alert saying why, as soon as its rule's search works again (noticed here only
+// when the worker does not clear it itself), the rule is disabled or it is removed.
+void clear_error_object(Config& config, StateTracker& tracker, const std::string& objid,
+                        const WorkItem& item, const char* why, FeedListing* listing) {
+  try {
+    tracker.remove(objid);
+  } catch (const StoreConnectionError& e) {
+    config.logger->error("Expiry of objid {} failed: {}", objid, e.what());
+    config.metrics.state_store_failures.inc();
+    return;
+  } catch (const std::exception& e) {
+    config.logger->error("Expiry of objid {} failed: {}", objid, e.what());
+    return;
+  }
+  if (listing != nullptr) listing->removed(objid);
+  config.logger->info("{} state changed rc=0 ({})", objid, why);
+  Value record = rule_error_cleared_record(item.name, why);
+  config.alert_queue.put(ResultPair{item, record});
+  config.metric_queue.put(ResultPair{item, std::move(record)});
+}
+
 // The error line of a listing that failed, counted as a state store failure.
 void listing_failed(Config& config, const std::string& what, const Error& e) {
   config.logger->error("{} failed: {}", what, e.what());
@@ -132,8 +155,15 @@ void listing_failed(Config& config, const std::string& what, const Error& e) {
 
 constexpr const char* kRemovedRulesPass = "Expiry of removed rules' objects";
 
-void expire_uncovered(Config& config, StateTracker& tracker, const std::vector<std::string>& objids,
+void expire_uncovered(Config& config, StateTracker& tracker, std::vector<std::string> objids,
                       FeedListing* listing) {
+  // A removed rule's error object names its rule by its id alone: no need to read it.
+  std::erase_if(objids, [&](const std::string& objid) {
+    const std::string key = rule_key_of_object(objid, Value());
+    if (!is_error_object(objid, key)) return false;
+    clear_error_object(config, tracker, objid, WorkItem{key, Value()}, kRuleRemovedText, listing);
+    return true;
+  });
   expire_idle(
       config, tracker, objids, kRemovedRulesPass, listing,
       [](const std::string& objid, const Value& data) {
@@ -186,14 +216,17 @@ std::vector<std::string> FeedListing::uncovered() const {
 void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, long tid,
                  FeedListing* listing) {
   if (item.name.empty() || item.config().is_null()) return;
-  if (rule_enabled(item.config())) {
-    const auto outcome =
+  const bool enabled = rule_enabled(item.config());
+  RuleRuns::Outcome outcome = RuleRuns::Outcome::kNone;
+  if (enabled) {
+    const auto awaited =
         config.rule_runs.await_outcome(item.name, [&config] { return config.exit_requested(); });
-    if (!outcome) {
+    if (!awaited) {
       config.logger->info("Expiry of rule {} dropped: the daemon is stopping", item.name);
       return;
     }
-    if (*outcome == RuleRuns::Outcome::kFailed) {
+    outcome = *awaited;
+    if (outcome == RuleRuns::Outcome::kFailed) {
       config.logger->info("Expiry of rule {} postponed: its last search failed", item.name);
       return;
     }
@@ -210,6 +243,27 @@ void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, lo
       return;
     }
   }
+  // The rule's error object is the worker's while the rule runs (with error_alerts
+  // every_run the worker keeps none, so one left from before goes once the search works);
+  // a disabled rule's goes now. The objects whose results failed in the rule's last run
+  // are kept as they are: their silence says nothing.
+  const std::string error_objid = error_object_id(item.name);
+  const std::vector<std::string> failed = config.rule_runs.failed_objects(item.name);
+  std::erase_if(*objids, [&](const std::string& objid) {
+    if (objid == error_objid) {
+      if (!enabled) {
+        clear_error_object(config, tracker, objid, item, kRuleDisabledText, listing);
+      } else if (outcome == RuleRuns::Outcome::kSucceeded &&
+                 error_alerts_mode(config.daemon_config) == ErrorAlerts::kEveryRun) {
+        clear_error_object(config, tracker, objid, item, kSearchWorksAgain, listing);
+      }
+      return true;
+    }
+    if (std::find(failed.begin(), failed.end(), objid) == failed.end()) return false;
+    config.logger->debug("Expiry keeps objid {}: its result failed in the rule's last run",
+                         objid);
+    return true;
+  });
   expire_idle(
       config, tracker, *objids, what, listing,
       [&](const std::string&, const Value&) { return item; },

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/py_text.h"
 #include "rookwatchd/expiry_loop.h"
+#include "rookwatchd/rule_errors.h"
 #include "rookwatchd/scheduler.h"
 
 namespace rookwatchd {
@@ -53,6 +54,8 @@ std::vector<status::TrackedObject> list_tracked_objects(StateTracker& tracker,
                                                         const std::string& rule_key) {
   std::vector<std::string> objids =
       tracker.impl().keys(rule_key.empty() ? std::string(kRuleKeyPrefix) : rule_key);
+  // The search service's one outage object is no rule's; it is read when it is there.
+  if (rule_key.empty()) objids.emplace_back(kSearchServiceObjectId);
   std::sort(objids.begin(), objids.end());
   objids.erase(std::unique(objids.begin(), objids.end()), objids.end());
   std::vector<status::TrackedObject> objects;

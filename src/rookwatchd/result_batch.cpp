@@ -144,7 +144,10 @@ bool ResultBatch::settle() {
   }
 
   bool all = true;
-  for (const bool f : failed) all &= !f;
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    all &= !failed[i];
+    if (failed[i] && failed_out_ != nullptr) failed_out_->push_back(objids[i]);
+  }
   for (HeldSink::Held& h : sink.held()) {
     if (h.is_alert) {
       if (stopping || unwritten.count(h.objid) != 0) continue;

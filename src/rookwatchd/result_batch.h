@@ -67,6 +67,8 @@ class ResultBatch {
   void add(Kind kind, std::optional<Value> record, const Value* host, const Value* object);
   // True when every result added was settled and written without failure.
   bool settle();
+  // settle() appends the object id of each result that failed there to `out`.
+  void collect_failed(std::vector<std::string>* out) { failed_out_ = out; }
   // Room for `results` more results.
   void reserve(std::size_t results) {
     if (staged_ != nullptr) pending_.reserve(pending_.size() + results);
@@ -89,6 +91,7 @@ class ResultBatch {
   StateTracker& direct_;
   StagedTracker* staged_;
   std::vector<Pending> pending_;
+  std::vector<std::string>* failed_out_ = nullptr;
 };
 
 }  // namespace rookwatchd

@@ -45,12 +45,14 @@ void RuleRuns::fed(std::vector<std::string> rule_keys, bool expire_removed) {
   ++feed_.number;
 }
 
-void RuleRuns::finished(const std::string& rule_key, bool succeeded) {
+void RuleRuns::finished(const std::string& rule_key, bool succeeded,
+                        std::vector<std::string> failed_objects) {
   {
     MutexLock lock(mu_);
     Entry& entry = entries_[rule_key];
     ++entry.finished;
     entry.last = succeeded ? Outcome::kSucceeded : Outcome::kFailed;
+    entry.failed_objects = std::move(failed_objects);
     if (!succeeded) ++failed_total_;
   }
   ended_.notify_all();
@@ -79,6 +81,12 @@ RuleRuns::Outcome RuleRuns::last_outcome(const std::string& rule_key) const {
   MutexLock lock(mu_);
   const auto it = entries_.find(rule_key);
   return it == entries_.end() ? Outcome::kNone : it->second.last;
+}
+
+std::vector<std::string> RuleRuns::failed_objects(const std::string& rule_key) const {
+  MutexLock lock(mu_);
+  const auto it = entries_.find(rule_key);
+  return it == entries_.end() ? std::vector<std::string>() : it->second.failed_objects;
 }
 
 std::optional<RuleRuns::Feed> RuleRuns::feed_after(std::uint64_t seen) const {

@@ -65,8 +65,12 @@ class RuleRuns {
   // unreadable); called after the pass queued its runs and before the feed's items are
   // put on expire_queue.
   void fed(std::vector<std::string> rule_keys, bool expire_removed = true);
-  // Worker: a run of `rule_key` ended.
-  void finished(const std::string& rule_key, bool succeeded);
+  // Worker: a run of `rule_key` ended. `failed_objects`: the object ids of results that
+  // failed in a run that succeeded (its answer was walked); expiry keeps them as they are.
+  void finished(const std::string& rule_key, bool succeeded,
+                std::vector<std::string> failed_objects = {});
+  // The failed_objects of the run of `rule_key` that ended last.
+  std::vector<std::string> failed_objects(const std::string& rule_key) const;
 
   // Expiry thread: waits until the runs queued for `rule_key` up to its latest feed have
   // ended (as counted above), then gives the outcome of the run that ended last. Gives
@@ -90,6 +94,7 @@ class RuleRuns {
     std::uint64_t finished = 0;
     std::uint64_t awaited = 0;  // `queued` at the latest feed
     Outcome last = Outcome::kNone;
+    std::vector<std::string> failed_objects;
   };
 
   mutable Mutex mu_;

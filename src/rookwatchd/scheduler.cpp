@@ -115,11 +115,32 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
                            const InterruptWait& interrupt, const std::function<double()>& now,
                            DecodedValues* decoded, Coordinator* coordinator) {
   PassOutcome outcome;
+  // The pass's runs are counted for its search verdict; once all were queued, a verdict
+  // whose runs all ended already goes to a worker as a job of its own.
+  const std::uint64_t pass = config.search_watch.begin_pass();
+  struct ClosePass {
+    Config& config;
+    std::uint64_t pass;
+    ~ClosePass() {
+      if (config.search_watch.closed(pass)) {
+        WorkItem job;
+        job.pass = pass;
+        job.search_verdict = true;
+        config.work_queue.put(std::move(job));
+      }
+    }
+  } close_pass{config, pass};
+  // The rules this daemon runs (queued or still running): the others' failure series go.
+  std::vector<std::string> running;
   // One run of a rule at a time: with searches slower than the period, queuing it again
   // would grow work_queue without bound and run the rule on several workers at once.
   const auto queue_run = [&](const std::string& key, const std::shared_ptr<const Value>& rule) {
+    running.push_back(key);
     if (config.rule_runs.queue_unless_pending(key)) {
-      config.work_queue.put(WorkItem{key, rule});
+      WorkItem run{key, rule};
+      run.pass = pass;
+      config.search_watch.queued(pass);
+      config.work_queue.put(std::move(run));
       ++outcome.queued;
     } else {
       config.logger->warn("Rule {} is still running from an earlier pass; not queued again", key);
@@ -193,6 +214,7 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
       if (feed) fed = claims.expiries;
       expire_removed = claims.removed_rules;
     }
+    config.metrics.keep_failing_only(running);
     if (feed) {
       last_expiry_feed = t;
       // Every listed key, readable or not: the expiry thread takes objects whose rule key

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "common/clock.h"
 #include "common/json_text.h"
 #include "common/logging.h"
@@ -49,6 +51,16 @@ double seconds_between(std::chrono::system_clock::time_point from,
   return static_cast<double>(duration_cast<microseconds>(to - from).count()) / 1e6;
 }
 
+// "scheme://host:port" of the search service, as its alerts name it.
+std::string service_address(const Value& section) {
+  const std::string host = section.value("hostname", std::string());
+  const bool bracket = host.find(':') != std::string::npos && host.front() != '[';
+  return section.value("scheme", std::string("http")) + "://" + (bracket ? "[" + host + "]" : host) +
+         ":" + render_default(section.value("port", Value(9200)));
+}
+
+std::string seconds_text(double seconds) { return fmt::format("{:g}", seconds); }
+
 }  // namespace
 
 std::optional<std::string> response_shape_problem(const Value& rule, const Value& response) {
@@ -87,33 +99,177 @@ RuleRunner::RuleRunner(Config& config, std::unique_ptr<StateTracker> tracker,
       tracker_(std::move(tracker)),
       staged_(writes == StateWrites::kPerResponse ? std::make_unique<StagedTracker>(*tracker_)
                                                   : nullptr),
-      client_(std::move(client)) {}
+      client_(std::move(client)),
+      error_alerts_(error_alerts_mode(config.daemon_config)),
+      service_address_(service_address(elasticsearch_section(config))),
+      search_timeout_(elasticsearch_section(config).value("timeout", 60.0)) {}
 
 void RuleRunner::run(const WorkItem& item) {
-  bool succeeded = false;
+  if (item.search_verdict) {
+    if (auto verdict = config_.search_watch.take_ready(item.pass)) apply_verdict(std::move(*verdict));
+    return;
+  }
+  bool walked = false;
   outcome_ = status::RunOutcome::kFailed;
   results_.reset();
+  failure_.reset();
+  searched_ = false;
+  search_elapsed_ = 0;
+  failed_objects_.clear();
   const double started = wall_seconds();
   const auto clock_start = std::chrono::steady_clock::now();
   try {
-    succeeded = run_search(item);
+    walked = run_search(item);
   } catch (const std::exception& e) {
     config_.logger->error("Rule {} failed: {}", item.name, e.what());
+    if (!failure_) {
+      failure_ = RunFailure{FailureReason::kRule, kRuleFailedRc, failure_cause_text(e.what())};
+    }
+    walked = false;
   }
-  const status::RunOutcome outcome = succeeded ? status::RunOutcome::kOk : outcome_;
+  if (failure_) walked = false;
+  const bool evaluated = walked && failed_objects_.empty() && outcome_ == status::RunOutcome::kOk;
+  const status::RunOutcome outcome = evaluated ? status::RunOutcome::kOk
+                                     : walked  ? status::RunOutcome::kFailed
+                                               : outcome_;
   config_.metrics.rule_run(outcome);
+  config_.metrics.set_rule_failing(item.name,
+                                   failure_ ? failure_reason_name(failure_->reason) : "");
   note_run(item, started, clock_start, outcome);
-  // A run that failed for any reason leaves the rule's objects unseen, so it counts as
-  // a failed search for expiry: only a walked answer says who went quiet.
-  config_.rule_runs.finished(item.name, succeeded);
+  settle_failure_state(item, walked, search_elapsed_);
+  // Only a walked answer says who went quiet: a run whose search failed, whose answer
+  // could not be walked or whose rule is broken counts as failed for expiry. A result
+  // that failed costs only its own object, which expiry keeps as it is.
+  config_.rule_runs.finished(item.name, walked, walked ? std::move(failed_objects_)
+                                                       : std::vector<std::string>());
+}
+
+void RuleRunner::failed(const WorkItem& item, RunFailure failure, const Value& result) {
+  config_.metric_queue.put(ResultPair{item, result});
+  if (error_alerts_ == ErrorAlerts::kEveryRun) config_.alert_queue.put(ResultPair{item, result});
+  failure_ = std::move(failure);
 }
 
 void RuleRunner::search_failed(const WorkItem& item, const std::string& cause, double elapsed) {
   config_.logger->error("Search for rule {} failed: {}", item.name, cause);
   outcome_ = status::RunOutcome::kError;
-  const Value result = error_result(kSearchFailedResultRc, elapsed);
-  config_.metric_queue.put(ResultPair{item, result});
-  config_.alert_queue.put(ResultPair{item, result});
+  const bool transport = !searched_;
+  failed(item,
+         RunFailure{transport ? FailureReason::kTransport : FailureReason::kShape,
+                    kSearchFailedResultRc,
+                    failure_cause_text(transport ? "search failed: " + cause
+                                                 : "search answered 200 but " + cause)},
+         error_result(kSearchFailedResultRc, elapsed));
+}
+
+void RuleRunner::settle_failure_state(const WorkItem& item, bool walked, double elapsed) {
+  using RunEnd = SearchServiceWatch::RunEnd;
+  const bool service_failure = failure_ && failure_->service_level();
+  const RunEnd end = service_failure ? RunEnd::kServiceFailed
+                     : searched_     ? RunEnd::kAnswered
+                                     : RunEnd::kNotSearched;
+  std::optional<SearchServiceWatch::Deferred> deferred;
+  if (error_alerts_ == ErrorAlerts::kOnChange) {
+    try {
+      if (service_failure && item.pass != 0) {
+        deferred = SearchServiceWatch::Deferred{item, *failure_, elapsed};
+      } else if (failure_) {
+        track_rule_error(item, *failure_, elapsed);
+      } else if (walked) {
+        clear_rule_error(item, kSearchWorksAgain);
+      }
+    } catch (const std::exception& e) {
+      config_.logger->error("Rule {}: its error state was not recorded: {}", item.name, e.what());
+    }
+  }
+  if (auto verdict = config_.search_watch.ended(item.pass, end, failure_ ? &*failure_ : nullptr,
+                                                std::move(deferred))) {
+    apply_verdict(std::move(*verdict));
+  }
+}
+
+void RuleRunner::track_rule_error(const WorkItem& item, const RunFailure& failure,
+                                  double elapsed) {
+  QueueSink sink(config_);
+  record_track_state(config_, *tracker_, sink, item,
+                     rule_error_record(item.name, failure, elapsed), error_object_id(item.name));
+}
+
+void RuleRunner::clear_rule_error(const WorkItem& item, const char* why) {
+  const std::string objid = error_object_id(item.name);
+  if (!tracker_->exists(objid)) return;
+  tracker_->remove(objid);
+  config_.logger->info("{} state changed rc=0 ({})", objid, why);
+  config_.alert_queue.put(ResultPair{item, rule_error_cleared_record(item.name, why)});
+}
+
+void RuleRunner::apply_verdict(SearchServiceWatch::Verdict verdict) {
+  if (!verdict.decided()) return;
+  MutexLock lock(config_.search_watch.apply_mutex());
+  if (!config_.search_watch.newest(verdict.pass)) {
+    config_.logger->debug("Search verdict of pass {} came after a later one; not applied",
+                          verdict.pass);
+    return;
+  }
+  const bool down = verdict.down();
+  config_.metrics.search_service_up.set(down ? 0 : 1);
+  const WorkItem service{kSearchServiceObjectId, Value()};
+  try {
+    if (down) {
+      if (error_alerts_ != ErrorAlerts::kOnChange) return;
+      if (!verdict.deferred.empty()) {
+        config_.logger->warn(
+            "Search service {} is down: all {} searches of pass {} failed ({}); one alert {} "
+            "stands for the rules' {} error(s)",
+            service_address_, verdict.searched, verdict.pass, verdict.cause,
+            kSearchServiceObjectId, verdict.deferred.size());
+      }
+      Value record = Value::object();
+      record["alert_hostname"] = kDaemonObjectName;
+      record["alert_object"] = kSearchServiceObject;
+      record["rc"] = kSearchServiceDownRc;
+      record["rc_text"] = fmt::format(
+          "Search service {} is down: all {} searches of the last pass failed, most with: {}",
+          service_address_, verdict.searched, verdict.cause);
+      record["elapsed_time"] = 0;
+      QueueSink sink(config_);
+      record_track_state(config_, *tracker_, sink, service, record, kSearchServiceObjectId);
+      return;
+    }
+    // Healthy: the service object goes (in either mode, so that switching back to
+    // every_run leaves none behind), and every deferred failure is its rule's own.
+    if (tracker_->exists(kSearchServiceObjectId)) {
+      tracker_->remove(kSearchServiceObjectId);
+      config_.logger->info("{} state changed rc=0 (answers again)", kSearchServiceObjectId);
+      Value record = Value::object();
+      record["alert_hostname"] = kDaemonObjectName;
+      record["alert_object"] = kSearchServiceObject;
+      record["rc"] = 0;
+      record["rc_text"] = "Search service " + service_address_ + " answers again";
+      record["elapsed_time"] = 0;
+      config_.alert_queue.put(ResultPair{service, std::move(record)});
+    }
+  } catch (const std::exception& e) {
+    config_.logger->error("Search service state not recorded: {}", e.what());
+  }
+  for (const SearchServiceWatch::Deferred& d : verdict.deferred) {
+    try {
+      track_rule_error(d.item, d.failure, d.elapsed);
+    } catch (const std::exception& e) {
+      config_.logger->error("Rule {}: its error state was not recorded: {}", d.item.name,
+                            e.what());
+    }
+  }
+}
+
+void RuleRunner::note_failed_object(const WorkItem& item, const Value* host, const Value* object) {
+  if (host == nullptr || object == nullptr) return;
+  std::string objid = item.name;
+  objid += ':';
+  append_py_str(objid, *host);
+  objid += ':';
+  append_py_str(objid, *object);
+  failed_objects_.push_back(std::move(objid));
 }
 
 bool RuleRunner::run_search(const WorkItem& item) {
@@ -123,29 +279,38 @@ bool RuleRunner::run_search(const WorkItem& item) {
   config_.logger->debug("elasticsearch query={}", body);
 
   SearchResponse response;
+  const std::string& index = rule_text(rule, "index");
   try {
-    response = client_->post(rule_text(rule, "index") + "/_search", {}, body);
+    response = client_->post(index + "/_search", {}, body);
   } catch (const TimeoutError&) {
     config_.logger->warn("Query timeout occurred for rule {}", item.name);
     outcome_ = status::RunOutcome::kTimeout;
-    const Value result = timeout_result(item.name);
-    config_.metric_queue.put(ResultPair{item, result});
-    config_.alert_queue.put(ResultPair{item, result});
+    search_elapsed_ = seconds_between(now, std::chrono::system_clock::now());
+    failed(item,
+           RunFailure{FailureReason::kTimeout, kTimeoutResultRc,
+                      "no answer within " + seconds_text(search_timeout_) + " s"},
+           timeout_result(item.name));
     return false;
   } catch (const TransportError& e) {
-    search_failed(item, e.what(), seconds_between(now, std::chrono::system_clock::now()));
+    search_elapsed_ = seconds_between(now, std::chrono::system_clock::now());
+    search_failed(item, e.what(), search_elapsed_);
     return false;
   }
+  searched_ = true;
   const double elapsed = seconds_between(now, std::chrono::system_clock::now());
+  search_elapsed_ = elapsed;
   config_.logger->debug("Query for rule {} executed in {:.3f} seconds", item.name, elapsed);
   config_.metrics.search_duration.observe(elapsed);
 
   if (response.status != 200) {
     config_.logger->warn("{}", clipped(response.text, kResponseLogMax));
+    config_.logger->warn("Search for rule {} answered {} for index {}", item.name,
+                         response.status, index);
     outcome_ = status::RunOutcome::kError;
-    const Value result = error_result(response.status, elapsed);
-    config_.metric_queue.put(ResultPair{item, result});
-    config_.alert_queue.put(ResultPair{item, result});
+    failed(item,
+           RunFailure{FailureReason::kStatus, response.status,
+                      status_cause(response.status, response.text)},
+           error_result(response.status, elapsed));
     return false;
   }
 
@@ -168,7 +333,9 @@ bool RuleRunner::run_search(const WorkItem& item) {
   }
   const bool evaluated = evaluate_response(item, decoded, elapsed);
   dispose(decoded);  // a large response goes at a fraction of its destructor's cost
-  return evaluated;
+  if (failure_) return false;  // the rule refused to be evaluated (its scriptlets)
+  outcome_ = evaluated ? status::RunOutcome::kOk : status::RunOutcome::kFailed;
+  return true;
 }
 
 void RuleRunner::note_run(const WorkItem& item, double started,
@@ -211,6 +378,13 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
   rule_member(rule_field(rule, "messages"), "messages.normal");
   ResultBatch batch(config_, item, *tracker_, staged_.get());
   batch.reserve(buckets.size());
+  batch.collect_failed(&failed_objects_);
+  const auto each = [&](const Value* host, const Value* object, FunctionRef<void()> evaluate) {
+    if (evaluate_one(config_, item, host, object, evaluate)) return true;
+    note_failed_object(item, host, object);
+    return false;
+  };
+
   const auto add_bucket = [&](const Value& host, const Value& object, const Value& count) {
     batch.add(ResultBatch::Kind::kBucket,
               aggregation_result_record(config_, item, host, object, count, elapsed), &host,
@@ -223,7 +397,7 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
     const Value* key = find(bucket, "key");
     const Value* inner = sub && key ? find(bucket, sub_key) : nullptr;
     if (inner == nullptr) {
-      all &= evaluate_one(config_, item, key, &rule_field(rule, "alert_object"), [&] {
+      all &= each(key, &rule_field(rule, "alert_object"), [&] {
         if (key == nullptr) throw Error("a bucket of aggregation '" + top + "' has no key");
         add_bucket(*key, rule_field(rule, "alert_object"), bucket.value("doc_count", Value()));
       });
@@ -233,14 +407,14 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
     if (atype == "terms") {
       const Value* sub_buckets = find(*inner, "buckets");
       if (sub_buckets == nullptr || !sub_buckets->is_array()) {
-        all &= evaluate_one(config_, item, key, nullptr, [&] {
+        all &= each(key, nullptr, [&] {
           throw Error("sub-aggregation '" + sub_key + "' of the response has no list of buckets");
         });
         continue;
       }
       for (const Value& sub_bucket : *sub_buckets) {
         const Value* sub_bucket_key = find(sub_bucket, "key");
-        all &= evaluate_one(config_, item, key, sub_bucket_key, [&] {
+        all &= each(key, sub_bucket_key, [&] {
           if (sub_bucket_key == nullptr) {
             throw Error("a bucket of sub-aggregation '" + sub_key + "' has no key");
           }
@@ -248,7 +422,7 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
         });
       }
     } else if (atype == "avg" || atype == "min" || atype == "max" || atype == "sum") {
-      all &= evaluate_one(config_, item, key, &rule_field(rule, "alert_object"), [&] {
+      all &= each(key, &rule_field(rule, "alert_object"), [&] {
         add_bucket(*key, rule_field(rule, "alert_object"), inner->value("value", Value()));
       });
     }
@@ -266,9 +440,21 @@ bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double e
   // What every hit needs is the rule's fault, not a hit's: it fails the run once.
   rule_member(rule_field(rule, "messages"), "messages.warning");
   if (find_rule_field(rule, "scriptlets") != nullptr) scripting::check_scriptlets(rule);
-  if (scriptlets_refused(config_, item)) return false;
+  if (scriptlets_refused(config_, item)) {
+    failure_ = RunFailure{FailureReason::kRule, kRuleFailedRc,
+                          "has scriptlets, which this daemon does not run (tuning.scriptlets is "
+                          "false)"};
+    return false;
+  }
   ResultBatch batch(config_, item, *tracker_, staged_.get());
   batch.reserve(hits.size());
+  batch.collect_failed(&failed_objects_);
+  const auto each = [&](const Value* host, const Value* object, FunctionRef<void()> evaluate) {
+    if (evaluate_one(config_, item, host, object, evaluate)) return true;
+    note_failed_object(item, host, object);
+    return false;
+  };
+
   bool all = true;
 
   for (const Value& hit : hits) {
@@ -277,8 +463,7 @@ bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double e
     const Value* object = sub && source ? find(*source, object_field) : nullptr;
     const Value& host_value = host ? *host : kUnknown;
     const Value& object_value = object ? *object : rule_field(rule, "alert_object");
-    all &= evaluate_one(
-        config_, item, source ? &host_value : nullptr, source ? &object_value : nullptr, [&] {
+    all &= each(source ? &host_value : nullptr, source ? &object_value : nullptr, [&] {
           if (source == nullptr) throw Error("a hit of the response has no _source");
           batch.add(ResultBatch::Kind::kHit,
                     query_result_record(config_, item, host_value, object_value, *source, elapsed),

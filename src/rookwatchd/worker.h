@@ -8,10 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "elasticsearchclient/elasticsearch_client.h"
 #include "rookwatchd/context.h"
 #include "rookwatchd/result_batch.h"
+#include "rookwatchd/rule_errors.h"
+#include "rookwatchd/search_service_watch.h"
 #include "statetracker/state_tracker.h"
 
 namespace rookwatchd {
@@ -64,6 +67,20 @@ class RuleRunner {
   // The run's outcome goes to Config::rule_runs: succeeded only when a 200 was walked to
   // its end with every result evaluated. A result that failed leaves its object's record
   // untouched, so expiry must not read its silence as the object going quiet.
+  //
+  // How the run failed is named whatever the mode: rookwatchd_rule_failing{rule, reason}
+  // while it fails, and for a status other than 200 the line "Search for rule <key>
+  // answered <status> for index <index>" beside the body. With alerting.error_alerts
+  // "on_change" the error and timeout results are not alerted every run: the failure is
+  // the rule's error object (rule_errors.h), tracked like any object, and a walked answer
+  // removes it with an rc 0 alert. A failure of the search service's own waits for the
+  // pass's verdict (search_service_watch.h).
+  //
+  // A run counts as failed for expiry only when its search failed, its answer could not
+  // be walked or the rule itself is broken; a result that failed costs only its own
+  // object, which expiry then keeps as it is (RuleRuns::failed_objects).
+  //
+  // A verdict job (WorkItem::search_verdict) applies the search verdict of its pass.
   void run(const WorkItem& item);
 
   // Evaluates a 200 answer that response_shape_problem found sound, as run() does after
@@ -77,6 +94,16 @@ class RuleRunner {
   // True when the answer was walked to its end.
   bool run_search(const WorkItem& item);
   void search_failed(const WorkItem& item, const std::string& cause, double elapsed);
+  // The run failed as `failure`: the error result `result` goes to the metrics, and to
+  // the receiver in every_run mode.
+  void failed(const WorkItem& item, RunFailure failure, const Value& result);
+  // What the run's end means for its error object and the search verdict.
+  void settle_failure_state(const WorkItem& item, bool walked, double elapsed);
+  void track_rule_error(const WorkItem& item, const RunFailure& failure, double elapsed);
+  void clear_rule_error(const WorkItem& item, const char* why);
+  void apply_verdict(SearchServiceWatch::Verdict verdict);
+  // Notes the object id of a result that failed, when its host and object are known.
+  void note_failed_object(const WorkItem& item, const Value* host, const Value* object);
   // True when every bucket or hit was evaluated without failure.
   bool walk_aggregations(const WorkItem& item, const Value& response, double elapsed);
   bool walk_hits(const WorkItem& item, const Value& response, double elapsed);
@@ -88,11 +115,21 @@ class RuleRunner {
   status::RunOutcome outcome_ = status::RunOutcome::kFailed;
   // Results made from the answer in hand; none until an answer is walked.
   std::optional<long long> results_;
+  // How the run in hand failed; none while it has not.
+  std::optional<RunFailure> failure_;
+  // The run reached the search service.
+  bool searched_ = false;
+  double search_elapsed_ = 0;
+  // Object ids of the results of the run in hand that failed.
+  std::vector<std::string> failed_objects_;
   std::string timestamp_field_;
   std::unique_ptr<StateTracker> tracker_;
   // Over tracker_'s store; null when states are written per result.
   std::unique_ptr<StagedTracker> staged_;
   std::unique_ptr<ElasticsearchApiClient> client_;
+  const ErrorAlerts error_alerts_;
+  const std::string service_address_;  // scheme://host:port, for the search-service alert
+  const double search_timeout_;
 };
 
 }  // namespace rookwatchd

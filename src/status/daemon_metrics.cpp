@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "common/clock.h"
 #include "common/numbers.h"
@@ -78,6 +79,10 @@ DaemonMetrics::DaemonMetrics()
       runs_not_queued(registry.counter(
           "rookwatchd_rule_runs_not_queued_total",
           "Rule runs a pass did not queue because the rule's earlier run had not ended.")),
+      search_service_up(registry.gauge(
+          "rookwatchd_search_service_up",
+          "1 while the last pass's searches reached the search service, 0 when all failed "
+          "for the service's reasons.")),
       runs_ok_(registry.counter("rookwatchd_rule_runs_total", kRunsHelp, {{"outcome", "ok"}})),
       runs_error_(
           registry.counter("rookwatchd_rule_runs_total", kRunsHelp, {{"outcome", "error"}})),
@@ -85,6 +90,18 @@ DaemonMetrics::DaemonMetrics()
           registry.counter("rookwatchd_rule_runs_total", kRunsHelp, {{"outcome", "timeout"}})),
       runs_failed_(
           registry.counter("rookwatchd_rule_runs_total", kRunsHelp, {{"outcome", "failed"}})) {
+  search_service_up.set(1);
+  registry.gauge_family_function(
+      "rookwatchd_rule_failing",
+      "1 for each rule whose last run failed, with the reason (timeout, status, transport, "
+      "shape, rule); no series for a rule that works.",
+      [this] {
+        MetricsRegistry::SeriesValues out;
+        for (const auto& [rule, reason] : failing_rules()) {
+          out.push_back({{{"rule", rule}, {"reason", reason}}, 1});
+        }
+        return out;
+      });
   registry
       .gauge("rookwatchd_build_info", "Always 1; the version is a label.",
              {{"version", kBuildVersion}})
@@ -128,6 +145,30 @@ HealthInputs DaemonMetrics::health_inputs(double now, double check_interval,
   in.alert_queue_length = alert_queue_length;
   in.last_alert_handled = last_alert_handled_.load();
   return in;
+}
+
+}  // namespace rookwatchd::status
+
+namespace rookwatchd::status {
+
+void DaemonMetrics::set_rule_failing(const std::string& rule_key, const std::string& reason) {
+  MutexLock lock(failing_mu_);
+  if (reason.empty()) {
+    failing_.erase(rule_key);
+  } else {
+    failing_[rule_key] = reason;
+  }
+}
+
+void DaemonMetrics::keep_failing_only(const std::vector<std::string>& rule_keys) {
+  const std::set<std::string> keep(rule_keys.begin(), rule_keys.end());
+  MutexLock lock(failing_mu_);
+  std::erase_if(failing_, [&](const auto& entry) { return keep.count(entry.first) == 0; });
+}
+
+std::vector<std::pair<std::string, std::string>> DaemonMetrics::failing_rules() const {
+  MutexLock lock(failing_mu_);
+  return {failing_.begin(), failing_.end()};
 }
 
 }  // namespace rookwatchd::status

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/thread_annotations.h"
 #include "common/value.h"
@@ -65,6 +67,15 @@ class DaemonMetrics {
   // Alert thread: the loop took an alert off its queue at `now` (unix seconds).
   void alert_taken(double now) { last_alert_handled_.store(now); }
 
+  // Worker: how the last run of `rule_key` failed ("timeout", "status", "transport",
+  // "shape", "rule"), or empty when it did not; rookwatchd_rule_failing{rule, reason}
+  // has one series per failing rule. Main thread: keep_failing_only forgets the rules
+  // that are not in `rule_keys` (removed, disabled, or run by another daemon).
+  void set_rule_failing(const std::string& rule_key, const std::string& reason);
+  void keep_failing_only(const std::vector<std::string>& rule_keys);
+  // Rules whose last run failed, with the reason, sorted by key.
+  std::vector<std::pair<std::string, std::string>> failing_rules() const;
+
   HealthInputs health_inputs(double now, double check_interval, double alert_queue_length) const;
   // How long the last pass that read the check store took (0 before the first).
   double last_pass_seconds() const { return last_pass_seconds_.load(); }
@@ -94,6 +105,9 @@ class DaemonMetrics {
   Counter& check_store_failures;
   Counter& scriptlet_errors;
   Counter& runs_not_queued;
+  // 1 while the searches of the last pass that searched found the service, 0 when every
+  // one of them failed for the service's own reasons (no connection, no answer, 5xx).
+  Gauge& search_service_up;
 
  private:
   Counter& runs_ok_;
@@ -105,6 +119,8 @@ class DaemonMetrics {
   mutable Mutex coordination_mu_;
   std::string coordination_ RW_GUARDED_BY(coordination_mu_);
   std::atomic<double> last_alert_handled_{0};
+  mutable Mutex failing_mu_;
+  std::map<std::string, std::string> failing_ RW_GUARDED_BY(failing_mu_);
 };
 
 }  // namespace rookwatchd::status

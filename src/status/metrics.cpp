@@ -117,9 +117,9 @@ MetricsRegistry::Series& MetricsRegistry::series(const std::string& name, const 
     if (f->name == name) family = f.get();
   }
   if (family == nullptr) {
-    families_.push_back(std::make_unique<Family>(Family{name, help, type, {}}));
+    families_.push_back(std::make_unique<Family>(Family{name, help, type, {}, {}}));
     family = families_.back().get();
-  } else if (family->type != type || family->help != help) {
+  } else if (family->type != type || family->help != help || family->read_all) {
     throw std::logic_error("metric " + name + " registered twice with another type or help");
   }
   for (const auto& s : family->series) {
@@ -163,12 +163,26 @@ Histogram& MetricsRegistry::histogram(const std::string& name, const std::string
   return *s.histogram;
 }
 
+void MetricsRegistry::gauge_family_function(const std::string& name, const std::string& help,
+                                            std::function<SeriesValues()> read) {
+  MutexLock lock(mu_);
+  for (const auto& f : families_) {
+    if (f->name == name) throw std::logic_error("metric " + name + " registered twice");
+  }
+  families_.push_back(std::make_unique<Family>(Family{name, help, Type::kGauge, {}, {}}));
+  families_.back()->read_all = std::move(read);
+}
+
 std::string MetricsRegistry::render() const {
   MutexLock lock(mu_);
   std::string out;
   for (const auto& f : families_) {
     out += "# HELP " + f->name + ' ' + escape_help(f->help) + '\n';
     out += "# TYPE " + f->name + ' ' + type_name(static_cast<int>(f->type)) + '\n';
+    if (f->read_all) {
+      for (const auto& [labels, value] : f->read_all()) append_sample(out, f->name, labels, value);
+      continue;
+    }
     for (const auto& s : f->series) {
       switch (f->type) {
         case Type::kCounter: append_sample(out, f->name, s->labels, s->counter->value()); break;

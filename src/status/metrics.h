@@ -78,6 +78,13 @@ class MetricsRegistry {
   void gauge_function(const std::string& name, const std::string& help,
                       std::function<double()> read, const Labels& labels = {});
 
+  // A family of gauges whose series come and go: `read` gives every series with its
+  // value at each scrape (none at all renders only the family's HELP and TYPE). For
+  // series that exist only while something holds, e.g. one per failing rule.
+  using SeriesValues = std::vector<std::pair<Labels, double>>;
+  void gauge_family_function(const std::string& name, const std::string& help,
+                             std::function<SeriesValues()> read);
+
   // Every family in registration order: # HELP, # TYPE, then its samples.
   std::string render() const;
 
@@ -95,6 +102,7 @@ class MetricsRegistry {
     std::string help;
     Type type;
     std::vector<std::unique_ptr<Series>> series;
+    std::function<SeriesValues()> read_all;  // set: the series are read at scrape time
   };
 
   Series& series(const std::string& name, const std::string& help, Type type, const Labels& labels)

@@ -447,6 +447,8 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"no_ssl_cert", "/alerting/ssl_cert", nullptr, "alerting.ssl_cert"},
         InvalidCase{"no_ssl_key", "/alerting/ssl_key", nullptr, "alerting.ssl_key"},
         InvalidCase{"ssl_key_bool", "/alerting/ssl_key", true, "alerting.ssl_key"},
+        InvalidCase{"error_alerts_other", "/alerting/error_alerts", "once", "alerting.error_alerts"},
+        InvalidCase{"error_alerts_bool", "/alerting/error_alerts", true, "alerting.error_alerts"},
         InvalidCase{"no_metrics", "/metrics", nullptr, "metrics"},
         InvalidCase{"no_metrics_host", "/metrics/host", nullptr, "metrics.host"},
         InvalidCase{"no_metrics_port", "/metrics/port", nullptr, "metrics.port"},
@@ -512,6 +514,8 @@ TEST(ValidateConfig, AcceptsCompleteDocuments) {
       {"/unknown_section", Value::array()},
       {"/status", Value{{"host", "127.0.0.1"}, {"port", 65535}}},
       {"/status", Value{{"host", "::1"}, {"port", 1.0}}},
+      {"/alerting/error_alerts", "every_run"},
+      {"/alerting/error_alerts", "on_change"},
   };
   EXPECT_NO_THROW(validate_config(valid_document()));
   for (const auto& [pointer, value] : extras) {

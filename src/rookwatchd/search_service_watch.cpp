@@ -1,0 +1,78 @@
+#include "rookwatchd/search_service_watch.h"
+
+#include <utility>
+
+namespace rookwatchd {
+
+std::uint64_t SearchServiceWatch::begin_pass() {
+  MutexLock lock(mu_);
+  return ++last_pass_;
+}
+
+void SearchServiceWatch::queued(std::uint64_t pass) {
+  if (pass == 0) return;
+  MutexLock lock(mu_);
+  ++passes_[pass].queued;
+}
+
+bool SearchServiceWatch::closed(std::uint64_t pass) {
+  if (pass == 0) return false;
+  MutexLock lock(mu_);
+  PassRuns& runs = passes_[pass];
+  runs.closed = true;
+  if (runs.ended < runs.queued) return false;
+  ready_.emplace(pass, finish(pass, runs));
+  passes_.erase(pass);
+  return true;
+}
+
+std::optional<SearchServiceWatch::Verdict> SearchServiceWatch::ended(
+    std::uint64_t pass, RunEnd end, const RunFailure* failure, std::optional<Deferred> deferred) {
+  if (pass == 0) return std::nullopt;
+  MutexLock lock(mu_);
+  const auto it = passes_.find(pass);
+  if (it == passes_.end()) return std::nullopt;  // a pass this watch never heard of
+  PassRuns& runs = it->second;
+  ++runs.ended;
+  if (end != RunEnd::kNotSearched) ++runs.verdict.searched;
+  if (end == RunEnd::kServiceFailed) {
+    ++runs.verdict.service_failed;
+    if (failure != nullptr) ++runs.causes[failure->service_cause()];
+  }
+  if (deferred) runs.verdict.deferred.push_back(std::move(*deferred));
+  if (!runs.closed || runs.ended < runs.queued) return std::nullopt;
+  Verdict verdict = finish(pass, runs);
+  passes_.erase(it);
+  return verdict;
+}
+
+std::optional<SearchServiceWatch::Verdict> SearchServiceWatch::take_ready(std::uint64_t pass) {
+  MutexLock lock(mu_);
+  const auto it = ready_.find(pass);
+  if (it == ready_.end()) return std::nullopt;
+  Verdict verdict = std::move(it->second);
+  ready_.erase(it);
+  return verdict;
+}
+
+bool SearchServiceWatch::newest(std::uint64_t pass) {
+  MutexLock lock(mu_);
+  if (pass < applied_) return false;
+  applied_ = pass;
+  return true;
+}
+
+SearchServiceWatch::Verdict SearchServiceWatch::finish(std::uint64_t pass, PassRuns& runs) {
+  Verdict verdict = std::move(runs.verdict);
+  verdict.pass = pass;
+  std::size_t most = 0;
+  for (const auto& [cause, count] : runs.causes) {
+    if (count > most) {
+      most = count;
+      verdict.cause = cause;
+    }
+  }
+  return verdict;
+}
+
+}  // namespace rookwatchd
