@@ -16,6 +16,7 @@
 #define RW_REQUIRES(...) RW_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define RW_ACQUIRE(...) RW_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RW_RELEASE(...) RW_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RW_RETURN_CAPABILITY(x) RW_THREAD_ANNOTATION(lock_returned(x))
 
 namespace rookwatchd {
 

@@ -18,11 +18,15 @@ void SearchServiceWatch::queued(std::uint64_t pass) {
 bool SearchServiceWatch::closed(std::uint64_t pass) {
   if (pass == 0) return false;
   MutexLock lock(mu_);
-  PassRuns& runs = passes_[pass];
+  const auto it = passes_.find(pass);
+  if (it == passes_.end()) return false;  // a pass that queued nothing has no verdict
+  PassRuns& runs = it->second;
   runs.closed = true;
   if (runs.ended < runs.queued) return false;
-  ready_.emplace(pass, finish(pass, runs));
-  passes_.erase(pass);
+  Verdict verdict = finish(pass, runs);
+  passes_.erase(it);
+  if (!verdict.decided()) return false;  // nothing searched: nothing to apply
+  ready_.emplace(pass, std::move(verdict));
   return true;
 }
 

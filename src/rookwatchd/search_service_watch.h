@@ -10,9 +10,13 @@
 //
 // With alerting.error_alerts "on_change" a worker does not track a service-level failure
 // as its rule's error object at once: it hands it to the watch (Deferred), and the
-// verdict decides: down, and the one search-service object stands for all of them;
-// healthy, and each becomes its rule's error object. The per-rule alerts of a healthy
-// pass thus wait until its last run ends.
+// verdicts decide. A down pass raises the one search-service object, which stands for
+// all of them; the first pass that is not down returns it to normal. A rule's
+// service-level failure becomes its own error object only when the rule failed so in
+// two passes in a row that were not down (held()): a pass in which the service went
+// down or came back part way through fails only some of its searches, and those are the
+// outage's, not the rules'. A rule the service keeps failing while it answers others
+// (a broken shard) is thus alerted one pass later than a 4xx would be.
 //
 // Owned by Config (Config::search_watch). The main thread notes each run it queues and
 // the end of each pass; workers note each run's end. Whoever completes a pass gets its
@@ -26,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,7 +82,10 @@ class SearchServiceWatch {
   // Whether a verdict for `pass` may still be applied: no verdict of a later pass was.
   // Marks it applied. The caller applies verdicts one at a time (apply_mutex).
   bool newest(std::uint64_t pass);
-  Mutex& apply_mutex() { return apply_mu_; }
+  Mutex& apply_mutex() RW_RETURN_CAPABILITY(apply_mu_) { return apply_mu_; }
+  // The rules whose service-level failure the last applied verdict held back, for the
+  // one that applies next (under apply_mutex).
+  std::set<std::string>& held() RW_REQUIRES(apply_mu_) { return held_; }
 
  private:
   struct PassRuns {
@@ -96,6 +104,7 @@ class SearchServiceWatch {
   std::uint64_t applied_ RW_GUARDED_BY(mu_) = 0;
   std::uint64_t last_pass_ RW_GUARDED_BY(mu_) = 0;
   Mutex apply_mu_;
+  std::set<std::string> held_ RW_GUARDED_BY(apply_mu_);
 };
 
 }  // namespace rookwatchd

@@ -1,6 +1,7 @@
 #include "rookwatchd/worker.h"
 
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -205,6 +206,9 @@ void RuleRunner::clear_rule_error(const WorkItem& item, const char* why) {
 
 void RuleRunner::apply_verdict(SearchServiceWatch::Verdict verdict) {
   if (!verdict.decided()) return;
+  config_.logger->debug("Search verdict of pass {}: {} of {} searches failed for the service's "
+                        "reasons",
+                        verdict.pass, verdict.service_failed, verdict.searched);
   MutexLock lock(config_.search_watch.apply_mutex());
   if (!config_.search_watch.newest(verdict.pass)) {
     config_.logger->debug("Search verdict of pass {} came after a later one; not applied",
@@ -214,6 +218,9 @@ void RuleRunner::apply_verdict(SearchServiceWatch::Verdict verdict) {
   const bool down = verdict.down();
   config_.metrics.search_service_up.set(down ? 0 : 1);
   const WorkItem service{kSearchServiceObjectId, Value()};
+  std::set<std::string>& held = config_.search_watch.held();
+  std::set<std::string> still_failing;
+  if (down) held.clear();
   try {
     if (down) {
       if (error_alerts_ != ErrorAlerts::kOnChange) return;
@@ -236,8 +243,9 @@ void RuleRunner::apply_verdict(SearchServiceWatch::Verdict verdict) {
       record_track_state(config_, *tracker_, sink, service, record, kSearchServiceObjectId);
       return;
     }
-    // Healthy: the service object goes (in either mode, so that switching back to
-    // every_run leaves none behind), and every deferred failure is its rule's own.
+    // Not down: the service object goes (in either mode, so that switching back to
+    // every_run leaves none behind); a deferred failure is its rule's own once the rule
+    // failed so at the verdict before too (search_service_watch.h).
     if (tracker_->exists(kSearchServiceObjectId)) {
       tracker_->remove(kSearchServiceObjectId);
       config_.logger->info("{} state changed rc=0 (answers again)", kSearchServiceObjectId);
@@ -253,6 +261,12 @@ void RuleRunner::apply_verdict(SearchServiceWatch::Verdict verdict) {
     config_.logger->error("Search service state not recorded: {}", e.what());
   }
   for (const SearchServiceWatch::Deferred& d : verdict.deferred) {
+    still_failing.insert(d.item.name);
+    if (held.count(d.item.name) == 0) {
+      config_.logger->debug("Rule {}: search failure held for one pass: {}", d.item.name,
+                            d.failure.cause);
+      continue;
+    }
     try {
       track_rule_error(d.item, d.failure, d.elapsed);
     } catch (const std::exception& e) {
@@ -260,6 +274,7 @@ void RuleRunner::apply_verdict(SearchServiceWatch::Verdict verdict) {
                             e.what());
     }
   }
+  held = std::move(still_failing);
 }
 
 void RuleRunner::note_failed_object(const WorkItem& item, const Value* host, const Value* object) {

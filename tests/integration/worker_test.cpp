@@ -669,7 +669,11 @@ TEST_F(Worker, StatusOtherThan200GivesAnErrorResultForMetricsThenAlerts) {
     ASSERT_NO_FATAL_FAILURE(expect_error_result("logquery:broken", rule, c.status));
 
     const auto warnings = lines_at("WARNING");
-    ASSERT_EQ(warnings.size(), 1u);
+    ASSERT_EQ(warnings.size(), 2u);
+    // Beside the body, one line names the rule, the status and the index.
+    EXPECT_EQ(warnings[1].substr(warnings[1].find(" - ") + 3),
+              "Search for rule logquery:broken answered " + std::to_string(c.status) +
+                  " for index weblogs-*");
     const std::string tail =
         "[WARNING] rookwatchd - " + (c.logged.empty() ? trim_newlines(body) : c.logged);
     EXPECT_TRUE(warnings[0].size() >= tail.size() &&
@@ -859,8 +863,9 @@ TEST_F(Worker, FailureWithoutAPathOfItsOwnIsOneErrorLine) {
 
 // A failure while evaluating one bucket or hit costs that result only: one error line
 // naming the rule, host and object, and every other result is evaluated, stored and
-// queued. The run counts as failed, so expiry does not read the failed object's silence
-// as it going quiet.
+// queued. The search worked, so the run counts as succeeded for expiry: the rule's
+// other objects expire as usual, and the failed objects are named so that expiry keeps
+// them as they are instead of reading their silence as going quiet.
 TEST_F(Worker, OneFailingResultCostsOnlyItself) {
   Value hits_without_source = sample("hits-7x.json");
   {
@@ -884,6 +889,7 @@ TEST_F(Worker, OneFailingResultCostsOnlyItself) {
     std::string hash_at;  // an object id whose state key holds a Redis hash
     size_t results;
     std::vector<std::string> errors;  // whole messages; one ending in ": " is a prefix
+    std::vector<std::string> failed;  // the object ids expiry is to keep as they are
   };
   const std::vector<Case> cases = {
       {"hit without _source",
@@ -892,7 +898,8 @@ TEST_F(Worker, OneFailingResultCostsOnlyItself) {
        "",
        2,
        {"Rule logquery:r failed for host (none) object (none): a hit of the response has no "
-        "_source"}},
+        "_source"},
+       {}},
       {"critical buckets without a critical message",
        no_critical_message,
        read_sample("terms-agg-7x.json"),
@@ -901,20 +908,23 @@ TEST_F(Worker, OneFailingResultCostsOnlyItself) {
        {"Rule logquery:r failed for host ID object http-5xx: rule field 'messages.critical' is "
         "missing",
         "Rule logquery:r failed for host TX object http-5xx: rule field 'messages.critical' is "
-        "missing"}},
+        "missing"},
+       {"logquery:r:ID:http-5xx", "logquery:r:TX:http-5xx"}},
       {"bucket without key",
        aggregate_rule(by_state),
        bucket_without_key.dump(),
        "",
        9,
        {"Rule logquery:r failed for host (none) object http-5xx: a bucket of aggregation "
-        "'group_by_state' has no key"}},
+        "'group_by_state' has no key"},
+       {}},
       {"state key of another Redis type",
        aggregate_rule(by_state),
        read_sample("terms-agg-7x.json"),
        "logquery:r:TX:http-5xx",
        9,
-       {wrongtype}},
+       {wrongtype},
+       {"logquery:r:TX:http-5xx"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -940,7 +950,9 @@ TEST_F(Worker, OneFailingResultCostsOnlyItself) {
     EXPECT_EQ(metrics.size(), c.results);
     EXPECT_EQ(drain(config_->alert_queue).size(), c.results);
     EXPECT_EQ(state_keys().size(), c.results + (c.hash_at.empty() ? 0 : 1));
-    EXPECT_EQ(outcome("logquery:r"), RuleRuns::Outcome::kFailed);
+    // The search worked: the rule's other objects may expire, the failed ones are kept.
+    EXPECT_EQ(outcome("logquery:r"), RuleRuns::Outcome::kSucceeded);
+    EXPECT_EQ(config_->rule_runs.failed_objects("logquery:r"), c.failed);
   }
   // The results after the failing one were evaluated like any other.
   EXPECT_EQ(stored("logquery:r:MO:http-5xx")["state"], 0);
