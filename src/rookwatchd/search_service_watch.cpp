@@ -31,9 +31,11 @@ bool SearchServiceWatch::closed(std::uint64_t pass) {
 }
 
 std::optional<SearchServiceWatch::Verdict> SearchServiceWatch::ended(
-    std::uint64_t pass, RunEnd end, const RunFailure* failure, std::optional<Deferred> deferred) {
-  if (pass == 0) return std::nullopt;
+    std::uint64_t pass, const std::string& rule_key, RunEnd end, const RunFailure* failure,
+    std::optional<Deferred> deferred) {
   MutexLock lock(mu_);
+  if (end != RunEnd::kServiceFailed) held_.erase(rule_key);
+  if (pass == 0) return std::nullopt;
   const auto it = passes_.find(pass);
   if (it == passes_.end()) return std::nullopt;  // a pass this watch never heard of
   PassRuns& runs = it->second;
@@ -64,6 +66,16 @@ bool SearchServiceWatch::newest(std::uint64_t pass) {
   if (pass < applied_) return false;
   applied_ = pass;
   return true;
+}
+
+bool SearchServiceWatch::hold_or_track(const std::string& rule_key) {
+  MutexLock lock(mu_);
+  return !held_.insert(rule_key).second;
+}
+
+void SearchServiceWatch::clear_held() {
+  MutexLock lock(mu_);
+  held_.clear();
 }
 
 SearchServiceWatch::Verdict SearchServiceWatch::finish(std::uint64_t pass, PassRuns& runs) {

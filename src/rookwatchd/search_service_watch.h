@@ -12,8 +12,9 @@
 // as its rule's error object at once: it hands it to the watch (Deferred), and the
 // verdicts decide. A down pass raises the one search-service object, which stands for
 // all of them; the first pass that is not down returns it to normal. A rule's
-// service-level failure becomes its own error object only when the rule failed so in
-// two passes in a row that were not down (held()): a pass in which the service went
+// service-level failure becomes its own error object only when the rule's run before,
+// judged in a verdict that was not down either, failed so too (hold): a pass in which
+// the service went
 // down or came back part way through fails only some of its searches, and those are the
 // outage's, not the rules'. A rule the service keeps failing while it answers others
 // (a broken shard) is thus alerted one pass later than a 4xx would be.
@@ -72,20 +73,23 @@ class SearchServiceWatch {
   // Main thread: `pass` queued all its runs. True when every one had already ended: its
   // verdict then waits for take_ready.
   bool closed(std::uint64_t pass);
-  // Worker: a run of `pass` ended; `deferred` when its failure waits for the verdict.
-  // Gives the verdict when this run completed a closed pass.
-  std::optional<Verdict> ended(std::uint64_t pass, RunEnd end, const RunFailure* failure,
-                               std::optional<Deferred> deferred);
+  // Worker: a run of `rule_key` in `pass` ended; `deferred` when its failure waits for
+  // the verdict. Gives the verdict when this run completed a closed pass.
+  std::optional<Verdict> ended(std::uint64_t pass, const std::string& rule_key, RunEnd end,
+                               const RunFailure* failure, std::optional<Deferred> deferred);
   // Worker: the verdict of a pass that closed() reported complete.
   std::optional<Verdict> take_ready(std::uint64_t pass);
 
   // Whether a verdict for `pass` may still be applied: no verdict of a later pass was.
   // Marks it applied. The caller applies verdicts one at a time (apply_mutex).
   bool newest(std::uint64_t pass);
-  Mutex& apply_mutex() RW_RETURN_CAPABILITY(apply_mu_) { return apply_mu_; }
-  // The rules whose service-level failure the last applied verdict held back, for the
-  // one that applies next (under apply_mutex).
-  std::set<std::string>& held() RW_REQUIRES(apply_mu_) { return held_; }
+  Mutex& apply_mutex() { return apply_mu_; }
+  // Applying a verdict that is not down, for one of its deferred failures: true when the
+  // rule's run before failed for the service's reasons too (its failure is its own now);
+  // otherwise the failure is held, and false. A run of the rule that did not fail so
+  // ends the hold, and so does a down verdict (clear_held).
+  bool hold_or_track(const std::string& rule_key);
+  void clear_held();
 
  private:
   struct PassRuns {
@@ -103,8 +107,8 @@ class SearchServiceWatch {
   std::map<std::uint64_t, Verdict> ready_ RW_GUARDED_BY(mu_);
   std::uint64_t applied_ RW_GUARDED_BY(mu_) = 0;
   std::uint64_t last_pass_ RW_GUARDED_BY(mu_) = 0;
+  std::set<std::string> held_ RW_GUARDED_BY(mu_);
   Mutex apply_mu_;
-  std::set<std::string> held_ RW_GUARDED_BY(apply_mu_);
 };
 
 }  // namespace rookwatchd

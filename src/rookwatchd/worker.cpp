@@ -1,7 +1,6 @@
 #include "rookwatchd/worker.h"
 
 #include <chrono>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -183,7 +182,8 @@ void RuleRunner::settle_failure_state(const WorkItem& item, bool walked, double 
       config_.logger->error("Rule {}: its error state was not recorded: {}", item.name, e.what());
     }
   }
-  if (auto verdict = config_.search_watch.ended(item.pass, end, failure_ ? &*failure_ : nullptr,
+  if (auto verdict = config_.search_watch.ended(item.pass, item.name, end,
+                                                failure_ ? &*failure_ : nullptr,
                                                 std::move(deferred))) {
     apply_verdict(std::move(*verdict));
   }
@@ -218,9 +218,7 @@ void RuleRunner::apply_verdict(SearchServiceWatch::Verdict verdict) {
   const bool down = verdict.down();
   config_.metrics.search_service_up.set(down ? 0 : 1);
   const WorkItem service{kSearchServiceObjectId, Value()};
-  std::set<std::string>& held = config_.search_watch.held();
-  std::set<std::string> still_failing;
-  if (down) held.clear();
+  if (down) config_.search_watch.clear_held();
   try {
     if (down) {
       if (error_alerts_ != ErrorAlerts::kOnChange) return;
@@ -261,8 +259,7 @@ void RuleRunner::apply_verdict(SearchServiceWatch::Verdict verdict) {
     config_.logger->error("Search service state not recorded: {}", e.what());
   }
   for (const SearchServiceWatch::Deferred& d : verdict.deferred) {
-    still_failing.insert(d.item.name);
-    if (held.count(d.item.name) == 0) {
+    if (!config_.search_watch.hold_or_track(d.item.name)) {
       config_.logger->debug("Rule {}: search failure held for one pass: {}", d.item.name,
                             d.failure.cause);
       continue;
@@ -274,7 +271,6 @@ void RuleRunner::apply_verdict(SearchServiceWatch::Verdict verdict) {
                             e.what());
     }
   }
-  held = std::move(still_failing);
 }
 
 void RuleRunner::note_failed_object(const WorkItem& item, const Value* host, const Value* object) {

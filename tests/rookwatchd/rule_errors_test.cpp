@@ -136,7 +136,7 @@ TEST_P(PassVerdict, IsDownOnlyWhenEverySearchFailedForTheServicesReasons) {
   for (std::size_t i = 0; i < c.ends.size(); ++i) {
     ASSERT_FALSE(verdict.has_value()) << "a verdict before the pass's last run";
     const RunFailure* failure = c.ends[i] == RunEnd::kServiceFailed ? &kRefused : nullptr;
-    verdict = watch.ended(pass, c.ends[i], failure, std::nullopt);
+    verdict = watch.ended(pass, "logquery:r" + std::to_string(i), c.ends[i], failure, std::nullopt);
   }
   ASSERT_TRUE(verdict.has_value());
   EXPECT_EQ(verdict->decided(), c.decided);
@@ -161,7 +161,7 @@ TEST(SearchServiceWatch, ARunEndingBeforeThePassClosesLeavesTheVerdictForAJob) {
   const std::uint64_t pass = watch.begin_pass();
   watch.queued(pass);
   SearchServiceWatch::Deferred deferred{WorkItem{"logquery:a", Value()}, kUnavailable, 0.1};
-  EXPECT_FALSE(watch.ended(pass, RunEnd::kServiceFailed, &kUnavailable, deferred).has_value());
+  EXPECT_FALSE(watch.ended(pass, "logquery:a", RunEnd::kServiceFailed, &kUnavailable, deferred).has_value());
   EXPECT_FALSE(watch.take_ready(pass).has_value());
   EXPECT_TRUE(watch.closed(pass));
   const auto verdict = watch.take_ready(pass);
@@ -183,12 +183,13 @@ TEST(SearchServiceWatch, CommonestCauseAndPassesApartAndInOrder) {
   watch.closed(first);
   watch.closed(second);
   // The second pass ends first; its verdict does not wait for the first's runs.
-  const auto later = watch.ended(second, RunEnd::kAnswered, nullptr, std::nullopt);
+  const auto later = watch.ended(second, "logquery:d", RunEnd::kAnswered, nullptr, std::nullopt);
   ASSERT_TRUE(later.has_value());
   EXPECT_FALSE(later->down());
-  watch.ended(first, RunEnd::kServiceFailed, &kUnavailable, std::nullopt);
-  watch.ended(first, RunEnd::kServiceFailed, &kRefused, std::nullopt);
-  const auto earlier = watch.ended(first, RunEnd::kServiceFailed, &kRefused, std::nullopt);
+  watch.ended(first, "logquery:a", RunEnd::kServiceFailed, &kUnavailable, std::nullopt);
+  watch.ended(first, "logquery:b", RunEnd::kServiceFailed, &kRefused, std::nullopt);
+  const auto earlier =
+      watch.ended(first, "logquery:c", RunEnd::kServiceFailed, &kRefused, std::nullopt);
   ASSERT_TRUE(earlier.has_value());
   EXPECT_EQ(earlier->cause, "Connection refused");
   // Applied in pass order: the older verdict, arriving last, is not applied.
@@ -198,10 +199,24 @@ TEST(SearchServiceWatch, CommonestCauseAndPassesApartAndInOrder) {
 
 TEST(SearchServiceWatch, RunsOfNoPassAndPassesWithoutRunsAreNotJudged) {
   SearchServiceWatch watch;
-  EXPECT_FALSE(watch.ended(0, RunEnd::kServiceFailed, &kRefused, std::nullopt).has_value());
+  EXPECT_FALSE(
+      watch.ended(0, "logquery:a", RunEnd::kServiceFailed, &kRefused, std::nullopt).has_value());
   const std::uint64_t pass = watch.begin_pass();
   EXPECT_FALSE(watch.closed(pass));
   EXPECT_FALSE(watch.take_ready(pass).has_value());
+}
+
+TEST(SearchServiceWatch, AServiceFailureIsTheRulesOwnOnlyAfterTwoRunsInARow) {
+  SearchServiceWatch watch;
+  EXPECT_FALSE(watch.hold_or_track("logquery:a"));  // first failure: held
+  EXPECT_TRUE(watch.hold_or_track("logquery:a"));   // failed again: its own
+  EXPECT_FALSE(watch.hold_or_track("logquery:b"));
+  // A run that did not fail for the service's reasons ends the hold ...
+  watch.ended(0, "logquery:b", RunEnd::kAnswered, nullptr, std::nullopt);
+  EXPECT_FALSE(watch.hold_or_track("logquery:b"));
+  // ... and so does a down verdict.
+  watch.clear_held();
+  EXPECT_FALSE(watch.hold_or_track("logquery:a"));
 }
 
 }  // namespace
