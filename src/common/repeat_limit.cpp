@@ -62,6 +62,29 @@ void RepeatLimit::log_summaries(spdlog::logger& logger) {
 
 void RepeatLimit::reset() { entries_.clear(); }
 
+RepeatRun::RepeatRun(std::chrono::milliseconds every, std::size_t shown)
+    : every_(every), limit_(shown) {}
+
+bool RepeatRun::note(const RepeatKind& kind) {
+  if (count_++ == 0) summed_at_ = Clock::now();
+  return limit_.note(kind);
+}
+
+std::vector<RepeatSummary> RepeatRun::due(bool ended) {
+  std::vector<RepeatSummary> summaries;
+  if (limit_.has_unlogged()) {
+    const auto now = Clock::now();
+    if (!ended && now - summed_at_ < every_) return summaries;
+    summed_at_ = now;
+    summaries = limit_.take_summaries();
+  }
+  if (ended) {
+    limit_.reset();
+    count_ = 0;
+  }
+  return summaries;
+}
+
 std::string count_text(std::size_t n) {
   std::string digits = std::to_string(n);
   std::string out;

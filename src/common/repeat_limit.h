@@ -22,6 +22,7 @@
 
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -81,6 +82,35 @@ class RepeatLimit {
 
   std::size_t shown_;
   std::vector<Entry> entries_;  // few kinds: a linear search beats a map
+};
+
+// The same over a run of events that no pass bounds (alerts dropped while a receiver is
+// away): the run begins with its first event and ends when the owner says so (a record
+// delivered again); its counts are due every `every` while it lasts and once at its end.
+// The next event after the end begins a new run, whose first events are shown again.
+// Same threading as RepeatLimit.
+class RepeatRun {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit RepeatRun(std::chrono::milliseconds every,
+                     std::size_t shown = RepeatLimit::kShownDefault);
+
+  // Counts one event of `kind` in the current run (beginning one if none); true when
+  // the caller is to log it in full.
+  bool note(const RepeatKind& kind);
+  // Events of the current run, of every kind; 0 when no run is on.
+  std::size_t count() const { return count_; }
+
+  // The summaries due: with `ended` every unlogged count, and the run ends; else only
+  // once `every` has passed since the run began or was last summed up.
+  std::vector<RepeatSummary> due(bool ended);
+
+ private:
+  std::chrono::milliseconds every_;
+  RepeatLimit limit_;
+  std::size_t count_ = 0;
+  Clock::time_point summed_at_{};
 };
 
 // A count with thousands separators: 49690 gives "49,690".

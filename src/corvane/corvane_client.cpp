@@ -28,7 +28,9 @@ constexpr RepeatKind kUnspooledDrop{spdlog::level::err, "alert dropped without a
 }  // namespace
 
 CorvaneClient::CorvaneClient(CorvaneClientOptions options)
-    : options_(std::move(options)), backoff_(options_.retry_first) {
+    : options_(std::move(options)),
+      drop_run_(options_.drop_summary_every),
+      backoff_(options_.retry_first) {
   recreate_ssl_context();
   reconnect();
 }
@@ -153,7 +155,7 @@ void CorvaneClient::check_peer(bool before_write) {
 
 void CorvaneClient::note_written(std::string_view key, const CorvaneEvent& event,
                                  Clock::time_point at) {
-  if (run_dropped_ > 0) sum_up_drops(true);  // a record written ends the run of drops
+  if (drop_run_.count() > 0) sum_up_drops(true);  // a record written ends the run of drops
   if (++connection_records_ == 1) first_record_at_ = at;
   if (options_.spool_max == 0) return;  // nowhere to write them again from
   if (ring_.empty()) ring_.resize(kUnconfirmedMax);
@@ -179,28 +181,18 @@ void CorvaneClient::requeue_unconfirmed() {
 }
 
 bool CorvaneClient::note_drop(const RepeatKind& kind) {
-  if (run_dropped_++ == 0) drops_summed_at_ = Clock::now();
-  const bool shown = drop_lines_.note(kind);
+  const bool shown = drop_run_.note(kind);
   if (!shown) sum_up_drops(false);
   return shown && options_.logger;
 }
 
 void CorvaneClient::sum_up_drops(bool run_ended) {
-  if (drop_lines_.has_unlogged()) {
-    const auto now = Clock::now();
-    if (!run_ended && now - drops_summed_at_ < options_.drop_summary_every) return;
-    drops_summed_at_ = now;
+  const std::size_t dropped = drop_run_.count();
+  for (const RepeatSummary& s : drop_run_.due(run_ended)) {
     if (options_.logger) {
-      for (const RepeatSummary& s : drop_lines_.take_summaries()) {
-        options_.logger->log(s.level, "{}; {} dropped since the last delivery", s.line,
-                             count_text(run_dropped_));
-      }
+      options_.logger->log(s.level, "{}; {} dropped since the last delivery", s.line,
+                           count_text(dropped));
     }
-    drop_lines_.take_summaries();  // without a logger: counted as summed up all the same
-  }
-  if (run_ended) {
-    drop_lines_.reset();
-    run_dropped_ = 0;
   }
 }
 

@@ -185,10 +185,7 @@ class CorvaneClient {
 
   std::deque<Spooled> spool_;
   std::size_t dropped_ = 0;
-  // The current run of drops: its budget of lines, its count, when it was last summed up.
-  RepeatLimit drop_lines_;
-  std::size_t run_dropped_ = 0;
-  Clock::time_point drops_summed_at_{};
+  RepeatRun drop_run_;  // from the first drop to the next record written
   std::chrono::milliseconds backoff_;
   std::optional<Clock::time_point> retry_at_;  // set while the spool waits
 

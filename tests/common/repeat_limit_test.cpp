@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <chrono>
 #include <cstddef>
 #include <sstream>
 #include <string>
@@ -132,6 +133,30 @@ TEST(RepeatLimit, LogSummariesWritesEachAtItsKindsLevel) {
   EXPECT_NE(text.find("[ERROR] rookwatchd - ... and 1 more alert dropped\n"), std::string::npos)
       << text;
   EXPECT_FALSE(limit.has_unlogged());
+}
+
+// A run without passes: its counts wait for the time bound or the run's end, and the
+// end starts the next run afresh.
+TEST(RepeatRun, CountsAreDueAtTheTimeBoundAndAtTheEnd) {
+  RepeatRun hourly(std::chrono::hours(1), 2);
+  EXPECT_EQ(hourly.count(), 0u);
+  for (int i = 0; i < 5; ++i) hourly.note(kDropped);
+  EXPECT_EQ(hourly.count(), 5u);
+  EXPECT_TRUE(hourly.due(false).empty()) << "an hour has not passed";
+  std::vector<RepeatSummary> end = hourly.due(true);
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].line, "... and 3 more alerts dropped");
+  EXPECT_EQ(hourly.count(), 0u);
+  EXPECT_TRUE(hourly.note(kDropped)) << "a new run shows its first again";
+
+  RepeatRun always(std::chrono::milliseconds(0), 1);
+  for (int i = 0; i < 4; ++i) always.note(kDropped);
+  ASSERT_EQ(always.due(false).size(), 1u);
+  EXPECT_TRUE(always.due(false).empty()) << "nothing new since";
+  EXPECT_EQ(always.count(), 4u) << "the run goes on";
+  EXPECT_FALSE(always.note(kDropped));
+  EXPECT_TRUE(always.due(true).size() == 1u);
+  EXPECT_TRUE(always.due(true).empty());
 }
 
 TEST(CountText, GroupsThousands) {
