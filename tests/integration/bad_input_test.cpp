@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <regex>
 #include <string>
@@ -59,7 +60,7 @@ struct BadInput {
 };
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.label; }
 
-const std::string kHuge = std::string(4 * 1024 * 1024, 'x');
+const std::string kHuge = std::string(std::size_t{4} * 1024 * 1024, 'x');
 
 std::vector<BadInput> bad_inputs() {
   const std::string warning = R"(^\S+ \S+ \[WARNING\] rookwatchd - )";
