@@ -20,10 +20,17 @@ std::string rule_text(std::string_view key) {
   return key.empty() ? std::string("an alert") : "the alert for rule " + std::string(key);
 }
 
+constexpr RepeatKind kSpoolDrop{spdlog::level::err, "alert dropped from the full spool",
+                                "alerts dropped from the full spool"};
+constexpr RepeatKind kUnspooledDrop{spdlog::level::err, "alert dropped without a spool",
+                                    "alerts dropped without a spool"};
+
 }  // namespace
 
 CorvaneClient::CorvaneClient(CorvaneClientOptions options)
-    : options_(std::move(options)), backoff_(options_.retry_first) {
+    : options_(std::move(options)),
+      drop_run_(options_.drop_summary_every),
+      backoff_(options_.retry_first) {
   recreate_ssl_context();
   reconnect();
 }
@@ -74,6 +81,7 @@ void CorvaneClient::drop_connection(bool graceful) {
 }
 
 void CorvaneClient::close() {
+  sum_up_drops(true);
   if (!conn_.is_open()) return;
   if (conn_.finish(options_.close_wait, options_.deadline) == PeerState::kReset) {
     requeue_unconfirmed();
@@ -147,6 +155,7 @@ void CorvaneClient::check_peer(bool before_write) {
 
 void CorvaneClient::note_written(std::string_view key, const CorvaneEvent& event,
                                  Clock::time_point at) {
+  if (drop_run_.count() > 0) sum_up_drops(true);  // a record written ends the run of drops
   if (++connection_records_ == 1) first_record_at_ = at;
   if (options_.spool_max == 0) return;  // nowhere to write them again from
   if (ring_.empty()) ring_.resize(kUnconfirmedMax);
@@ -171,10 +180,26 @@ void CorvaneClient::requeue_unconfirmed() {
   while (spool_.size() > options_.spool_max) drop_oldest();
 }
 
+bool CorvaneClient::note_drop(const RepeatKind& kind) {
+  const bool shown = drop_run_.note(kind);
+  if (!shown) sum_up_drops(false);
+  return shown && options_.logger;
+}
+
+void CorvaneClient::sum_up_drops(bool run_ended) {
+  const std::size_t dropped = drop_run_.count();
+  for (const RepeatSummary& s : drop_run_.due(run_ended)) {
+    if (options_.logger) {
+      options_.logger->log(s.level, "{}; {} dropped since the last delivery", s.line,
+                           count_text(dropped));
+    }
+  }
+}
+
 void CorvaneClient::drop_oldest() {
   const PendingEvent& old = spool_.front().pending;
   ++dropped_;
-  if (options_.logger) {
+  if (note_drop(kSpoolDrop)) {
     options_.logger->error(
         "Alert spool full ({} events): dropped the oldest, {} rc={} hostname={} object={}; {} "
         "dropped so far",
@@ -277,7 +302,7 @@ void CorvaneClient::send_without_spool(std::string_view key, const CorvaneEvent&
     case Outcome::kEncodingError: report_encoding_error(key, cause); return;
     case Outcome::kFailed:
       print_failure();
-      if (options_.logger) {
+      if (note_drop(kUnspooledDrop)) {
         options_.logger->error("Alert delivery to {} failed: {}; {} is dropped", endpoint(), cause,
                                rule_text(key));
       }
@@ -326,6 +351,7 @@ void CorvaneClient::send_first(std::vector<PendingEvent> events) {
 }
 
 void CorvaneClient::run_due() {
+  sum_up_drops(false);
   const auto now = Clock::now();
   if (ring_size_ > 0 && conn_.is_open() && now >= ring_[ring_head_].at + kUnconfirmedAge) {
     check_peer(false);
@@ -348,6 +374,7 @@ void CorvaneClient::retry_now() {
 }
 
 std::vector<PendingEvent> CorvaneClient::take_spooled() {
+  sum_up_drops(true);
   std::vector<PendingEvent> events;
   events.reserve(spool_.size());
   for (Spooled& s : spool_) events.push_back(std::move(s.pending));

@@ -20,7 +20,13 @@
 //     tried once more on a new connection.
 //   - The spool holds at most spool_max events; when it is full the oldest is dropped
 //     with an ERROR line counting the drops. spool_max 0 means no spool: an event that
-//     fails on a new connection too is dropped.
+//     fails on a new connection too is dropped, with an ERROR line.
+//   - A run of drops (from the first drop to the next record written) logs its first
+//     RepeatLimit::kShownDefault drops one by one and counts the rest: every
+//     drop_summary_every while it goes on, and once when a record is written again (or
+//     at close() and take_spooled()), one ERROR line "... and 1,234 more alerts dropped
+//     from the full spool; 1,244 dropped since the last delivery" (or "... dropped
+//     without a spool; ..."). dropped() counts every drop all the same.
 //   - Each event that cannot go out when its turn comes prints kCorvaneSendFailed and
 //     a line feed on the error stream, once; each failed attempt logs an ERROR line with
 //     its cause (connection refused, OpenSSL's reason such as "certificate verify
@@ -58,6 +64,7 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "common/repeat_limit.h"
 #include "corvane/corvane_event.h"
 #include "corvane/tls_connection.h"
 
@@ -81,6 +88,8 @@ struct CorvaneClientOptions {
   std::chrono::milliseconds retry_first{1000};
   std::chrono::milliseconds retry_max{60000};
   std::chrono::milliseconds close_wait{1000};
+  // How often a run of drops past the ones logged one by one is summed up.
+  std::chrono::milliseconds drop_summary_every{60000};
   // The latest time any wait may end; none when empty.
   std::function<Clock::time_point()> deadline;
   // Where the ERROR lines with causes go; none when null.
@@ -165,6 +174,8 @@ class CorvaneClient {
   void print_failure();
   void report_encoding_error(std::string_view key, const std::string& cause);
   void send_without_spool(std::string_view key, const CorvaneEvent& event);
+  bool note_drop(const RepeatKind& kind);
+  void sum_up_drops(bool run_ended);
   std::string endpoint() const;
 
   CorvaneClientOptions options_;
@@ -174,6 +185,7 @@ class CorvaneClient {
 
   std::deque<Spooled> spool_;
   std::size_t dropped_ = 0;
+  RepeatRun drop_run_;  // from the first drop to the next record written
   std::chrono::milliseconds backoff_;
   std::optional<Clock::time_point> retry_at_;  // set while the spool waits
 

@@ -25,6 +25,9 @@ using std::chrono::seconds;
 constexpr const char* kSeverities[] = {"warning", "critical", "error"};
 constexpr seconds kBackoffFirst{1};
 constexpr seconds kBackoffMax{60};
+constexpr RepeatKind kQueueDrop{spdlog::level::err,
+                                "alert dropped from the full Alertmanager queue",
+                                "alerts dropped from the full Alertmanager queue"};
 // The Alertmanager thread ends this long before the stop deadline, which the daemon's
 // join of it comes just before.
 constexpr milliseconds kStopReserve{1000};
@@ -166,7 +169,8 @@ AlertmanagerOptions alertmanager_options(const Value& document, Logger logger) {
   return options;
 }
 
-AlertmanagerClient::AlertmanagerClient(AlertmanagerOptions options) : options_(std::move(options)) {
+AlertmanagerClient::AlertmanagerClient(AlertmanagerOptions options)
+    : options_(std::move(options)), drop_run_(options_.drop_summary_every) {
   std::string base = options_.url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   post_url_ = base + "/api/v2/alerts";
@@ -190,6 +194,7 @@ std::optional<Clock::time_point> AlertmanagerClient::next_due() const {
 }
 
 void AlertmanagerClient::run_due(Clock::time_point limit) {
+  sum_up_drops(false);
   while (!waiting_.empty() && Clock::now() >= due_ && Clock::now() < limit) {
     if (!post_batch(limit)) return;
   }
@@ -214,6 +219,7 @@ bool AlertmanagerClient::post_batch(Clock::time_point limit) {
         http_.request(HttpMethod::kPost, post_url_, headers_, body, timeout);
     if (response.status == 200) {
       waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+      sum_up_drops(true);
       if (failing_) {
         options_.logger->info("Alertmanager delivery to {} works again", endpoint_);
       }
@@ -255,15 +261,29 @@ void AlertmanagerClient::trim() {
     const bool fires = !first.contains("endsAt") || first["endsAt"].get<std::string>() >
                                                         rfc3339(std::chrono::system_clock::now());
     ++dropped_;
-    options_.logger->error(
-        "Alertmanager queue full ({} alerts): dropped the oldest, {} host={} object={} {}; {} "
-        "dropped so far",
-        options_.spool_max, labels.value("rule", ""), labels.value("host", ""),
-        labels.value("object", ""),
-        fires ? "severity=" + labels.value("severity", "") : std::string("resolved"), dropped_);
+    if (drop_run_.note(kQueueDrop)) {
+      options_.logger->error(
+          "Alertmanager queue full ({} alerts): dropped the oldest, {} host={} object={} {}; {} "
+          "dropped so far",
+          options_.spool_max, labels.value("rule", ""), labels.value("host", ""),
+          labels.value("object", ""),
+          fires ? "severity=" + labels.value("severity", "") : std::string("resolved"), dropped_);
+    } else {
+      sum_up_drops(false);
+    }
     waiting_.pop_front();
   }
 }
+
+void AlertmanagerClient::sum_up_drops(bool run_ended) {
+  const std::size_t dropped = drop_run_.count();
+  for (const RepeatSummary& s : drop_run_.due(run_ended)) {
+    options_.logger->log(s.level, "{}; {} dropped since the last delivery", s.line,
+                         count_text(dropped));
+  }
+}
+
+void AlertmanagerClient::end_drop_run() { sum_up_drops(true); }
 
 namespace {
 
@@ -363,6 +383,7 @@ class AlertmanagerLoop {
       std::this_thread::sleep_until(std::min({*due, limit(), Clock::now() + milliseconds(250)}));
       if (limit() == Clock::time_point::max()) break;  // nobody stops it: no last tries
     }
+    client_.end_drop_run();
     if (client_.waiting() > 0) {
       config_.logger->error("{} for Alertmanager {} undelivered at the stop and lost",
                             alerts_text(client_.waiting()), client_.endpoint());

@@ -10,9 +10,12 @@
 // it through an AlertmanagerClient, which keeps what could not be delivered in memory
 // and tries again with back-off, 1 s doubling up to 60 s, oldest first. At most
 // alerting.spool_max alerts of the receiver wait; past that the oldest is dropped with
-// an ERROR line. What is still undelivered when the daemon stops is lost, with an ERROR
-// line counting it: the receiver's outbox is the record that must survive a restart,
-// and the object's next state change brings Alertmanager up to date.
+// an ERROR line, for the first 10 drops of a run (until a POST is taken again) and then
+// counted: "... and 1,234 more alerts dropped from the full Alertmanager queue; 1,244
+// dropped since the last delivery", every 60 s while the run lasts and at its end. What is still
+// undelivered when the daemon stops is lost, with an ERROR line counting it: the receiver's outbox
+// is the record that must survive a restart, and the object's next state change brings Alertmanager
+// up to date.
 //
 // Every message that names the URL leaves out its user information; the password is
 // never logged.
@@ -26,6 +29,7 @@
 
 #include "common/http.h"
 #include "common/logging.h"
+#include "common/repeat_limit.h"
 #include "common/value.h"
 #include "rookwatchd/context.h"
 
@@ -72,6 +76,8 @@ struct AlertmanagerOptions {
   std::optional<std::string> password;
   std::chrono::milliseconds timeout{10000};
   std::size_t spool_max = 0;
+  // How often a run of drops past the ones logged one by one is summed up.
+  std::chrono::milliseconds drop_summary_every{60000};
   Logger logger;
 };
 
@@ -96,6 +102,8 @@ class AlertmanagerClient {
   std::optional<Clock::time_point> next_due() const;
   // Makes the next attempt due now (the stop's last tries).
   void retry_now() { due_ = Clock::now(); }
+  // Writes the count of the current run of drops, if any, and ends it (at the stop).
+  void end_drop_run();
   // Lists waiting.
   std::size_t waiting() const { return waiting_.size(); }
   std::size_t dropped() const { return dropped_; }
@@ -105,6 +113,7 @@ class AlertmanagerClient {
   bool post_batch(Clock::time_point limit);
   void failed(const std::string& cause);
   void trim();
+  void sum_up_drops(bool run_ended);
 
   AlertmanagerOptions options_;
   std::string post_url_;
@@ -115,6 +124,7 @@ class AlertmanagerClient {
   std::chrono::seconds backoff_{0};
   bool failing_ = false;
   std::size_t dropped_ = 0;
+  RepeatRun drop_run_;  // from the first drop to the next POST taken
   HttpClient http_;
 };
 

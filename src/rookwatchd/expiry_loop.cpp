@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "common/repeat_limit.h"
 #include "rookwatchd/loop.h"
 #include "rookwatchd/rule_errors.h"
 #include "rookwatchd/scheduler.h"
@@ -22,6 +23,22 @@ namespace {
 
 // Object records read per batch in a pass.
 constexpr std::size_t kExpiryReadBatch = 500;
+
+// Lines that can repeat for every rule or object of a feed: the first
+// RepeatLimit::kShownDefault of each kind in full, the rest as one count per feed.
+constexpr RepeatKind kPostponed{spdlog::level::info,
+                                "rule's expiry postponed: its last search failed",
+                                "rules' expiry postponed: their last search failed"};
+constexpr RepeatKind kUnreadableRecord{spdlog::level::warn,
+                                       "unreadable state record removed without an alert",
+                                       "unreadable state records removed without an alert"};
+constexpr RepeatKind kObjectFailed{spdlog::level::err, "object could not be expired",
+                                   "objects could not be expired"};
+
+// Whether a line of `kind` is written in full: always without a feed's limit.
+bool shows(RepeatLimit* repeats, const RepeatKind& kind) {
+  return repeats == nullptr || repeats->note(kind);
+}
 
 // The stored result with rc 0 and the rule's normal message filled from it (after rc
 // became 0, before the new message is stored). As on the bucket path, a template that
@@ -65,11 +82,12 @@ Value removed_rule_record(const std::string& rule_key, Value record) {
 
 // Expires each listed object idle for more than STATE_EXPIRE_SECS: `item_of` gives the
 // item its pairs carry, `record_of` the record from the stored result. `what` names the
-// pass in the error line that a store connection failure ends it with.
+// pass in the error line that a store connection failure ends it with. The lines about
+// one object each go through the feed's `repeats` when there is one.
 template <typename ItemOf, typename RecordOf>
 void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::string>& objids,
-                 const std::string& what, FeedListing* listing, ItemOf&& item_of,
-                 RecordOf&& record_of) {
+                 const std::string& what, FeedListing* listing, RepeatLimit* repeats,
+                 ItemOf&& item_of, RecordOf&& record_of) {
   std::vector<BatchAnswer> records;
   for (std::size_t i = 0; i < objids.size(); ++i) {
     const std::string& objid = objids[i];
@@ -112,15 +130,22 @@ void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::s
     } catch (const UnreadableStateError& e) {
       // Nothing in it can be trusted to alert on: the record goes, silently for the
       // receiver; a later result for the object starts it afresh.
-      config.logger->warn("{}; removed without an alert", e.what());
+      if (shows(repeats, kUnreadableRecord)) {
+        config.logger->warn("{}; removed without an alert", e.what());
+      }
       try {
         tracker.remove(objid);
         if (listing != nullptr) listing->removed(objid);
       } catch (const std::exception& removal) {
-        config.logger->error("Expiry of objid {} failed: {}", objid, removal.what());
+        if (shows(repeats, kObjectFailed)) {
+          config.logger->error("Expiry of objid {} failed: {}", objid, removal.what());
+        }
       }
     } catch (const std::exception& e) {
-      config.logger->error("Expiry of objid {} failed: {}", objid, e.what());
+      // A state key of another Redis type (WRONGTYPE), a record of the wrong shape.
+      if (shows(repeats, kObjectFailed)) {
+        config.logger->error("Expiry of objid {} failed: {}", objid, e.what());
+      }
     }
   }
 }
@@ -156,7 +181,7 @@ void listing_failed(Config& config, const std::string& what, const Error& e) {
 constexpr const char* kRemovedRulesPass = "Expiry of removed rules' objects";
 
 void expire_uncovered(Config& config, StateTracker& tracker, std::vector<std::string> objids,
-                      FeedListing* listing) {
+                      FeedListing* listing, RepeatLimit* repeats) {
   // A removed rule's error object names its rule by its id alone: no need to read it.
   std::erase_if(objids, [&](const std::string& objid) {
     const std::string key = rule_key_of_object(objid, Value());
@@ -165,7 +190,7 @@ void expire_uncovered(Config& config, StateTracker& tracker, std::vector<std::st
     return true;
   });
   expire_idle(
-      config, tracker, objids, kRemovedRulesPass, listing,
+      config, tracker, objids, kRemovedRulesPass, listing, repeats,
       [](const std::string& objid, const Value& data) {
         return WorkItem{rule_key_of_object(objid, data), Value()};
       },
@@ -206,6 +231,13 @@ std::optional<std::vector<std::string>> FeedListing::take(const std::string& rul
   return objids;
 }
 
+bool FeedListing::has_objects(const std::string& rule_key) const {
+  const auto group = by_rule_.find(rule_key);
+  if (group == by_rule_.end()) return false;
+  return std::any_of(group->second.begin(), group->second.end(),
+                     [&](std::uint32_t i) { return removed_.count(objids_[i]) == 0; });
+}
+
 std::vector<std::string> FeedListing::uncovered() const {
   std::vector<std::string> objids;
   objids.reserve(uncovered_.size());
@@ -214,7 +246,7 @@ std::vector<std::string> FeedListing::uncovered() const {
 }
 
 void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, long tid,
-                 FeedListing* listing) {
+                 FeedListing* listing, RepeatLimit* repeats) {
   if (item.name.empty() || item.config().is_null()) return;
   const bool enabled = rule_enabled(item.config());
   RuleRuns::Outcome outcome = RuleRuns::Outcome::kNone;
@@ -227,7 +259,14 @@ void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, lo
     }
     outcome = *awaited;
     if (outcome == RuleRuns::Outcome::kFailed) {
-      config.logger->info("Expiry of rule {} postponed: its last search failed", item.name);
+      // Nothing is held back for a rule without objects: a search outage over many
+      // rules would otherwise give a line per rule and feed that says nothing.
+      if (listing != nullptr && !listing->has_objects(item.name)) {
+        config.logger->debug("Expiry of rule {} skipped: its last search failed, no objects",
+                             item.name);
+      } else if (shows(repeats, kPostponed)) {
+        config.logger->info("Expiry of rule {} postponed: its last search failed", item.name);
+      }
       return;
     }
   }
@@ -265,7 +304,7 @@ void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, lo
     return true;
   });
   expire_idle(
-      config, tracker, *objids, what, listing,
+      config, tracker, *objids, what, listing, repeats,
       [&](const std::string&, const Value&) { return item; },
       [&](const WorkItem&, const std::string& objid, const Value& data) {
         return expiry_record(config, item.config(), objid, data);
@@ -293,7 +332,7 @@ namespace {
 // rules expire at once. Empty, with one error line, when the listing fails.
 std::optional<FeedListing> list_for_feed(Config& config, StateTracker& tracker,
                                          const std::vector<std::string>& rule_keys,
-                                         bool expire_removed, long tid) {
+                                         bool expire_removed, long tid, RepeatLimit* repeats) {
   if (expire_removed) config.logger->debug("[tid={}] Looking for objects of removed rules", tid);
   std::optional<FeedListing> listing;
   try {
@@ -302,7 +341,9 @@ std::optional<FeedListing> list_for_feed(Config& config, StateTracker& tracker,
     listing_failed(config, kRemovedRulesPass, e);
     return std::nullopt;
   }
-  if (expire_removed) expire_uncovered(config, tracker, listing->uncovered(), &*listing);
+  if (expire_removed) {
+    expire_uncovered(config, tracker, listing->uncovered(), &*listing, repeats);
+  }
   return listing;
 }
 
@@ -310,7 +351,7 @@ std::optional<FeedListing> list_for_feed(Config& config, StateTracker& tracker,
 
 void expire_removed_rules(Config& config, StateTracker& tracker,
                           const std::vector<std::string>& rule_keys, long tid) {
-  list_for_feed(config, tracker, rule_keys, true, tid);
+  list_for_feed(config, tracker, rule_keys, true, tid, nullptr);
 }
 
 void expiration_thread(Config& config) {
@@ -324,11 +365,18 @@ void expiration_thread(Config& config) {
     // listing fails, each pass of the feed lists its rule's objects on its own.
     std::uint64_t feed_seen = 0;
     std::optional<FeedListing> listing;
+    // The feed's budget of lines that repeat for every rule or object. Its counts are
+    // written whenever the queue runs empty (normally once, at the end of the feed) and
+    // before the next feed starts afresh.
+    RepeatLimit repeats;
     const auto after_a_new_feed = [&] {
       if (const auto feed = config.rule_runs.feed_after(feed_seen)) {
         feed_seen = feed->number;
+        repeats.log_summaries(*config.logger);
+        repeats.reset();
         listing.reset();  // first, so that two listings are never held at once
-        listing = list_for_feed(config, tracker, feed->rule_keys, feed->expire_removed, tid);
+        listing =
+            list_for_feed(config, tracker, feed->rule_keys, feed->expire_removed, tid, &repeats);
       }
     };
     // Like the other loops it ends at the exit bit: an item taken after it is left, and
@@ -337,13 +385,16 @@ void expiration_thread(Config& config) {
         config, config.expire_queue, false,
         [&](WorkItem& item) {
           after_a_new_feed();
-          expire_rule(config, tracker, item, tid, listing ? &*listing : nullptr);
+          expire_rule(config, tracker, item, tid, listing ? &*listing : nullptr, &repeats);
+          if (config.expire_queue.size() == 0) repeats.log_summaries(*config.logger);
         },
         [&] {
           if (config.exit_requested()) return;
           config.logger->debug("[tid={}] timeout", tid);
           after_a_new_feed();
+          repeats.log_summaries(*config.logger);
         });
+    repeats.log_summaries(*config.logger);
   });
 }
 

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/repeat_limit.h"
 #include "rookwatchd/context.h"
 #include "statetracker/state_tracker.h"
 
@@ -35,6 +36,8 @@ class FeedListing {
   // once per listing, and nullopt for a key the feed did not list or already took (its
   // pass then lists on its own).
   std::optional<std::vector<std::string>> take(const std::string& rule_key);
+  // Whether the listing holds objects of `rule_key` that no pass removed, taken or not.
+  bool has_objects(const std::string& rule_key) const;
   // The listed ids that no rule key of the feed covers: objects of removed rules.
   std::vector<std::string> uncovered() const;
   // An object a pass removed: later passes of this listing leave it out.
@@ -56,7 +59,9 @@ class FeedListing {
 // succeeded or no run has ended since start-up; after a failed one it logs at info
 // level "Expiry of rule <key> postponed: its last search failed" (instead of the
 // "[tid=<t>] Performing expiry for rule <key>" line) and leaves every object as it is,
-// since during a search outage every object looks idle. When the exit bit comes during
+// since during a search outage every object looks idle. With a `listing` that holds no
+// objects of the rule nothing is held back, and the postponement is a debug line only.
+// When the exit bit comes during
 // the wait the item is dropped with one info line. A disabled rule is not run, so it
 // expires without waiting, whatever its last search did.
 //
@@ -66,8 +71,15 @@ class FeedListing {
 //
 // With `listing`, the pass takes the rule's objects from it (and notes there the ones it
 // removes); without it, or when the listing has none for the rule, it lists them itself.
+//
+// With `repeats` (the feed's, kept by the expiry thread across the feed's passes), the
+// lines that can repeat for every rule or object of a feed (the postponement, an
+// unreadable record removed, "Expiry of objid <id> failed") are written for the first
+// RepeatLimit::kShownDefault of each kind in the feed and counted after that; the
+// expiry thread writes the counts ("... and 490 more rules' expiry postponed: their last
+// search failed") when its queue runs empty. Without it every line is written.
 void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, long tid,
-                 FeedListing* listing = nullptr);
+                 FeedListing* listing = nullptr, RepeatLimit* repeats = nullptr);
 
 // The rule key of a stored object: its id without the ":<host>:<object>" that the stored
 // result's alert_hostname and alert_object give (rule names may hold ":" themselves).

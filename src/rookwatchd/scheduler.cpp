@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/repeat_limit.h"
 #include "rookwatchd/coordination.h"
 #include "rules/rule.h"
 
@@ -24,23 +25,46 @@ namespace {
 // interrupt is noticed soon.
 constexpr std::size_t kRuleBatch = 500;
 
+// Lines that can repeat for every key of a pass: the first RepeatLimit::kShownDefault of
+// each kind are logged in full, the rest as one count at the end of the pass.
+constexpr RepeatKind kKeyNotJson{spdlog::level::warn, "key under the rule prefix is not JSON",
+                                 "keys under the rule prefix are not JSON"};
+constexpr RepeatKind kKeyRefused{spdlog::level::warn,
+                                 "key under the rule prefix that the check store refused to read",
+                                 "keys under the rule prefix that the check store refused to read"};
+constexpr RepeatKind kKeyEmpty{spdlog::level::warn,
+                               "key under the rule prefix has no definition stored",
+                               "keys under the rule prefix have no definition stored"};
+constexpr RepeatKind kKeyNotObject{
+    spdlog::level::warn, "key under the rule prefix holds a definition that is not a JSON object",
+    "keys under the rule prefix hold definitions that are not JSON objects"};
+constexpr RepeatKind kStillRunning{
+    spdlog::level::warn, "rule is still running from an earlier pass; not queued again",
+    "rules are still running from an earlier pass; not queued again"};
+
 // Whether stored_rule_of would find the rule usable; an unusable one is logged as a
-// warning naming the key.
-bool usable(Config& config, StoredRule::Problem problem, const std::string& detail,
-            const std::string& key) {
+// warning naming the key (within the pass's budget of such lines).
+bool usable(Config& config, RepeatLimit& repeats, StoredRule::Problem problem,
+            const std::string& detail, const std::string& key) {
   switch (problem) {
     case StoredRule::Problem::kNone: return true;
     case StoredRule::Problem::kUndecodable:
-      config.logger->warn("Skipping rule {}: {}", key, detail);
+      if (repeats.note(kKeyNotJson)) config.logger->warn("Skipping rule {}: {}", key, detail);
       break;
     case StoredRule::Problem::kRefused:
-      config.logger->warn("Skipping rule {}: the check store refused to read it: {}", key, detail);
+      if (repeats.note(kKeyRefused)) {
+        config.logger->warn("Skipping rule {}: the check store refused to read it: {}", key,
+                            detail);
+      }
       break;
     case StoredRule::Problem::kNothingStored:
-      config.logger->warn("Skipping rule {}: no definition stored", key);
+      if (repeats.note(kKeyEmpty))
+        config.logger->warn("Skipping rule {}: no definition stored", key);
       break;
     case StoredRule::Problem::kNotAnObject:
-      config.logger->warn("Skipping rule {}: definition is not a JSON object", key);
+      if (repeats.note(kKeyNotObject)) {
+        config.logger->warn("Skipping rule {}: definition is not a JSON object", key);
+      }
       break;
   }
   return false;
@@ -111,9 +135,11 @@ bool rule_enabled(const Value& rule) {
   return enabled == nullptr || switch_on(*enabled);
 }
 
-PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& last_expiry_feed,
-                           const InterruptWait& interrupt, const std::function<double()>& now,
-                           DecodedValues* decoded, Coordinator* coordinator) {
+namespace {
+
+PassOutcome pass_over(Config& config, KeyValueStore& check_store, double& last_expiry_feed,
+                      const InterruptWait& interrupt, const std::function<double()>& now,
+                      DecodedValues* decoded, Coordinator* coordinator, RepeatLimit& repeats) {
   PassOutcome outcome;
   // The pass's runs are counted for its search verdict; once all were queued, a verdict
   // whose runs all ended already goes to a worker as a job of its own.
@@ -143,7 +169,9 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
       config.work_queue.put(std::move(run));
       ++outcome.queued;
     } else {
-      config.logger->warn("Rule {} is still running from an earlier pass; not queued again", key);
+      if (repeats.note(kStillRunning)) {
+        config.logger->warn("Rule {} is still running from an earlier pass; not queued again", key);
+      }
       config.metrics.runs_not_queued.inc();
       ++outcome.still_running;
     }
@@ -176,7 +204,7 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
         std::string detail;
         const StoredRule::Problem problem =
             judged([&]() -> const Value& { return answer.value(); }, detail);
-        if (!usable(config, problem, detail, key)) continue;
+        if (!usable(config, repeats, problem, detail, key)) continue;
         std::shared_ptr<const Value> rule = answer.share();
         if (coordinator != nullptr) {
           enabled.push_back(rule_enabled(*rule));
@@ -237,6 +265,19 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
     config.metrics.check_store_failures.inc();
     outcome.store_failed = true;
   }
+  return outcome;
+}
+
+}  // namespace
+
+PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& last_expiry_feed,
+                           const InterruptWait& interrupt, const std::function<double()>& now,
+                           DecodedValues* decoded, Coordinator* coordinator) {
+  RepeatLimit repeats;
+  const PassOutcome outcome = pass_over(config, check_store, last_expiry_feed, interrupt, now,
+                                        decoded, coordinator, repeats);
+  // Also after an interrupted or failed pass: what it met is counted.
+  repeats.log_summaries(*config.logger);
   return outcome;
 }
 

@@ -71,6 +71,11 @@ struct PassOutcome {
 // again" (Config::rule_runs tells). `last_expiry_feed` is the wall-clock time of the last expiry
 // feed (0 before the first) and is updated when this pass feeds. `now` gives wall-clock seconds.
 // Check-store failures are logged and end the pass; the next pass tries again.
+// The warnings that name one key each ("Skipping rule <key>: ..." by kind: not JSON,
+// refused by the check store, nothing stored, not an object; and "still running") are
+// written for the first RepeatLimit::kShownDefault keys of each kind in a pass; the rest
+// are counted, and the pass ends with one line per kind such as "... and 49,690 more keys
+// under the rule prefix are not JSON" (also a pass that is interrupted or fails).
 // `decoded`, kept from pass to pass by the caller, spares decoding the rules whose stored
 // bytes did not change since the last pass; without it every rule is decoded.
 //

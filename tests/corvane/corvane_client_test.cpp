@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +16,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alert_receiver.h"
@@ -405,6 +408,93 @@ INSTANTIATE_TEST_SUITE_P(
                      kCorvaneSpoolMaxDefault, range(1, 200), false, 0, kRefused, ""},
         DeliveryCase{"ClosingAfterEveryRecord", Fault::kNone, 80, 1, kCorvaneSpoolMaxDefault,
                      range(1, 80), true, 0, "", ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A long run of drops while the receiver is away: the first 10 drops are logged one by
+// one, the rest counted in a line at each summing-up and one when a record goes out again;
+// a later run names its first drops again. The counts of the summaries add up to every
+// drop not logged one by one.
+struct DropRunCase {
+  const char* name;
+  std::size_t spool_max;
+  std::string dropped_line;  // part of each drop logged one by one
+  std::string summary;       // the summary's kind, after "... and <n> more "
+};
+void PrintTo(const DropRunCase& c, std::ostream* os) { *os << c.name; }
+
+class AlertClientDropRun : public AlertClient, public ::testing::WithParamInterface<DropRunCase> {
+ protected:
+  // The numbers the summaries have counted so far, and the last summary.
+  std::pair<std::size_t, std::string> summed() {
+    const std::regex line(".*\\[ERROR\\] rookwatchd - \\.\\.\\. and ([0-9,]+) more " +
+                          GetParam().summary + "; ([0-9,]+) dropped since the last delivery");
+    std::size_t sum = 0;
+    std::string last;
+    for (const std::string& l : sink_->lines()) {
+      std::smatch m;
+      if (!std::regex_match(l, m, line)) continue;
+      std::string digits = m[1];
+      digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+      sum += std::stoul(digits);
+      last = m[2];
+    }
+    return {sum, last};
+  }
+  std::size_t dropped_lines() {
+    return sink_->lines_with({"[ERROR]", GetParam().dropped_line}).size();
+  }
+};
+
+TEST_P(AlertClientDropRun, NamesTheFirstDropsAndCountsTheRestUntilADelivery) {
+  const DropRunCase& c = GetParam();
+  AlertReceiver receiver;
+  receiver.stop();
+  CorvaneClientOptions options = client_options("127.0.0.1", receiver.port());
+  options.spool_max = c.spool_max;
+  options.retry_first = 50ms;
+  options.retry_max = 50ms;
+  options.drop_summary_every = 300ms;
+  auto client = make_client(options);
+
+  int next = 1;
+  const auto send = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) client->send_event(event(next++));
+  };
+  send(c.spool_max + 25);  // 25 drops
+  EXPECT_EQ(dropped_lines(), 10u);
+  std::this_thread::sleep_for(options.drop_summary_every + 100ms);
+  client->run_due();
+  EXPECT_EQ(summed(), std::make_pair(std::size_t{15}, std::string("25")))
+      << "summed up while the run goes on";
+
+  send(5);
+  EXPECT_EQ(dropped_lines(), 10u);
+  receiver.start();
+  if (c.spool_max == 0) {
+    send(1);
+  } else {
+    ASSERT_TRUE(empty_spool(*client, kSpoolEmpties));
+  }
+  ASSERT_TRUE(receiver.wait_for_records(1, kArrival));
+  EXPECT_EQ(summed(), std::make_pair(std::size_t{20}, std::string("30")))
+      << "the delivery ends the run with its count";
+  if (c.spool_max > 0) {
+    EXPECT_EQ(client->dropped(), 30u) << "every drop is counted";
+  }
+
+  // A new run after the delivery: its first drop is named again.
+  receiver.stop();
+  std::this_thread::sleep_for(kSettle);
+  send(c.spool_max + 3);
+  EXPECT_GT(dropped_lines(), 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlertClientDropRun,
+    ::testing::Values(DropRunCase{"FullSpool", 3, "Alert spool full (3 events): dropped the oldest",
+                                  "alerts dropped from the full spool"},
+                      DropRunCase{"WithoutSpool", 0, "; an alert is dropped",
+                                  "alerts dropped without a spool"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(AlertClient, ReceiverThatStopsReadingFailsTheWriteWithinTheSendTimeout) {

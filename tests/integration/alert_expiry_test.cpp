@@ -1247,6 +1247,83 @@ TEST_F(Expiry, ThreadLogsTimeoutsWhileIdleAndLeavesAnItemTakenAfterTheExitBit) {
       << "no line once the exit bit is set: " << lines.back();
 }
 
+// A search outage over many rules and a rule full of state keys of another Redis type:
+// each feed names the first 10 of each kind and counts the rest once the queue runs
+// empty; a failing rule without objects holds nothing back and says nothing at INFO.
+TEST_F(Expiry, ThreadNamesTheFirstTenOfAKindPerFeedAndCountsTheRest) {
+  const double wall =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  StateTracker past(std::make_unique<RedisStore>(state_options(*redis_)),
+                    [wall] { return wall - 1000; });
+  std::vector<std::string> keys;
+  for (int i = 0; i < 15; ++i) {
+    const std::string key = "logquery:r" + std::to_string(10 + i);
+    keys.push_back(key);
+    // r10..r21 have an idle object, r22..r24 none.
+    if (i < 12) past.add(key + ":h1:http", 1, stored_result("h1", "t1"));
+  }
+  keys.push_back("logquery:off");
+  for (int i = 0; i < 13; ++i) {
+    redis_->cli(
+        {"RPUSH", std::string(kStatePrefix) + ":logquery:off:h" + std::to_string(i) + ":x", "a"});
+  }
+
+  std::thread thread(expiration_thread, std::ref(*config_));
+  // The postponements counted so far. The count is written whenever the queue runs
+  // empty, so a feed whose items come slower than they are taken may have it in parts.
+  const auto postponed_counted = [this] {
+    const std::regex count(
+        R"(\[INFO\] .* - \.\.\. and (\d+) more rule(?:'s|s') expiry postponed: (its|their) last )"
+        R"(search failed$)");
+    std::size_t sum = 0;
+    for (const std::string& line : sink_->lines()) {
+      std::smatch m;
+      if (std::regex_search(line, m, count)) sum += std::stoul(m[1]);
+    }
+    return sum;
+  };
+  for (int feed = 1; feed <= 2; ++feed) {
+    SCOPED_TRACE("feed " + std::to_string(feed));
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) config_->rule_runs.queued(keys[i]);
+    config_->rule_runs.fed(keys, false);
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) config_->rule_runs.finished(keys[i], false);
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+      config_->expire_queue.put(WorkItem{keys[i], web_rule(kMessages)});
+    }
+    config_->expire_queue.put(WorkItem{"logquery:off", web_rule(kMessages, 0)});
+    const std::size_t feeds = static_cast<std::size_t>(feed);
+    // The objects' count comes last: logquery:off is the feed's last item.
+    const auto deadline = std::chrono::steady_clock::now() + kArrival;
+    while (sink_->lines_with({"[ERROR]", "- ... and 3 more objects could not be expired"}).size() <
+               feeds &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(
+        sink_->lines_with({"[ERROR]", "- ... and 3 more objects could not be expired"}).size(),
+        feeds)
+        << ::testing::PrintToString(messages(*sink_));
+    EXPECT_EQ(sink_
+                  ->lines_with({"[INFO]", "- Expiry of rule logquery:r",
+                                " postponed: its last search failed"})
+                  .size(),
+              10 * feeds);
+    for (int i = 12; i < 15; ++i) {
+      EXPECT_TRUE(sink_->lines_with({"Expiry of rule logquery:r" + std::to_string(10 + i)}).empty())
+          << "no objects, nothing postponed";
+    }
+    EXPECT_EQ(postponed_counted(), 2 * feeds);
+    EXPECT_EQ(sink_->lines_with({"[ERROR]", "Expiry of objid logquery:off:h", "WRONGTYPE"}).size(),
+              10 * feeds);
+    EXPECT_EQ(sink_->lines_with({"[ERROR]"}).size(), 11 * feeds);
+  }
+  config_->request_exit();
+  config_->expire_queue.put(WorkItem{});  // ends the thread's take at once; left untouched
+  thread.join();
+  EXPECT_TRUE(drain(config_->alert_queue).empty()) << "nothing expired during the outage";
+  EXPECT_EQ(state_ids().size(), 12u + 13u);
+}
+
 // ---------------------------------------------------------------------------------
 // The whole daemon
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <regex>
 #include <string>
@@ -59,7 +60,7 @@ struct BadInput {
 };
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.label; }
 
-const std::string kHuge = std::string(4 * 1024 * 1024, 'x');
+const std::string kHuge = std::string(std::size_t{4} * 1024 * 1024, 'x');
 
 std::vector<BadInput> bad_inputs() {
   const std::string warning = R"(^\S+ \S+ \[WARNING\] rookwatchd - )";
@@ -193,6 +194,51 @@ INSTANTIATE_TEST_SUITE_P(Table, DaemonBadInput, ::testing::ValuesIn(bad_inputs()
                            }
                            return name;
                          });
+
+// Tens of thousands of keys under the rule prefix that are not rules: a pass's log
+// stays short (the first 10 named, the rest counted) and the rule among them runs.
+TEST(DaemonBadInputAtScale, FiftyThousandKeysThatAreNotJsonGiveAShortPassLog) {
+  DaemonStack stack;
+  stack.put_rule("good", DaemonStack::aggregate_rule("good", "good-*"));
+  stack.search().set_response("good-*", 200, buckets_of({{"g1", 3}}));
+  // One server-side script sets them all in one round trip.
+  ASSERT_EQ(stack.check_redis().cli({"EVAL",
+                                     "for i = 1, 50000 do redis.call('SET', "
+                                     "'rw:logquery:junk' .. i, 'not json ' .. i) end return 'OK'",
+                                     "0"}),
+            "OK");
+  stack.start();
+  ASSERT_TRUE(stack.wait_for_passes(2, kArrival)) << stack.diagnostics();
+  EXPECT_TRUE(wait_for_alert(stack, "g1", "good")) << stack.diagnostics();
+  const auto status = stack.stop(SIGINT);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+
+  // The second pass: from the line after the first "Pass done" to its own.
+  const std::vector<std::string> lines = stack.daemon().err_lines();
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("[INFO] rookwatchd - Pass done: ") != std::string::npos) ends.push_back(i);
+  }
+  ASSERT_GE(ends.size(), 2u) << stack.diagnostics();
+  const std::vector<std::string> pass(lines.begin() + static_cast<std::ptrdiff_t>(ends[0]) + 1,
+                                      lines.begin() + static_cast<std::ptrdiff_t>(ends[1]) + 1);
+  EXPECT_LT(pass.size(), 100u) << ::testing::PrintToString(pass);
+  const std::regex named(
+      R"(\[WARNING\] rookwatchd - Skipping rule logquery:junk\d+: stored value is not valid JSON)");
+  std::size_t named_keys = 0;
+  std::size_t counts = 0;
+  for (const std::string& line : pass) {
+    named_keys += std::regex_search(line, named) ? 1 : 0;
+    counts += line.find(
+                  "[WARNING] rookwatchd - ... and 49,990 more keys under the rule prefix "
+                  "are not JSON") != std::string::npos
+                  ? 1
+                  : 0;
+  }
+  EXPECT_EQ(named_keys, 10u);
+  EXPECT_EQ(counts, 1u);
+}
 
 }  // namespace
 }  // namespace rookwatchd::testing

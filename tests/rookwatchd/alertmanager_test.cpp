@@ -7,6 +7,8 @@
 
 #include "common/errors.h"
 #include "corvane/corvane_client.h"
+#include "free_port.h"
+#include "log_capture.h"
 #include "rookwatchd/config.h"
 
 namespace rookwatchd {
@@ -144,6 +146,39 @@ TEST(AlertmanagerUrl, UserInformationIsLeftOut) {
   for (const auto& [url, printable] : cases) {
     EXPECT_EQ(printable_url(url), printable);
   }
+}
+
+// ---------------------------------------------------------------------------------
+// The client's queue while Alertmanager cannot be reached
+
+// A long run of drops names its first 10 and counts the others, once the run ends.
+TEST(AlertmanagerClientQueue, NamesTheFirstTenDropsOfARunAndCountsTheRest) {
+  auto sink = std::make_shared<testing::CapturingSink>();
+  AlertmanagerOptions options;
+  options.url = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  options.timeout = std::chrono::milliseconds(2000);
+  options.spool_max = 3;
+  options.drop_summary_every = std::chrono::hours(1);
+  options.logger = make_logger(spdlog::level::debug, sink);
+  AlertmanagerClient client(options);
+  const Value list = Value::array({Value{{"labels", {{"rule", "logquery:disk"}}}}});
+  client.add(list);
+  client.run_due();  // refused: the queue is held from now on
+  ASSERT_EQ(sink->lines_with({"Alertmanager delivery to ", " failed: "}).size(), 1u);
+  for (int i = 0; i < 27; ++i) client.add(list);
+  EXPECT_EQ(client.dropped(), 25u);
+  EXPECT_EQ(client.waiting(), 3u);
+  EXPECT_EQ(sink->lines_with({"[ERROR]", "Alertmanager queue full (3 alerts): dropped the oldest"})
+                .size(),
+            10u);
+  client.run_due();  // still backing off; an hour has not passed
+  EXPECT_TRUE(sink->lines_with({"more alerts dropped"}).empty());
+  client.end_drop_run();
+  EXPECT_EQ(sink->lines_with({"[ERROR]",
+                              "- ... and 15 more alerts dropped from the full "
+                              "Alertmanager queue; 25 dropped since the last delivery"})
+                .size(),
+            1u);
 }
 
 // ---------------------------------------------------------------------------------

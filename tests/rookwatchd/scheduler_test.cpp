@@ -666,7 +666,8 @@ TEST_F(SchedulerOverRedis, QueuesRulesAndSkipsUnreadableKeys) {
 }
 
 // A pass over more rules than one read batch holds: every rule read once (one GET each,
-// the feed taking what the pass read) and queued, each bad one warned about once.
+// the feed taking what the pass read) and queued; of the 13 bad ones the first 10 read
+// are named once each and the other 3 counted in the pass's closing line.
 TEST_F(SchedulerOverRedis, ManyRulesAreEachReadOnceAcrossReadBatches) {
   std::vector<std::string> enabled;
   std::vector<std::string> broken;
@@ -698,9 +699,76 @@ TEST_F(SchedulerOverRedis, ManyRulesAreEachReadOnceAcrossReadBatches) {
   const std::string stats = server_.cli({"INFO", "commandstats"});
   EXPECT_NE(stats.find("cmdstat_get:calls=" + std::to_string(kRules) + ","), std::string::npos)
       << stats;
+  ASSERT_EQ(broken.size(), 13u);
+  std::size_t named = 0;
   for (const std::string& name : broken) {
-    EXPECT_EQ(h_.sink->lines_with({"[WARNING]", "Skipping rule " + name + ": "}).size(), 1u)
-        << name;
+    const std::size_t lines =
+        h_.sink->lines_with({"[WARNING]", "Skipping rule " + name + ": "}).size();
+    EXPECT_LE(lines, 1u) << name;
+    named += lines;
+  }
+  EXPECT_EQ(named, 10u);
+  EXPECT_EQ(h_.sink->lines_with({"[WARNING]", "Skipping rule "}).size(), 10u);
+  EXPECT_EQ(
+      h_.sink->lines_with({"[WARNING]", "... and 3 more keys under the rule prefix are not JSON"})
+          .size(),
+      1u);
+}
+
+// Tens of thousands of keys under the rule prefix that are not rules: each pass names
+// the first 10 of each kind and counts the rest in one line, so the log of a pass stays
+// short, and the rules among them still run.
+TEST_F(SchedulerOverRedis, ManyUnreadableKeysGiveAShortLogThatNamesTheFirstAndCountsTheRest) {
+  constexpr int kJunk = 50'000;
+  constexpr int kHashes = 25;
+  // One server-side script sets them all in one round trip.
+  ASSERT_EQ(server_.cli({"EVAL",
+                         "for i = 1, tonumber(ARGV[1]) do "
+                         "redis.call('SET', 'rw:logquery:junk' .. i, 'not json ' .. i) end "
+                         "for i = 1, tonumber(ARGV[2]) do "
+                         "redis.call('HSET', 'rw:logquery:hash' .. i, 'enabled', '1') end "
+                         "return 'OK'",
+                         "0", std::to_string(kJunk), std::to_string(kHashes)}),
+            "OK");
+  set("rw:logquery:good", R"({"name": "good", "enabled": 1})");
+  RedisStore store(options("rw"));
+  double last_feed = 0;
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    const std::size_t before = h_.sink->lines().size();
+    const PassOutcome outcome =
+        scheduler_pass(h_.config, store, last_feed, kNoInterrupt, clock_at(1'700'000'000 + pass));
+    EXPECT_FALSE(outcome.store_failed);
+    EXPECT_EQ(h_.names(h_.config.work_queue), std::vector<std::string>{"logquery:good"});
+    h_.config.rule_runs.finished("logquery:good", true);
+
+    std::vector<std::string> lines = h_.sink->lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_LT(lines.size(), 100u);
+    const auto with = [&](const std::vector<std::string>& parts) {
+      return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+        return std::all_of(parts.begin(), parts.end(),
+                           [&](const std::string& p) { return l.find(p) != std::string::npos; });
+      }));
+    };
+    const std::regex not_json(
+        R"(\[WARNING\] .* - Skipping rule (logquery:junk\d+): stored value is not valid JSON: .*)");
+    std::vector<std::string> named;
+    for (const std::string& line : lines) {
+      std::smatch m;
+      if (std::regex_search(line, m, not_json)) named.push_back(m[1]);
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(std::unique(named.begin(), named.end()), named.end());
+    EXPECT_EQ(named.size(), 10u) << "the first 10 keys of each pass by name";
+    EXPECT_EQ(with({"[WARNING]", "Skipping rule logquery:hash", "WRONGTYPE"}), 10u);
+    EXPECT_EQ(with({"[WARNING]", "Skipping rule "}), 20u);
+    EXPECT_EQ(with({"[WARNING]", "- ... and 49,990 more keys under the rule prefix are not JSON"}),
+              1u);
+    EXPECT_EQ(with({"[WARNING]",
+                    "- ... and 15 more keys under the rule prefix that the check "
+                    "store refused to read"}),
+              1u);
   }
 }
 
