@@ -92,6 +92,7 @@ RuleRunner::RuleRunner(Config& config, std::unique_ptr<StateTracker> tracker,
 void RuleRunner::run(const WorkItem& item) {
   bool succeeded = false;
   outcome_ = status::RunOutcome::kFailed;
+  cause_.clear();
   results_.reset();
   const double started = wall_seconds();
   const auto clock_start = std::chrono::steady_clock::now();
@@ -99,6 +100,10 @@ void RuleRunner::run(const WorkItem& item) {
     succeeded = run_search(item);
   } catch (const std::exception& e) {
     config_.logger->error("Rule {} failed: {}", item.name, e.what());
+    cause_ = e.what();
+  }
+  if (!succeeded && cause_.empty()) {
+    cause_ = "not every result was evaluated; the log names each failure";
   }
   const status::RunOutcome outcome = succeeded ? status::RunOutcome::kOk : outcome_;
   config_.metrics.rule_run(outcome);
@@ -111,6 +116,7 @@ void RuleRunner::run(const WorkItem& item) {
 void RuleRunner::search_failed(const WorkItem& item, const std::string& cause, double elapsed) {
   config_.logger->error("Search for rule {} failed: {}", item.name, cause);
   outcome_ = status::RunOutcome::kError;
+  cause_ = cause;
   const Value result = error_result(kSearchFailedResultRc, elapsed);
   config_.metric_queue.put(ResultPair{item, result});
   config_.alert_queue.put(ResultPair{item, result});
@@ -125,9 +131,10 @@ bool RuleRunner::run_search(const WorkItem& item) {
   SearchResponse response;
   try {
     response = client_->post(rule_text(rule, "index") + "/_search", {}, body);
-  } catch (const TimeoutError&) {
+  } catch (const TimeoutError& e) {
     config_.logger->warn("Query timeout occurred for rule {}", item.name);
     outcome_ = status::RunOutcome::kTimeout;
+    cause_ = std::string("the search timed out: ") + e.what();
     const Value result = timeout_result(item.name);
     config_.metric_queue.put(ResultPair{item, result});
     config_.alert_queue.put(ResultPair{item, result});
@@ -143,6 +150,8 @@ bool RuleRunner::run_search(const WorkItem& item) {
   if (response.status != 200) {
     config_.logger->warn("{}", clipped(response.text, kResponseLogMax));
     outcome_ = status::RunOutcome::kError;
+    cause_ = "search answered " + std::to_string(response.status) + ": " +
+             clipped(response.text, status::kRunCauseMax);
     const Value result = error_result(response.status, elapsed);
     config_.metric_queue.put(ResultPair{item, result});
     config_.alert_queue.put(ResultPair{item, result});
@@ -187,6 +196,7 @@ void RuleRunner::note_run(const WorkItem& item, double started,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
   run.outcome = outcome;
   run.results = results_;
+  run.cause = std::move(cause_);
   config_.run_log.finished(std::move(run));
 }
 
