@@ -37,7 +37,7 @@ status::RuleRun run_of_entry(const std::string& rule_key, std::string_view text)
   Value entry;
   try {
     entry = decode_json_limited(text);
-  } catch (const SerializerError& e) {
+  } catch (const DecodeError& e) {
     throw Error(std::string("not JSON: ") + e.what());
   }
   if (!entry.is_object()) throw Error("not a JSON object");
