@@ -78,10 +78,9 @@ RecordedRuns read_recorded_runs(KeyValueStore& state_store) {
       recorded.unreadable.emplace_back(key, e.what());
     }
   }
-  std::sort(recorded.runs.begin(), recorded.runs.end(),
-            [](const status::RuleRun& a, const status::RuleRun& b) {
-              return a.rule_key < b.rule_key;
-            });
+  std::sort(
+      recorded.runs.begin(), recorded.runs.end(),
+      [](const status::RuleRun& a, const status::RuleRun& b) { return a.rule_key < b.rule_key; });
   std::sort(recorded.unreadable.begin(), recorded.unreadable.end());
   return recorded;
 }
@@ -160,8 +159,8 @@ void RunsHashWriter::write(const std::vector<std::string>* listed) {
     config_.metrics.state_store_failures.inc();
     config_.run_log.keep_unwritten(std::move(runs));
     if (!failing_) {
-      config_.logger->warn("Cannot write the runs hash {}, retrying at every pass: {}",
-                           hash_key(), e.what());
+      config_.logger->warn("Cannot write the runs hash {}, retrying at every pass: {}", hash_key(),
+                           e.what());
     }
     failing_ = true;
     return;

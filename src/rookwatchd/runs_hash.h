@@ -82,7 +82,7 @@ class RunsHashWriter {
 
   Config& config_;
   std::unique_ptr<KeyValueStore> store_;
-  std::unordered_set<std::string> known_;  // the keys of the last whole listing
+  std::unordered_set<std::string> known_;    // the keys of the last whole listing
   std::unordered_set<std::string> removed_;  // removals not yet written
   bool failing_ = false;
 };

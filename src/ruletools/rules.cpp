@@ -84,8 +84,7 @@ std::string problem_of(const StoredRule& read) {
   switch (read.problem) {
     case StoredRule::Problem::kNone: return "";
     case StoredRule::Problem::kUndecodable: return read.detail;
-    case StoredRule::Problem::kRefused:
-      return "the check store refused to read it: " + read.detail;
+    case StoredRule::Problem::kRefused: return "the check store refused to read it: " + read.detail;
     case StoredRule::Problem::kNothingStored:
       return "no definition stored (an empty value or null)";
     case StoredRule::Problem::kNotAnObject:

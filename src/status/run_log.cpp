@@ -37,7 +37,7 @@ std::vector<RuleRun> RunLog::take_unwritten() {
   return runs;
 }
 
-void RunLog::keep_unwritten(std::vector<RuleRun> runs) {
+void RunLog::keep_unwritten(std::vector<RuleRun>&& runs) {
   const MutexLock lock(mu_);
   for (RuleRun& run : runs) {
     std::string key = run.rule_key;

@@ -57,7 +57,7 @@ class RunLog {
   std::vector<RuleRun> take_unwritten();
   // Runs take_unwritten gave that could not be written: they wait again, unless a
   // newer run of the same rule has ended meanwhile.
-  void keep_unwritten(std::vector<RuleRun> runs);
+  void keep_unwritten(std::vector<RuleRun>&& runs);
   // The rules left the check store: their entries go, written or not.
   void forget(const std::vector<std::string>& rule_keys);
 

@@ -16,8 +16,9 @@
 // DecodedValues, a value whose bytes are those it kept is shared from there, not decoded,
 // and a lost connection fails only the names whose replies had not arrived; a
 // value that cannot be encoded fails its write alone and is not sent. A hash is read with
-// HGETALL and changed with one HSET and one HDEL sent as one pipeline. Used by one thread at a time,
-// like its connection. This header does not bring the Redis client library's; stores/redisc.h does.
+// HGETALL and changed with one HSET and one HDEL sent as one pipeline. Used by one thread at a
+// time, like its connection. This header does not bring the Redis client library's; stores/redisc.h
+// does.
 #pragma once
 
 #include <memory>

@@ -201,9 +201,9 @@ TEST(StatusEndpoint, ThePagesRulesComeFromTheRunsHash) {
   EXPECT_NE(own.find(R"("results": 3)"), std::string::npos) << own << stack.diagnostics();
   const Reply page = get("http://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_EQ(page.status, 200);
-  for (const char* row : {"<td class=\"id\">logquery:genres</td>",
-                          "<td class=\"id\">logquery:retired</td>",
-                          "search answered 404: &lt;no index&gt;"}) {
+  for (const char* row :
+       {"<td class=\"id\">logquery:genres</td>", "<td class=\"id\">logquery:retired</td>",
+        "search answered 404: &lt;no index&gt;"}) {
     EXPECT_NE(page.body.find(row), std::string::npos) << row << "\n" << page.body;
   }
   ASSERT_EQ(stack.stop(SIGINT), 0) << stack.diagnostics();

@@ -31,11 +31,11 @@ void add_acl_users(RedisServer& redis) {
       redis.cli({"ACL", "SETUSER", kCheckUser, "reset", "on", std::string(">") + kCheckPassword,
                  check_keys, "+get", "+keys", "+cluster|slots"}),
       "OK");
-  ASSERT_EQ(redis.cli({"ACL", "SETUSER", kStateUser, "reset", "on",
-                       std::string(">") + kStatePassword, state_keys, "+get", "+set", "+del",
-                       "+exists", "+keys", "+rpush", "+lrange", "+hset", "+hdel", "+hgetall",
-                       "+cluster|slots"}),
-            "OK");
+  ASSERT_EQ(
+      redis.cli({"ACL", "SETUSER", kStateUser, "reset", "on", std::string(">") + kStatePassword,
+                 state_keys, "+get", "+set", "+del", "+exists", "+keys", "+rpush", "+lrange",
+                 "+hset", "+hdel", "+hgetall", "+cluster|slots"}),
+      "OK");
 }
 
 void log_in(DaemonStack& stack, const char* store, const char* user, const std::string& password) {
@@ -87,9 +87,8 @@ TEST(StoreLogin, AclUsersWithTheGrantedCommandsRunTheDaemon) {
             std::string::npos)
       << stack.diagnostics();
   TempDir dir("rw-login");
-  DaemonProcess rules({{"rules", "--config", dir.write("rookwatchd.conf", stack.config().dump())},
-                       {},
-                       ""});
+  DaemonProcess rules(
+      {{"rules", "--config", dir.write("rookwatchd.conf", stack.config().dump())}, {}, ""});
   ASSERT_EQ(rules.wait_exit(kArrival), 0) << rules.err_text();
   EXPECT_EQ(rules.err_text(), "");
   EXPECT_NE(rules.out_text().find("logquery:genres  aggregate  yes"), std::string::npos)

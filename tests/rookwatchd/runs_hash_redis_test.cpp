@@ -90,7 +90,8 @@ TEST(RunsHashOverRedis, EachPassWritesItsEndedRunsInOneCommand) {
     ++sleeps;
     if (sleeps == 1) {  // every rule's run ends, one of them failing
       c.config.run_log.finished(ended("logquery:a", RunOutcome::kOk, 100));
-      c.config.run_log.finished(ended("logquery:b", RunOutcome::kError, 101, "search answered 503"));
+      c.config.run_log.finished(
+          ended("logquery:b", RunOutcome::kError, 101, "search answered 503"));
       c.config.run_log.finished(ended("logquery:c", RunOutcome::kOk, 102));
     } else if (sleeps == 3) {  // b is deleted; a's next run ends
       server.cli({"DEL", "rw:logquery:b"});
@@ -155,12 +156,12 @@ TEST(RunsHashOverRedis, ThePagesRunsAreTheHashsWithTheProcesssLaterOnes) {
   StateConfig c(server);
   {
     RedisStore store(options(server, "st"));
-    store.update_hash(kRunsHashName,
-                      {{"logquery:elsewhere",
-                        run_entry_text(ended("logquery:elsewhere", RunOutcome::kError, 50,
-                                             "search answered 404"))},
-                       {"logquery:mine", run_entry_text(ended("logquery:mine", RunOutcome::kOk, 60))}},
-                      {});
+    store.update_hash(
+        kRunsHashName,
+        {{"logquery:elsewhere", run_entry_text(ended("logquery:elsewhere", RunOutcome::kError, 50,
+                                                     "search answered 404"))},
+         {"logquery:mine", run_entry_text(ended("logquery:mine", RunOutcome::kOk, 60))}},
+        {});
   }
   c.config.run_log.finished(ended("logquery:mine", RunOutcome::kTimeout, 70, "no answer"));
   const status::StatusSources sources = status_sources(c.config);

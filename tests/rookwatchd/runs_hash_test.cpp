@@ -49,7 +49,8 @@ TEST(RunsHashEntry, ReadsBackWhatIsWritten) {
     EXPECT_EQ(back.results, r.results);
     EXPECT_EQ(back.cause, r.cause);
   }
-  EXPECT_EQ(run_entry_text(ok), R"({"outcome": "ok", "time": 1798904000.0, "seconds": 0.25, "results": 12})");
+  EXPECT_EQ(run_entry_text(ok),
+            R"({"outcome": "ok", "time": 1798904000.0, "seconds": 0.25, "results": 12})");
 }
 
 TEST(RunsHashEntry, UnreadableEntriesSayWhy) {
@@ -82,9 +83,9 @@ TEST(RunsHash, LatestRunsTakeTheLaterOfRecordedAndOwn) {
   std::vector<std::pair<std::string, double>> seen;
   for (const RuleRun& r : latest) seen.emplace_back(r.rule_key, r.started);
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"logquery:a", 200},
-                                                                {"logquery:b", 300},
-                                                                {"logquery:elsewhere", 50},
-                                                                {"logquery:new", 10}}));
+                                                               {"logquery:b", 300},
+                                                               {"logquery:elsewhere", 50},
+                                                               {"logquery:new", 10}}));
 }
 
 struct Writer {
@@ -122,23 +123,23 @@ TEST(RunsHashWriter, SetsEndedRunsAndRemovesRulesThatLeft) {
   w.ended("logquery:b", RunOutcome::kError);
   std::vector<std::string> listed = {"logquery:a", "logquery:b", "logquery:c"};
   w.writer->write(&listed);
-  EXPECT_EQ(w.hash(), (std::map<std::string, std::string>{{"logquery:a", "ok"},
-                                                         {"logquery:b", "error"}}));
+  EXPECT_EQ(w.hash(),
+            (std::map<std::string, std::string>{{"logquery:a", "ok"}, {"logquery:b", "error"}}));
 
   // b leaves while a run of it is still going; the run ends after.
   w.ended("logquery:c", RunOutcome::kTimeout);
   w.ended("logquery:b", RunOutcome::kOk);
   listed = {"logquery:a", "logquery:c"};
   w.writer->write(&listed);
-  EXPECT_EQ(w.hash(), (std::map<std::string, std::string>{{"logquery:a", "ok"},
-                                                         {"logquery:c", "timeout"}}));
+  EXPECT_EQ(w.hash(),
+            (std::map<std::string, std::string>{{"logquery:a", "ok"}, {"logquery:c", "timeout"}}));
   for (const RuleRun& r : w.h.config.run_log.last_runs()) EXPECT_NE(r.rule_key, "logquery:b");
 
   // A pass whose listing failed removes nothing, even of a rule it last saw.
   w.ended("logquery:a", RunOutcome::kFailed);
   w.writer->write(nullptr);
   EXPECT_EQ(w.hash(), (std::map<std::string, std::string>{{"logquery:a", "failed"},
-                                                         {"logquery:c", "timeout"}}));
+                                                          {"logquery:c", "timeout"}}));
   // The next whole listing catches up: c left while the listing failed.
   listed = {"logquery:a"};
   w.writer->write(&listed);

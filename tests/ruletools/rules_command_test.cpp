@@ -66,14 +66,14 @@ struct Store {
     RedisStore state(state_store_settings(Value::parse(daemon_config(redis.host()).dump())));
     state.update_hash(
         kRunsHashName,
-        {{"logquery:web", run_entry_text(recorded("logquery:web", status::RunOutcome::kOk,
-                                                  now - 90, "", 12))},
+        {{"logquery:web",
+          run_entry_text(recorded("logquery:web", status::RunOutcome::kOk, now - 90, "", 12))},
          {"logquery:failing",
           run_entry_text(recorded("logquery:failing", status::RunOutcome::kError, now - 30,
                                   "search answered 404: index_not_found_exception", {}))},
          // An entry of a rule that is gone shows nowhere.
-         {"logquery:gone", run_entry_text(recorded("logquery:gone", status::RunOutcome::kOk,
-                                                   now - 10, "", 1))}},
+         {"logquery:gone",
+          run_entry_text(recorded("logquery:gone", status::RunOutcome::kOk, now - 10, "", 1))}},
         {});
   }
 
@@ -109,8 +109,8 @@ TEST(RulesCommand, OneLinePerKeySortedWithTypeEnabledAndLastRun) {
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> lines = lines_of(run.out);
   ASSERT_EQ(lines.size(), 11u) << run.out;
-  EXPECT_EQ(cells_of(lines[0]), (std::vector<std::string>{"RULE", "TYPE", "ENABLED", "LAST RUN",
-                                                          "OUTCOME", "DETAIL"}));
+  EXPECT_EQ(cells_of(lines[0]),
+            (std::vector<std::string>{"RULE", "TYPE", "ENABLED", "LAST RUN", "OUTCOME", "DETAIL"}));
   struct Expected {
     std::vector<std::string> cells;  // a cell "~<regex>" is matched, not compared
   };
@@ -118,8 +118,9 @@ TEST(RulesCommand, OneLinePerKeySortedWithTypeEnabledAndLastRun) {
       {{"logquery:array", "ERROR", "-", "-", "-", "definition is not a JSON object but [1, 2]"}},
       {{"logquery:broken", "ERROR", "-", "-", "-", "~^stored value is not valid JSON: "}},
       {{"logquery:empty", "ERROR", "-", "-", "-", "no definition stored (an empty value or null)"}},
-      {{"logquery:failing", "aggregate", "yes", "~^20\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d \\+0200 \\(3\\ds\\)$",
-        "error", "search answered 404: index_not_found_exception"}},
+      {{"logquery:failing", "aggregate", "yes",
+        "~^20\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d \\+0200 \\(3\\ds\\)$", "error",
+        "search answered 404: index_not_found_exception"}},
       {{"logquery:list", "ERROR", "-", "-", "-",
         "~^the check store refused to read it: GET: WRONGTYPE "}},
       {{"logquery:odd", "other", "yes", "-", "-"}},
@@ -163,7 +164,8 @@ TEST(RulesCommand, JsonGivesTheSameAsOneList) {
             0u);
   EXPECT_EQ(list[7], Json::parse(R"({"key": "logquery:typo", "type": "aggregate", "enabled": false,
                         "disabled_because": "\"enabled\": \"true\" is text, not true"})"));
-  EXPECT_EQ(list[6], Json::parse(R"({"key": "logquery:quiet", "type": "query", "enabled": false})"));
+  EXPECT_EQ(list[6],
+            Json::parse(R"({"key": "logquery:quiet", "type": "query", "enabled": false})"));
   const Json& failing = list[3];
   EXPECT_EQ(failing.at("enabled"), true);
   EXPECT_EQ(failing.at("last_run").at("outcome"), "error");

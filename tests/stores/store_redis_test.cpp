@@ -22,8 +22,8 @@
 #include "common/errors.h"
 #include "common/serializer.h"
 #include "redis_server.h"
-#include "stores/store_dictionary.h"
 #include "stores/redisc.h"
+#include "stores/store_dictionary.h"
 
 namespace rookwatchd {
 namespace {
