@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "common/repeat_limit.h"
 #include "rookwatchd/coordination.h"
+#include "rookwatchd/runs_hash.h"
 #include "rules/rule.h"
 
 namespace rookwatchd {
@@ -180,7 +181,9 @@ PassOutcome pass_over(Config& config, KeyValueStore& check_store, double& last_e
   DecodedValues& rules_decoded = decoded != nullptr ? *decoded : this_pass_only;
   rules_decoded.start_round();
   try {
-    const std::vector<std::string> keys = check_store.keys(kRuleKeyPrefix);
+    outcome.listed = check_store.keys(kRuleKeyPrefix);
+    outcome.listed_whole = true;
+    const std::vector<std::string>& keys = outcome.listed;
     // Each rule is read once per pass (and an unusable one warned about once); the
     // expiry feed takes the definitions this pass read, by index into keys.
     std::vector<std::pair<std::size_t, std::shared_ptr<const Value>>> readable;
@@ -307,11 +310,14 @@ void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptW
   std::uint64_t failed_before = config.rule_runs.failed_total();
   std::optional<CoordinationGauges> coordination_gauges;
   if (coordinator != nullptr) coordination_gauges.emplace(config, *coordinator);
+  std::optional<RunsHashWriter> runs_hash;
+  if (config.state_store) runs_hash.emplace(config);
   for (;;) {
     const double start = wall_seconds();
     const PassOutcome outcome = scheduler_pass(config, check_store, last_expiry_feed, interrupt,
                                                wall_seconds, &rules_decoded, coordinator);
     if (outcome.interrupted) return;
+    if (runs_hash) runs_hash->write(outcome.listed_whole ? &outcome.listed : nullptr);
     const double end = wall_seconds();
     const double took = end - start;
     config.metrics.passes.inc();

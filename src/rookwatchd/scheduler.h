@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/value.h"
 #include "rookwatchd/context.h"
@@ -64,6 +65,9 @@ struct PassOutcome {
   int still_running = 0;      // enabled rules not queued: their earlier run had not ended
   int fed = 0;                // WorkItems put on expire_queue
   bool store_failed = false;  // the check store failed: the pass read none or part of it
+  // Every rule key the check store listed, when the listing itself worked.
+  bool listed_whole = false;
+  std::vector<std::string> listed;
 };
 
 // One pass. An enabled rule whose earlier run is still queued or running is not queued
@@ -98,6 +102,10 @@ double sleep_after_pass(double pass_seconds, bool& warn, double period = CHECK_I
 // pass, queues work=<w> alert=<a> metric=<m> expire=<e>, <s> seconds" (the failed runs
 // are those that ended between two heartbeats; the queue lengths are taken after the
 // pass).
+//
+// With a state store in `config`, each pass ends with the write of the runs hash
+// (runs_hash.h: the runs that ended since the last pass, and the entries of rules that
+// left the check store), over a state-store connection of the loop's own.
 //
 // With a `coordinator` the line goes on with "; instance <name>, <p> peers (<names>),
 // running <s> of <n> enabled rules", and the status endpoint gets the gauges

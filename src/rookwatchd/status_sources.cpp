@@ -2,18 +2,21 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/thread_annotations.h"
 #include "rookwatchd/object_listing.h"
+#include "rookwatchd/runs_hash.h"
 #include "statetracker/state_tracker.h"
 #include "stores/store_redis.h"
 
 namespace rookwatchd {
 namespace {
 
-// The page's one state-store connection, made at the first request.
+// The page's one state-store connection, made at the first request; it reads the
+// tracked objects and the runs hash.
 class ObjectReader {
  public:
   explicit ObjectReader(Config& config) : config_(config) {}
@@ -27,10 +30,7 @@ class ObjectReader {
     const std::string where = "state store " + config_.state_store->host + ": ";
     const MutexLock lock(mu_);
     try {
-      if (!tracker_) {
-        tracker_ =
-            std::make_unique<StateTracker>(std::make_unique<RedisStore>(*config_.state_store));
-      }
+      open();
       view.objects = list_tracked_objects(*tracker_);
     } catch (const Error& e) {
       view.error = where + e.what();
@@ -38,7 +38,27 @@ class ObjectReader {
     return view;
   }
 
+  // Every rule's last run: the runs hash (every daemon's, kept over restarts) with this
+  // process's own later runs; only the latter when the hash cannot be read.
+  std::vector<status::RuleRun> runs() {
+    std::vector<status::RuleRun> own = config_.run_log.last_runs();
+    if (!config_.state_store) return own;
+    const MutexLock lock(mu_);
+    try {
+      open();
+      return latest_runs(read_recorded_runs(tracker_->impl()).runs, own);
+    } catch (const Error&) {
+      return own;
+    }
+  }
+
  private:
+  void open() RW_REQUIRES(mu_) {
+    if (!tracker_) {
+      tracker_ = std::make_unique<StateTracker>(std::make_unique<RedisStore>(*config_.state_store));
+    }
+  }
+
   Config& config_;
   Mutex mu_;
   std::unique_ptr<StateTracker> tracker_ RW_GUARDED_BY(mu_);
@@ -56,7 +76,7 @@ status::StatusSources status_sources(Config& config) {
   sources.now = [] { return wall_seconds(); };
   auto reader = std::make_shared<ObjectReader>(config);
   sources.objects = [reader] { return reader->read(); };
-  sources.runs = [&config] { return config.run_log.last_runs(); };
+  sources.runs = [reader] { return reader->runs(); };
   sources.heartbeat = [&config, health = sources.health] {
     status::Heartbeat h;
     const status::DaemonMetrics& m = config.metrics;

@@ -1,7 +1,8 @@
 // What the status endpoint serves, read from the daemon's Config: the metrics text, the
 // /health decision, and for the status page the tracked objects (read from the state
-// store at each request), each rule's last run (Config::run_log) and the heartbeat
-// (Config::metrics, the queues, Config::rule_runs).
+// store at each request), each rule's last run (the state store's runs hash, with
+// Config::run_log's later runs; Config::run_log alone when the hash cannot be read) and
+// the heartbeat (Config::metrics, the queues, Config::rule_runs).
 //
 // The sources are called from the status server's own threads, concurrently: the state
 // store is read over one connection of their own, taken by one request at a time (a

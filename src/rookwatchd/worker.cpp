@@ -111,6 +111,7 @@ void RuleRunner::run(const WorkItem& item) {
   }
   bool walked = false;
   outcome_ = status::RunOutcome::kFailed;
+  cause_.clear();
   results_.reset();
   failure_.reset();
   searched_ = false;
@@ -132,6 +133,11 @@ void RuleRunner::run(const WorkItem& item) {
   const status::RunOutcome outcome = evaluated ? status::RunOutcome::kOk
                                      : walked  ? status::RunOutcome::kFailed
                                                : outcome_;
+  if (failure_) {
+    cause_ = failure_->cause;
+  } else if (!evaluated) {
+    cause_ = "not every result was evaluated; the log names each failure";
+  }
   config_.metrics.rule_run(outcome);
   config_.metrics.set_rule_failing(item.name,
                                    failure_ ? failure_reason_name(failure_->reason) : "");
@@ -365,6 +371,7 @@ void RuleRunner::note_run(const WorkItem& item, double started,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count();
   run.outcome = outcome;
   run.results = results_;
+  run.cause = std::move(cause_);
   config_.run_log.finished(std::move(run));
 }
 

@@ -63,7 +63,8 @@ class RuleRunner {
   // level, "Rule <key> failed: <cause>"; what was already queued stands.
   // The states of one response's results are read and written in one batch each
   // (result_batch.h): its alerts and metrics are queued once they are written.
-  // Its start, duration, outcome and number of results go to Config::run_log.
+  // Its start, duration, outcome, number of results and the cause of a failure go to
+  // Config::run_log.
   // The run's outcome goes to Config::rule_runs: succeeded only when a 200 was walked to
   // its end with every result evaluated. A result that failed leaves its object's record
   // untouched, so expiry must not read its silence as the object going quiet.
@@ -113,6 +114,8 @@ class RuleRunner {
   Config& config_;
   // How the run in hand ended, for the metrics; a path that fails the search sets it.
   status::RunOutcome outcome_ = status::RunOutcome::kFailed;
+  // Why the run in hand failed, for Config::run_log; a path that fails the run sets it.
+  std::string cause_;
   // Results made from the answer in hand; none until an answer is walked.
   std::optional<long long> results_;
   // How the run in hand failed; none while it has not.

@@ -56,6 +56,7 @@ int run_subcommand(int argc, char** argv) {
   if (name == "load-rules") return load_rules_main(argc - 1, argv + 1, stdout, stderr);
   if (name == "check-config") return check_config_main(argc - 1, argv + 1, stdout, stderr);
   if (name == "status") return status_main(argc - 1, argv + 1, stdout, stderr);
+  if (name == "rules") return rules_main(argc - 1, argv + 1, stdout, stderr);
   return -1;
 }
 

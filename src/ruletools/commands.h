@@ -24,6 +24,10 @@ int check_config_main(int argc, char** argv, std::FILE* out, std::FILE* err);
 // 1 it could not be (or the configuration), 2 usage.
 int status_main(int argc, char** argv, std::FILE* out, std::FILE* err);
 
+// rookwatchd rules [--config FILE] [--json]: 0 the stores were read, 1 one could not be
+// (or the configuration), 2 usage.
+int rules_main(int argc, char** argv, std::FILE* out, std::FILE* err);
+
 // The subcommand named by argv[1], or -1 when argv[1] names none (the daemon starts).
 // "--version" counts as one.
 int run_subcommand(int argc, char** argv);

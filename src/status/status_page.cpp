@@ -133,12 +133,12 @@ void object_table(std::string& out, const char* id, double now,
 
 void rules_table(std::string& out, double now, const std::vector<RuleRun>& runs) {
   if (runs.empty()) {
-    out += "<p>No rule has run since the daemon started.</p>\n";
+    out += "<p>No rule run is recorded yet.</p>\n";
     return;
   }
   out +=
       "<table id=\"rules\"><thead><tr><th>Rule</th><th>Name</th><th>Last run</th>"
-      "<th>Outcome</th><th>Duration</th><th>Results</th></tr></thead>\n<tbody "
+      "<th>Outcome</th><th>Duration</th><th>Results</th><th>Cause</th></tr></thead>\n<tbody "
       "class=\"filtered\">\n";
   for (const RuleRun& run : runs) {
     out += "<tr>";
@@ -148,6 +148,7 @@ void rules_table(std::string& out, double now, const std::vector<RuleRun>& runs)
     cell(out, "id", outcome_name(run.outcome));
     cell(out, "time", fmt::format("{:.3f} s", run.seconds));
     cell(out, "id", run.results ? std::to_string(*run.results) : std::string("-"));
+    message_cell(out, run.cause);
     out += "</tr>\n";
   }
   out += "</tbody></table>\n";

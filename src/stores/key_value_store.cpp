@@ -96,6 +96,49 @@ std::vector<BatchAnswer> KeyValueStore::write_many(const std::vector<BatchWrite>
   return answers;
 }
 
+namespace {
+
+// A hash kept as a value: a JSON object whose members are texts.
+const Value& hash_value(const Value& value, std::string_view name) {
+  if (!value.is_object()) {
+    throw StoreReplyError("the value under " + std::string(name) + " is not a hash");
+  }
+  for (const auto& [field, text] : value.items()) {
+    if (!text.is_string()) {
+      throw StoreReplyError("field " + field + " of the hash under " + std::string(name) +
+                            " is not text");
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+HashFields KeyValueStore::hash_fields(std::string_view name) {
+  HashFields fields;
+  if (exists(name) == 0) return fields;
+  const Value value = get(name);
+  for (const auto& [field, text] : hash_value(value, name).items()) {
+    fields.emplace_back(field, text.get<std::string>());
+  }
+  return fields;
+}
+
+void KeyValueStore::update_hash(std::string_view name, const HashFields& set,
+                                const std::vector<std::string>& removed) {
+  if (set.empty() && removed.empty()) return;
+  const bool stored = exists(name) != 0;
+  Value hash = stored ? get(name) : Value::object();
+  hash_value(hash, name);
+  for (const auto& [field, text] : set) hash[field] = text;
+  for (const std::string& field : removed) hash.erase(field);
+  if (!hash.empty()) {
+    set_moved(name, std::move(hash));
+  } else if (stored) {
+    del(name);
+  }
+}
+
 std::string KeyValueStore::key_for(std::string_view name) const {
   std::string key;
   key.reserve(prefix_.size() + 1 + name.size());

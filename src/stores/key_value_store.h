@@ -16,6 +16,11 @@
 // names whose stored bytes changed since the previous round, and answers the others
 // with the value it decoded then, shared rather than copied.
 //
+// Hashes: a name may hold a hash, text fields each with a text value (a Redis hash in
+// RedisStore, whose field names and values are stored as they are, with no serializer;
+// elsewhere a value that is a JSON object of texts). hash_fields reads it whole and
+// update_hash sets and removes fields in one step.
+//
 // A store belongs to the one thread that built it; none is safe to share.
 #pragma once
 
@@ -112,6 +117,9 @@ class DecodedValues {
   std::unordered_map<std::string, Entry> previous_;
 };
 
+// The fields of a hash with their values.
+using HashFields = std::vector<std::pair<std::string, std::string>>;
+
 class KeyValueStore {
  public:
   static constexpr char kSeparator = ':';
@@ -153,6 +161,17 @@ class KeyValueStore {
   // Applies the writes in the order given (a later write of a name wins); one answer per
   // write.
   virtual std::vector<BatchAnswer> write_many(const std::vector<BatchWrite>& writes);
+
+  // Every field of the hash stored under the name, in no particular order; none when the
+  // name is not stored. A name holding something else fails as get() fails on a value
+  // that does not decode (RedisStore: StoreReplyError with the server's WRONGTYPE).
+  virtual HashFields hash_fields(std::string_view name);
+  // Sets the fields of `set` in the hash under the name (creating it) and then removes
+  // the fields named in `removed`, as one step; a hash left without fields is not
+  // stored. RedisStore sends one HSET and one HDEL, pipelined in one round trip; nothing
+  // when both are empty. Field names are data: no character in them is special.
+  virtual void update_hash(std::string_view name, const HashFields& set,
+                           const std::vector<std::string>& removed);
 
   const std::string& prefix() const { return prefix_; }
   // Number of ":"-separated parts of the prefix (1 for an empty prefix); keys() strips

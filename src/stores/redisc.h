@@ -145,6 +145,16 @@ class RedisClusterWrapper {
         size_ = heap_.size();
       }
     }
+    // Any number of words (HSET of many fields).
+    explicit Argv(std::vector<std::string_view> words) {
+      if (words.size() <= kInline) {
+        std::copy(words.begin(), words.end(), inline_.begin());
+        size_ = words.size();
+      } else {
+        heap_ = std::move(words);
+        size_ = heap_.size();
+      }
+    }
     std::span<const std::string_view> words() const {
       return {heap_.empty() ? inline_.data() : heap_.data(), size_};
     }

@@ -220,6 +220,54 @@ std::vector<BatchAnswer> RedisStore::write_many(const std::vector<BatchWrite>& w
   return answers;
 }
 
+HashFields RedisStore::hash_fields(std::string_view name) {
+  const RedisReply reply = conn_->hgetall(key_for(name));
+  const redisReply& r = checked_reply(reply, "HGETALL");
+  HashFields fields;
+  // A flat list: field, value, field, value...
+  if (r.type != REDIS_REPLY_ARRAY) {
+    throw StoreReplyError("HGETALL: unexpected reply type " + std::to_string(r.type));
+  }
+  fields.reserve(r.elements / 2);
+  for (std::size_t i = 0; i + 1 < r.elements; i += 2) {
+    const redisReply* field = r.element[i];
+    const redisReply* value = r.element[i + 1];
+    if (field->type != REDIS_REPLY_STRING || value->type != REDIS_REPLY_STRING) continue;
+    fields.emplace_back(std::string(field->str, field->len), std::string(value->str, value->len));
+  }
+  return fields;
+}
+
+void RedisStore::update_hash(std::string_view name, const HashFields& set,
+                             const std::vector<std::string>& removed) {
+  const std::string key = key_for(name);
+  std::vector<RedisClusterWrapper::Argv> commands;
+  if (!set.empty()) {
+    std::vector<std::string_view> words;
+    words.reserve(2 + 2 * set.size());
+    words.emplace_back("HSET");
+    words.emplace_back(key);
+    for (const auto& [field, value] : set) {
+      words.emplace_back(field);
+      words.emplace_back(value);
+    }
+    commands.emplace_back(std::move(words));
+  }
+  if (!removed.empty()) {
+    std::vector<std::string_view> words;
+    words.reserve(2 + removed.size());
+    words.emplace_back("HDEL");
+    words.emplace_back(key);
+    for (const std::string& field : removed) words.emplace_back(field);
+    commands.emplace_back(std::move(words));
+  }
+  if (commands.empty()) return;
+  const std::vector<RedisReply> replies = conn_->pipeline(commands);
+  std::size_t next = 0;
+  if (!set.empty()) integer_of(replies[next++], "HSET");
+  if (!removed.empty()) integer_of(replies[next], "HDEL");
+}
+
 std::vector<std::string> RedisStore::keys(std::string_view name) {
   const std::vector<NodeReply> replies =
       conn_->keys_on_every_master(redis_keys_pattern(prefix(), name));

@@ -15,8 +15,10 @@
 // followed per command). Each name's answer keeps the single operation's meaning; with a
 // DecodedValues, a value whose bytes are those it kept is shared from there, not decoded,
 // and a lost connection fails only the names whose replies had not arrived; a
-// value that cannot be encoded fails its write alone and is not sent. Used by one thread at a time,
-// like its connection. This header does not bring the Redis client library's; stores/redisc.h does.
+// value that cannot be encoded fails its write alone and is not sent. A hash is read with
+// HGETALL and changed with one HSET and one HDEL sent as one pipeline. Used by one thread at a
+// time, like its connection. This header does not bring the Redis client library's; stores/redisc.h
+// does.
 #pragma once
 
 #include <memory>
@@ -46,6 +48,10 @@ class RedisStore final : public KeyValueStore {
   std::vector<BatchAnswer> get_many(const std::vector<std::string>& names,
                                     DecodedValues& decoded) override;
   std::vector<BatchAnswer> write_many(const std::vector<BatchWrite>& writes) override;
+  // HGETALL; HSET and HDEL in one pipeline.
+  HashFields hash_fields(std::string_view name) override;
+  void update_hash(std::string_view name, const HashFields& set,
+                   const std::vector<std::string>& removed) override;
 
   const RedisConnArgs& conn_args() const { return conn_args_; }
 

@@ -172,6 +172,43 @@ TEST(StatusEndpoint, HealthFailsWhileTheCheckStoreIsAwayAndRecovers) {
   EXPECT_EQ(*status, 0);
 }
 
+// The page's Rules table lists every rule the runs hash holds, not only those this
+// process ran: an entry an earlier process (or another daemon) left shows from the start,
+// and the daemon's own runs reach the hash, where the next process will find them.
+TEST(StatusEndpoint, ThePagesRulesComeFromTheRunsHash) {
+  const int port = free_port();
+  DaemonStack stack(with_status(port, 1));
+  stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
+  Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
+  rule["aggrs"]["aname"] = "genres";
+  stack.put_rule("genres", rule);
+  Value retired = DaemonStack::aggregate_rule("retired", "old-*");
+  retired["enabled"] = false;
+  stack.put_rule("retired", retired);
+  const std::string hash = std::string(DaemonStack::kStatePrefix) + ":runs";
+  stack.state_redis().cli({"HSET", hash, "logquery:retired",
+                           R"({"outcome": "error", "time": 1798904073.5, "seconds": 0.5, )"
+                           R"("cause": "search answered 404: <no index>"})"});
+  stack.start();
+
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  std::string own;
+  while (own.find(R"("outcome": "ok")") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(250ms);
+    own = stack.state_redis().cli({"HGET", hash, "logquery:genres"});
+  }
+  EXPECT_NE(own.find(R"("results": 3)"), std::string::npos) << own << stack.diagnostics();
+  const Reply page = get("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_EQ(page.status, 200);
+  for (const char* row :
+       {"<td class=\"id\">logquery:genres</td>", "<td class=\"id\">logquery:retired</td>",
+        "search answered 404: &lt;no index&gt;"}) {
+    EXPECT_NE(page.body.find(row), std::string::npos) << row << "\n" << page.body;
+  }
+  ASSERT_EQ(stack.stop(SIGINT), 0) << stack.diagnostics();
+}
+
 TEST(StatusEndpoint, APortInUseStopsTheStartNamingIt) {
   const int port = free_port();
   const UniqueFd taken(socket(AF_INET, SOCK_STREAM, 0));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon_stack.h"
+#include "temp_dir.h"
 
 namespace rookwatchd::testing {
 namespace {
@@ -30,10 +31,11 @@ void add_acl_users(RedisServer& redis) {
       redis.cli({"ACL", "SETUSER", kCheckUser, "reset", "on", std::string(">") + kCheckPassword,
                  check_keys, "+get", "+keys", "+cluster|slots"}),
       "OK");
-  ASSERT_EQ(redis.cli({"ACL", "SETUSER", kStateUser, "reset", "on",
-                       std::string(">") + kStatePassword, state_keys, "+get", "+set", "+del",
-                       "+exists", "+keys", "+rpush", "+lrange", "+cluster|slots"}),
-            "OK");
+  ASSERT_EQ(
+      redis.cli({"ACL", "SETUSER", kStateUser, "reset", "on", std::string(">") + kStatePassword,
+                 state_keys, "+get", "+set", "+del", "+exists", "+keys", "+rpush", "+lrange",
+                 "+hset", "+hdel", "+hgetall", "+cluster|slots"}),
+      "OK");
 }
 
 void log_in(DaemonStack& stack, const char* store, const char* user, const std::string& password) {
@@ -77,6 +79,21 @@ TEST(StoreLogin, AclUsersWithTheGrantedCommandsRunTheDaemon) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(stack.state_records().size(), 3u);
   stack.expect_every_change_alerted_once_in_order();
+  // The run reached the runs hash (HSET), and the rules command reads it back as the
+  // state user (HGETALL) and the check user.
+  EXPECT_NE(stack.check_redis()
+                .cli({"HGET", std::string(DaemonStack::kStatePrefix) + ":runs", "logquery:genres"})
+                .find(R"("outcome": "ok")"),
+            std::string::npos)
+      << stack.diagnostics();
+  TempDir dir("rw-login");
+  DaemonProcess rules(
+      {{"rules", "--config", dir.write("rookwatchd.conf", stack.config().dump())}, {}, ""});
+  ASSERT_EQ(rules.wait_exit(kArrival), 0) << rules.err_text();
+  EXPECT_EQ(rules.err_text(), "");
+  EXPECT_NE(rules.out_text().find("logquery:genres  aggregate  yes"), std::string::npos)
+      << rules.out_text();
+  EXPECT_NE(rules.out_text().find("  ok  "), std::string::npos) << rules.out_text();
   const std::string err = stack.daemon().err_text();
   EXPECT_EQ(err.find("NOPERM"), std::string::npos) << err;
   EXPECT_EQ(err.find("[ERROR]"), std::string::npos) << err;

@@ -86,7 +86,8 @@ PageInput hostile_page() {
   TrackedObject fine = o;
   fine.severity = Severity::kOk;
   in.objects.objects.push_back(fine);
-  in.runs.push_back(RuleRun{"logquery:" + evil, evil, 1.8e9 - 5, 0.25, RunOutcome::kOk, 3});
+  in.runs.push_back(
+      RuleRun{"logquery:" + evil, evil, 1.8e9 - 5, 0.25, RunOutcome::kError, 3, evil});
   in.heartbeat.health_problem = evil;
   in.heartbeat.coordination = "instance " + evil + ", 0 peers, running 1 of 1 enabled rules";
   return in;

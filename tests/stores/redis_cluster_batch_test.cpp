@@ -5,6 +5,7 @@
 // executed, "rejected_calls" for those it turned away with MOVED).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -119,6 +120,22 @@ TEST_F(RedisClusterBatchTest, ErrorReplyOnOneNodeAnswersForItsNameOnly) {
   EXPECT_THROW(read[0].value(), StoreReplyError);
   EXPECT_EQ(read[1].value(), Value(7));
   EXPECT_EQ(read[2].value(), Value(8));
+}
+
+// The runs hash lives on one master: its HSET and HDEL go straight there, from a
+// connection that points to another node, and HGETALL reads it back.
+TEST_F(RedisClusterBatchTest, HashUpdateGoesStraightToTheMasterOfItsKey) {
+  const int owner = cluster_->owner_of(key_of("runs"));
+  RedisStore store(store_at(*cluster_, (owner + 1) % RedisCluster::kNodes));
+  store.keys("rule");  // learns the masters, as the daemon's listings do
+  store.update_hash("runs", {{"logquery:a", "1"}, {"logquery:b", "2"}}, {});
+  store.update_hash("runs", {{"logquery:c", "3"}}, {"logquery:a"});
+  EXPECT_EQ(cluster_->calls(owner, "hset"), 2);
+  EXPECT_EQ(cluster_->calls(owner, "hdel"), 1);
+  EXPECT_EQ(total("rejected_calls", "hset") + total("rejected_calls", "hdel"), 0);
+  HashFields fields = store.hash_fields("runs");
+  std::sort(fields.begin(), fields.end());
+  EXPECT_EQ(fields, (HashFields{{"logquery:b", "2"}, {"logquery:c", "3"}}));
 }
 
 // Gives a slot to another master on every node, the way the end of a resharding does,

@@ -23,6 +23,7 @@
 #include "common/serializer.h"
 #include "redis_server.h"
 #include "stores/redisc.h"
+#include "stores/store_dictionary.h"
 
 namespace rookwatchd {
 namespace {
@@ -229,6 +230,42 @@ TEST_F(RedisStoreTest, ErrorReplyThrowsAndConnectionStaysUsable) {
   }
   store.set("after", 1);
   expect_same(store.get("after"), 1);
+}
+
+// A hash's field names and values are data, stored as given (no serializer), whatever
+// they hold; the in-memory store's hashes (KeyValueStore's own) answer the same.
+TEST_F(RedisStoreTest, HashFieldsAreDataAndAHashWithoutFieldsIsNotStored) {
+  const HashFields fields = {{"logquery:a*", "{\"outcome\": \"ok\"}"},
+                             {"logquery:[x]?", "line\nbreak \xFF"},
+                             {"a b \xC3\xBC", ""}};
+  const auto sorted_fields = [](HashFields f) {
+    std::sort(f.begin(), f.end());
+    return f;
+  };
+  RedisStore redis(options("st"));
+  DictionaryStore memory("st");
+  for (KeyValueStore* store : std::initializer_list<KeyValueStore*>{&redis, &memory}) {
+    SCOPED_TRACE(store == &redis ? "RedisStore" : "DictionaryStore");
+    EXPECT_TRUE(store->hash_fields("runs").empty());
+    store->update_hash("runs", fields, {"not-there"});
+    EXPECT_EQ(sorted_fields(store->hash_fields("runs")), sorted_fields(fields));
+    store->update_hash("runs", {{"logquery:a*", "new"}}, {"logquery:[x]?"});
+    EXPECT_EQ(sorted_fields(store->hash_fields("runs")),
+              sorted_fields({{"logquery:a*", "new"}, {"a b \xC3\xBC", ""}}));
+    store->update_hash("runs", {}, {"logquery:a*", "a b \xC3\xBC"});
+    EXPECT_EQ(store->exists("runs"), 0);
+  }
+  EXPECT_EQ(cli({"EXISTS", "st:runs"}), "0");
+  redis.update_hash("runs", {{"k", "v v"}}, {});
+  EXPECT_EQ(cli({"HGET", "st:runs", "k"}), "v v");
+
+  cli({"RPUSH", "st:list", "a"});
+  memory.set("list", Value::array({"a"}));
+  for (KeyValueStore* store : std::initializer_list<KeyValueStore*>{&redis, &memory}) {
+    EXPECT_THROW(store->hash_fields("list"), StoreReplyError);
+    EXPECT_THROW(store->update_hash("list", {{"k", "v"}}, {}), StoreReplyError);
+  }
+  EXPECT_EQ(cli({"LRANGE", "st:list", "0", "-1"}), "a");
 }
 
 TEST_F(RedisStoreTest, ConnArgsCarryCredentialsOnlyWhenGivenAndNotEmpty) {
