@@ -159,6 +159,10 @@ TEST_P(RuleErrorKinds, ReachTheReceiverAsTheModeSaysAndShowWhereOperatorsLook) {
   // Three failing passes, then the rule answers: wait for two healthy passes after.
   ASSERT_TRUE(stack.wait_for_log("Search verdict of pass [0-9]+: ", 6, kArrival))
       << stack.diagnostics();
+  // A rule that works again has no failing series.
+  metrics = get(base + "/metrics");
+  EXPECT_EQ(metrics.find("rookwatchd_rule_failing{rule=\"logquery:bad\""), std::string::npos)
+      << metrics;
   ASSERT_TRUE(stack.stop().has_value()) << stack.diagnostics();
 
   const std::vector<ReceivedAlert> alerts = daemon_alerts(stack);
