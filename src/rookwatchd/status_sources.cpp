@@ -50,7 +50,9 @@ class ObjectReader {
 status::StatusSources status_sources(Config& config) {
   status::StatusSources sources;
   sources.metrics = [&config] { return config.metrics.registry.render(); };
-  sources.health = [&config] { return status::health_text(config.health_problems(wall_seconds())); };
+  sources.health = [&config] {
+    return status::health_text(config.health_problems(wall_seconds()));
+  };
   sources.now = [] { return wall_seconds(); };
   auto reader = std::make_shared<ObjectReader>(config);
   sources.objects = [reader] { return reader->read(); };

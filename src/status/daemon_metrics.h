@@ -45,8 +45,8 @@ enum class HealthReason {
   kAlertsUndelivered,  // alerts spooled and none delivered for two check intervals
 };
 inline constexpr HealthReason kHealthReasons[] = {
-    HealthReason::kNoPass,       HealthReason::kCheckStoreDown,   HealthReason::kStateStoreDown,
-    HealthReason::kRunsStalled,  HealthReason::kAlertLoopStalled, HealthReason::kAlertsUndelivered};
+    HealthReason::kNoPass,      HealthReason::kCheckStoreDown,   HealthReason::kStateStoreDown,
+    HealthReason::kRunsStalled, HealthReason::kAlertLoopStalled, HealthReason::kAlertsUndelivered};
 // The reason's label value: no_pass, check_store_down, state_store_down, runs_stalled,
 // alert_loop_stalled, alerts_undelivered.
 const char* health_reason_name(HealthReason reason);

@@ -1,7 +1,8 @@
 // Where a Redis store lives and how to log in: plain settings, read by the daemon's
 // configuration and handed to RedisStore (stores/store_redis.h) and the outbox. This
 // header brings no Redis client library with it, so code that only carries settings
-// does not compile against one. Values; no thread rules, nothing throws.
+// does not compile against one. Values, apart from the OutcomeTimes their copies share
+// (common/outcome_times.h, safe from any thread); nothing throws.
 #pragma once
 
 #include <memory>

@@ -60,7 +60,8 @@ double sample(const std::string& text, const std::string& series) {
 
 // A 503 whose reason names `text`.
 std::function<bool(const Reply&)> names(const std::string& text) {
-  return [text](const Reply& r) { return r.status == 503 && r.body.find(text) != std::string::npos; };
+  return
+      [text](const Reply& r) { return r.status == 503 && r.body.find(text) != std::string::npos; };
 }
 
 StackOptions with_status(int port, int check_interval) {
@@ -212,7 +213,8 @@ TEST(StatusEndpoint, HealthFailsWhileTheStateStoreIsFrozenOrDownAndRecovers) {
   stack.state_redis().freeze();
   const Reply stalled = poll(health_url, names("rule runs stalled"), 9s);
   EXPECT_NE(stalled.body.find("rule runs stalled: no rule run has ended for"), std::string::npos)
-      << stalled.status << " " << stalled.body << "\n" << stack.diagnostics();
+      << stalled.status << " " << stalled.body << "\n"
+      << stack.diagnostics();
   EXPECT_NE(stalled.body.find("with 1 enabled rule to run"), std::string::npos) << stalled.body;
   const std::string metrics = get(base + "/metrics").body;
   EXPECT_EQ(sample(metrics, "rookwatchd_health_problem{reason=\"runs_stalled\"}"), 1) << metrics;
@@ -224,7 +226,8 @@ TEST(StatusEndpoint, HealthFailsWhileTheStateStoreIsFrozenOrDownAndRecovers) {
   stack.state_redis().stop();
   const Reply down = poll(health_url, names("state store down"), 15s);
   EXPECT_NE(down.body.find("state store down: every command failed for"), std::string::npos)
-      << down.status << " " << down.body << "\n" << stack.diagnostics();
+      << down.status << " " << down.body << "\n"
+      << stack.diagnostics();
   EXPECT_EQ(down.body.find("rule runs stalled"), std::string::npos) << down.body;  // runs fail fast
   stack.state_redis().start();
   EXPECT_EQ(poll(health_url, ok, 20s).body, "ok\n") << stack.diagnostics();
@@ -258,7 +261,8 @@ TEST(StatusEndpoint, HealthFailsWhileAlertsWaitForTheReceiverAndRecovers) {
   EXPECT_NE(waiting.body.find("alerts undelivered: 3 alerts waiting in the spool and none "
                               "delivered for"),
             std::string::npos)
-      << waiting.status << " " << waiting.body << "\n" << stack.diagnostics();
+      << waiting.status << " " << waiting.body << "\n"
+      << stack.diagnostics();
   const std::string metrics = get(base + "/metrics").body;
   EXPECT_EQ(sample(metrics, "rookwatchd_health_problem{reason=\"alerts_undelivered\"}"), 1)
       << metrics;

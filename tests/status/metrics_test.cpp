@@ -141,9 +141,15 @@ TEST(Health, NamesEveryReasonThatHoldsWithTwoIntervalsAsTheBoundary) {
       {"starting, exactly two intervals", fresh, 1020, {}, nullptr},
       {"no pass after the grace", fresh, 1021, {R::kNoPass}, "no pass has read the check store"},
       {"recent pass", [](HealthInputs& in) { in.last_pass_end = 1085; }, 1100, {}, nullptr},
-      {"pass exactly two intervals ago", [](HealthInputs& in) { in.last_pass_end = 1080; }, 1100,
-       {}, nullptr},
-      {"pass too old", [](HealthInputs& in) { in.last_pass_end = 1079; }, 1100, {R::kNoPass},
+      {"pass exactly two intervals ago",
+       [](HealthInputs& in) { in.last_pass_end = 1080; },
+       1100,
+       {},
+       nullptr},
+      {"pass too old",
+       [](HealthInputs& in) { in.last_pass_end = 1079; },
+       1100,
+       {R::kNoPass},
        "the last pass that read the check store finished 21 seconds ago (more than two check "
        "intervals, 20 seconds)"},
       {"alert queue moving",
@@ -151,22 +157,37 @@ TEST(Health, NamesEveryReasonThatHoldsWithTwoIntervalsAsTheBoundary) {
          in.alert_queue_length = 5;
          in.last_alert_handled = 1250;
        },
-       1300, {}, nullptr},
+       1300,
+       {},
+       nullptr},
       {"alert queue stuck",
        [](HealthInputs& in) {
          in.alert_queue_length = 5;
          in.last_alert_handled = 1150;
        },
-       1300, {R::kAlertLoopStalled}, "alert loop stalled: 5 alerts queued and none taken for 150"},
-      {"alert queue stuck since the start", [](HealthInputs& in) { in.alert_queue_length = 1; },
-       1130, {R::kAlertLoopStalled}, "alert loop stalled"},
+       1300,
+       {R::kAlertLoopStalled},
+       "alert loop stalled: 5 alerts queued and none taken for 150"},
+      {"alert queue stuck since the start",
+       [](HealthInputs& in) { in.alert_queue_length = 1; },
+       1130,
+       {R::kAlertLoopStalled},
+       "alert loop stalled"},
       {"empty alert queue, no alert for long",
-       [](HealthInputs& in) { in.last_alert_handled = 1100; }, 5000, {}, nullptr},
+       [](HealthInputs& in) { in.last_alert_handled = 1100; },
+       5000,
+       {},
+       nullptr},
       // Rule runs.
-      {"runs ended exactly two intervals ago", [](HealthInputs& in) { in.last_run_end = 1080; },
-       1100, {}, nullptr},
+      {"runs ended exactly two intervals ago",
+       [](HealthInputs& in) { in.last_run_end = 1080; },
+       1100,
+       {},
+       nullptr},
       {"no run ended for more than two intervals",
-       [](HealthInputs& in) { in.last_run_end = 1079; }, 1100, {R::kRunsStalled},
+       [](HealthInputs& in) { in.last_run_end = 1079; },
+       1100,
+       {R::kRunsStalled},
        "rule runs stalled: no rule run has ended for 21 seconds with 3 enabled rules to run "
        "(more than two check intervals, 20 seconds)"},
       {"no enabled rule: nothing has to end",
@@ -174,43 +195,77 @@ TEST(Health, NamesEveryReasonThatHoldsWithTwoIntervalsAsTheBoundary) {
          in.enabled_rules = 0;
          in.last_run_end = 0;
        },
-       5000, {}, nullptr},
+       5000,
+       {},
+       nullptr},
       {"no run yet, counted from the start",
        [](HealthInputs& in) {
          in.last_run_end = 0;
          in.runs_due_since = 1002;
        },
-       1020, {}, nullptr},
-      {"no run since the start", [](HealthInputs& in) { in.last_run_end = in.runs_due_since = 0; },
-       1021, {R::kRunsStalled}, "no rule run has ended for 21 seconds"},
+       1020,
+       {},
+       nullptr},
+      {"no run since the start",
+       [](HealthInputs& in) { in.last_run_end = in.runs_due_since = 0; },
+       1021,
+       {R::kRunsStalled},
+       "no rule run has ended for 21 seconds"},
       {"rules enabled lately: counted from the pass that found them",
        [](HealthInputs& in) {
          in.last_run_end = 1100;
          in.runs_due_since = 4990;
          in.enabled_rules = 1;
        },
-       5000, {}, nullptr},
+       5000,
+       {},
+       nullptr},
       {"rules enabled lately, no run since",
        [](HealthInputs& in) {
          in.last_run_end = 1100;
          in.runs_due_since = 4979;
          in.enabled_rules = 1;
        },
-       5000, {R::kRunsStalled}, "for 21 seconds with 1 enabled rule to run"},
+       5000,
+       {R::kRunsStalled},
+       "for 21 seconds with 1 enabled rule to run"},
       // The stores.
       {"state store failing for exactly two intervals",
-       [](HealthInputs& in) { in.state_store = {1050, 1099, 1080}; }, 1100, {}, nullptr},
+       [](HealthInputs& in) {
+         in.state_store = {1050, 1099, 1080};
+       },
+       1100,
+       {},
+       nullptr},
       {"state store failing for longer",
-       [](HealthInputs& in) { in.state_store = {1050, 1099, 1079}; }, 1100, {R::kStateStoreDown},
+       [](HealthInputs& in) {
+         in.state_store = {1050, 1099, 1079};
+       },
+       1100,
+       {R::kStateStoreDown},
        "state store down: every command failed for 21 seconds (more than two check intervals, "
        "20 seconds)"},
-      {"state store answered after failing", [](HealthInputs& in) { in.state_store = {1099, 1098, 0}; },
-       1100, {}, nullptr},
+      {"state store answered after failing",
+       [](HealthInputs& in) {
+         in.state_store = {1099, 1098, 0};
+       },
+       1100,
+       {},
+       nullptr},
       {"state store never answered since the start",
-       [](HealthInputs& in) { in.state_store = {0, 1090, 1001}; }, 1100, {R::kStateStoreDown},
+       [](HealthInputs& in) {
+         in.state_store = {0, 1090, 1001};
+       },
+       1100,
+       {R::kStateStoreDown},
        "state store down: every command failed for 99 seconds"},
-      {"check store failing", [](HealthInputs& in) { in.check_store = {1010, 1095, 1030}; }, 1100,
-       {R::kCheckStoreDown}, "check store down: every command failed for 70 seconds"},
+      {"check store failing",
+       [](HealthInputs& in) {
+         in.check_store = {1010, 1095, 1030};
+       },
+       1100,
+       {R::kCheckStoreDown},
+       "check store down: every command failed for 70 seconds"},
       // The alert spool.
       {"spool waiting exactly two intervals",
        [](HealthInputs& in) {
@@ -218,14 +273,17 @@ TEST(Health, NamesEveryReasonThatHoldsWithTwoIntervalsAsTheBoundary) {
          in.alert_spool_since = 1080;
          in.last_alert_delivered = 1010;
        },
-       1100, {}, nullptr},
+       1100,
+       {},
+       nullptr},
       {"spool waiting longer, none delivered",
        [](HealthInputs& in) {
          in.alert_spool_length = 4;
          in.alert_spool_since = 1079;
          in.last_alert_delivered = 1010;
        },
-       1100, {R::kAlertsUndelivered},
+       1100,
+       {R::kAlertsUndelivered},
        "alerts undelivered: 4 alerts waiting in the spool and none delivered for 21 seconds "
        "(more than two check intervals, 20 seconds)"},
       {"spool long, but alerts still go out",
@@ -234,11 +292,18 @@ TEST(Health, NamesEveryReasonThatHoldsWithTwoIntervalsAsTheBoundary) {
          in.alert_spool_since = 1010;
          in.last_alert_delivered = 1095;
        },
-       1100, {}, nullptr},
+       1100,
+       {},
+       nullptr},
       {"empty spool after an old delivery",
-       [](HealthInputs& in) { in.last_alert_delivered = 1010; }, 5000, {}, nullptr},
+       [](HealthInputs& in) { in.last_alert_delivered = 1010; },
+       5000,
+       {},
+       nullptr},
       {"one alert spooled since the start",
-       [](HealthInputs& in) { in.alert_spool_length = 1; }, 1030, {R::kAlertsUndelivered},
+       [](HealthInputs& in) { in.alert_spool_length = 1; },
+       1030,
+       {R::kAlertsUndelivered},
        "1 alert waiting in the spool and none delivered for 30 seconds"},
       // Several at once: every one, in order, on one line.
       {"a frozen state store behind a dead receiver",
@@ -248,7 +313,8 @@ TEST(Health, NamesEveryReasonThatHoldsWithTwoIntervalsAsTheBoundary) {
          in.alert_spool_length = 2;
          in.alert_spool_since = 1065;
        },
-       1100, {R::kStateStoreDown, R::kRunsStalled, R::kAlertsUndelivered},
+       1100,
+       {R::kStateStoreDown, R::kRunsStalled, R::kAlertsUndelivered},
        "state store down: every command failed for 38 seconds (more than two check intervals, 20 "
        "seconds); rule runs stalled: no rule run has ended for 30 seconds with 3 enabled rules to "
        "run (more than two check intervals, 20 seconds); alerts undelivered: 2 alerts waiting in "
