@@ -117,13 +117,14 @@ class AlertLoop {
     config_.metrics.alerts_dropped.inc(static_cast<double>(dropped - dropped_seen_));
     dropped_seen_ = dropped;
     const std::size_t spooled = client_.spooled();
-    config_.metrics.alert_spool_length.set(static_cast<double>(spooled));
     const std::size_t held = spooled + dropped;
     const std::size_t sent = handed_ > held ? handed_ - held : 0;
-    if (sent > sent_seen_) {
+    const bool delivered = sent > sent_seen_;
+    if (delivered) {
       config_.metrics.alerts_sent.inc(static_cast<double>(sent - sent_seen_));
       sent_seen_ = sent;
     }
+    config_.metrics.alert_spool(wall_seconds(), spooled, delivered);
   }
 
   void deliver_until_drain() {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/blocking_queue.h"
 #include "common/logging.h"
@@ -102,6 +103,9 @@ class Config {
   void request_drain() { flags.fetch_or(kConfigFlagDrain); }
   bool alerts_done() const { return (flags.load() & kConfigFlagAlertsDone) != 0; }
   void set_alerts_done() { flags.fetch_or(kConfigFlagAlertsDone); }
+  // What /health reports at `now` (unix seconds); empty when healthy. Any thread.
+  std::vector<status::HealthProblem> health_problems(double now);
+
   // The configuration asks for every result and pass to be written to InfluxDB.
   bool write_results() const {
     return daemon_config.is_object() && daemon_config.contains("metrics") &&

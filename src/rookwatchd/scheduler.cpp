@@ -163,6 +163,7 @@ PassOutcome pass_over(Config& config, KeyValueStore& check_store, double& last_e
   // would grow work_queue without bound and run the rule on several workers at once.
   const auto queue_run = [&](const std::string& key, const std::shared_ptr<const Value>& rule) {
     running.push_back(key);
+    ++outcome.enabled;
     if (config.rule_runs.queue_unless_pending(key)) {
       WorkItem run{key, rule};
       run.pass = pass;
@@ -322,7 +323,9 @@ void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptW
     const double took = end - start;
     config.metrics.passes.inc();
     // Only a pass that read the whole check store counts as finished for /health.
-    if (!outcome.store_failed) config.metrics.pass_finished(end, took, outcome.queued, outcome.fed);
+    if (!outcome.store_failed) {
+      config.metrics.pass_finished(end, took, outcome.queued, outcome.fed, outcome.enabled);
+    }
     config.logger->debug("Pass queued {} rules and fed {} to expiry in {:.3f} seconds",
                          outcome.queued, outcome.fed, took);
     // The one line an operator at INFO sees per pass: that the daemon is alive, keeps up

@@ -63,6 +63,8 @@ struct PassOutcome {
   bool interrupted = false;
   int queued = 0;             // WorkItems put on work_queue
   int still_running = 0;      // enabled rules not queued: their earlier run had not ended
+  int enabled = 0;            // enabled rules this daemon runs (queued or still running);
+                              // with coordination, those whose run it held
   int fed = 0;                // WorkItems put on expire_queue
   bool store_failed = false;  // the check store failed: the pass read none or part of it
   // Every rule key the check store listed, when the listing itself worked.

@@ -70,14 +70,13 @@ status::StatusSources status_sources(Config& config) {
   status::StatusSources sources;
   sources.metrics = [&config] { return config.metrics.registry.render(); };
   sources.health = [&config] {
-    return status::health_problem(config.metrics.health_inputs(
-        wall_seconds(), config.check_interval, static_cast<double>(config.alert_queue.size())));
+    return status::health_text(config.health_problems(wall_seconds()));
   };
   sources.now = [] { return wall_seconds(); };
   auto reader = std::make_shared<ObjectReader>(config);
   sources.objects = [reader] { return reader->read(); };
   sources.runs = [reader] { return reader->runs(); };
-  sources.heartbeat = [&config, health = sources.health] {
+  sources.heartbeat = [&config] {
     status::Heartbeat h;
     const status::DaemonMetrics& m = config.metrics;
     h.started = m.started;
@@ -92,7 +91,9 @@ status::StatusSources status_sources(Config& config) {
     h.metric_queue = static_cast<double>(config.metric_queue.size());
     h.expire_queue = static_cast<double>(config.expire_queue.size());
     h.alert_spool = m.alert_spool_length.value();
-    h.health_problem = health();
+    const std::vector<status::HealthProblem> problems = config.health_problems(wall_seconds());
+    h.health_problem = status::health_text(problems);
+    for (const status::HealthProblem& p : problems) h.health_problems.push_back(p.text);
     h.coordination = m.coordination();
     return h;
   };

@@ -24,29 +24,90 @@ constexpr const char* kAlertsHelp =
 
 }  // namespace
 
-std::optional<std::string> health_problem(const HealthInputs& in) {
+const char* health_reason_name(HealthReason reason) {
+  switch (reason) {
+    case HealthReason::kNoPass: return "no_pass";
+    case HealthReason::kCheckStoreDown: return "check_store_down";
+    case HealthReason::kStateStoreDown: return "state_store_down";
+    case HealthReason::kRunsStalled: return "runs_stalled";
+    case HealthReason::kAlertLoopStalled: return "alert_loop_stalled";
+    case HealthReason::kAlertsUndelivered: return "alerts_undelivered";
+  }
+  return "unknown";
+}
+
+std::vector<HealthProblem> health_problems(const HealthInputs& in) {
   const double window = 2 * in.check_interval;
+  std::vector<HealthProblem> found;
+  const auto beyond = fmt::format("more than two check intervals, {:.0f} seconds", window);
   if (in.last_pass_end == 0) {
     if (in.now - in.started > window) {
-      return fmt::format("no pass has read the check store since the start {:.0f} seconds ago",
-                         in.now - in.started);
+      found.push_back(
+          {HealthReason::kNoPass,
+           fmt::format("no pass has read the check store since the start {:.0f} seconds ago",
+                       in.now - in.started)});
     }
   } else if (in.now - in.last_pass_end > window) {
-    return fmt::format(
-        "the last pass that read the check store finished {:.0f} seconds ago (more than two "
-        "check intervals, {:.0f} seconds)",
-        in.now - in.last_pass_end, window);
+    found.push_back({HealthReason::kNoPass,
+                     fmt::format("the last pass that read the check store finished {:.0f} "
+                                 "seconds ago ({})",
+                                 in.now - in.last_pass_end, beyond)});
+  }
+  const auto store_down = [&](HealthReason reason, const char* store,
+                              const OutcomeTimes::Snapshot& outcomes) {
+    if (outcomes.failing_since == 0 || in.now - outcomes.failing_since <= window) return;
+    found.push_back({reason, fmt::format("{} down: every command failed for {:.0f} seconds ({})",
+                                         store, in.now - outcomes.failing_since, beyond)});
+  };
+  store_down(HealthReason::kCheckStoreDown, "check store", in.check_store);
+  store_down(HealthReason::kStateStoreDown, "state store", in.state_store);
+  if (in.enabled_rules > 0) {
+    const double since = in.now - std::max({in.last_run_end, in.started, in.runs_due_since});
+    if (since > window) {
+      found.push_back(
+          {HealthReason::kRunsStalled,
+           fmt::format("rule runs stalled: no rule run has ended for {:.0f} seconds with {:.0f} "
+                       "enabled {} to run ({})",
+                       since, in.enabled_rules, in.enabled_rules == 1 ? "rule" : "rules", beyond)});
+    }
   }
   if (in.alert_queue_length > 0) {
     const double since = in.now - std::max(in.last_alert_handled, in.started);
     const double bound = std::max(kAlertStallSecs, window);
     if (since > bound) {
-      return fmt::format(
-          "alert loop stalled: {:.0f} alerts queued and none taken for {:.0f} seconds",
-          in.alert_queue_length, since);
+      found.push_back(
+          {HealthReason::kAlertLoopStalled,
+           fmt::format("alert loop stalled: {:.0f} alerts queued and none taken for {:.0f} seconds",
+                       in.alert_queue_length, since)});
     }
   }
-  return std::nullopt;
+  if (in.alert_spool_length > 0) {
+    const double waiting = in.alert_spool_since > 0 ? in.alert_spool_since : in.started;
+    const double since = in.now - std::max(waiting, in.last_alert_delivered);
+    if (since > window) {
+      found.push_back(
+          {HealthReason::kAlertsUndelivered,
+           fmt::format("alerts undelivered: {:.0f} {} waiting in the spool and none delivered for "
+                       "{:.0f} seconds ({})",
+                       in.alert_spool_length, in.alert_spool_length == 1 ? "alert" : "alerts",
+                       since, beyond)});
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> health_text(const std::vector<HealthProblem>& problems) {
+  if (problems.empty()) return std::nullopt;
+  std::string text;
+  for (const HealthProblem& p : problems) {
+    if (!text.empty()) text += "; ";
+    text += p.text;
+  }
+  return text;
+}
+
+std::optional<std::string> health_problem(const HealthInputs& in) {
+  return health_text(health_problems(in));
 }
 
 DaemonMetrics::DaemonMetrics()
@@ -58,6 +119,10 @@ DaemonMetrics::DaemonMetrics()
           registry.gauge("rookwatchd_pass_rules_queued", "Rules the last pass queued to run.")),
       rules_fed(registry.gauge("rookwatchd_pass_rules_fed_to_expiry",
                                "Rules the last pass fed to expiry.")),
+      rules_enabled(registry.gauge(
+          "rookwatchd_pass_rules_enabled",
+          "Enabled rules the last pass found to run (with coordination: those this daemon "
+          "held).")),
       last_pass_timestamp(registry.gauge(
           "rookwatchd_last_pass_timestamp_seconds",
           "Unix time the last pass that read the check store finished; 0 before the first.")),
@@ -83,6 +148,8 @@ DaemonMetrics::DaemonMetrics()
           "rookwatchd_search_service_up",
           "1 while the last pass's searches reached the search service, 0 when all failed "
           "for the service's reasons.")),
+      check_store_outcomes(std::make_shared<OutcomeTimes>()),
+      state_store_outcomes(std::make_shared<OutcomeTimes>()),
       runs_ok_(registry.counter("rookwatchd_rule_runs_total", kRunsHelp, {{"outcome", "ok"}})),
       runs_error_(
           registry.counter("rookwatchd_rule_runs_total", kRunsHelp, {{"outcome", "error"}})),
@@ -108,7 +175,12 @@ DaemonMetrics::DaemonMetrics()
       .set(1);
 }
 
-void DaemonMetrics::pass_finished(double end, double seconds, long long queued, long long fed) {
+void DaemonMetrics::pass_finished(double end, double seconds, long long queued, long long fed,
+                                  long long enabled) {
+  // Runs are due from the first pass that finds a rule to run: before it, no run could
+  // have ended.
+  if (enabled > 0 && rules_enabled.value() == 0) runs_due_since_.store(end);
+  rules_enabled.set(static_cast<double>(enabled));
   rules_queued.set(static_cast<double>(queued));
   rules_fed.set(static_cast<double>(fed));
   pass_duration.observe(seconds);
@@ -118,6 +190,7 @@ void DaemonMetrics::pass_finished(double end, double seconds, long long queued, 
 }
 
 void DaemonMetrics::rule_run(RunOutcome outcome) {
+  last_run_end_.store(wall_seconds());
   switch (outcome) {
     case RunOutcome::kOk: runs_ok_.inc(); break;
     case RunOutcome::kError: runs_error_.inc(); break;
@@ -135,6 +208,16 @@ void DaemonMetrics::result(const Value& record) {
       .inc();
 }
 
+void DaemonMetrics::alert_spool(double now, std::size_t spooled, bool delivered) {
+  alert_spool_length.set(static_cast<double>(spooled));
+  if (delivered) last_alert_delivered_.store(now);
+  if (spooled == 0) {
+    alert_spool_since_.store(0);
+  } else if (alert_spool_since_.load() == 0) {
+    alert_spool_since_.store(now);
+  }
+}
+
 HealthInputs DaemonMetrics::health_inputs(double now, double check_interval,
                                           double alert_queue_length) const {
   HealthInputs in;
@@ -144,6 +227,14 @@ HealthInputs DaemonMetrics::health_inputs(double now, double check_interval,
   in.check_interval = check_interval;
   in.alert_queue_length = alert_queue_length;
   in.last_alert_handled = last_alert_handled_.load();
+  in.enabled_rules = rules_enabled.value();
+  in.runs_due_since = runs_due_since_.load();
+  in.last_run_end = last_run_end_.load();
+  in.check_store = check_store_outcomes->snapshot();
+  in.state_store = state_store_outcomes->snapshot();
+  in.alert_spool_length = alert_spool_length.value();
+  in.alert_spool_since = alert_spool_since_.load();
+  in.last_alert_delivered = last_alert_delivered_.load();
   return in;
 }
 

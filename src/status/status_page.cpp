@@ -58,6 +58,10 @@ td.id, td.time { white-space: nowrap; }
 .sev-CRITICAL { background: #c62828; } .sev-ERROR { background: #6a1b9a; }
 .sev-WARNING { background: #ef8f00; } .sev-OK { background: #2e7d32; }
 .error { color: #b00020; font-weight: 600; }
+#health-problems { margin: 0 0 1em; padding: .6em 1em; border: 2px solid #b00020;
+                   border-radius: 4px; background: #fdecea; color: #5f0010; }
+#health-problems strong { display: block; margin-bottom: .2em; }
+#health-problems ul { margin: 0; padding-left: 1.4em; }
 #filter { width: 24em; padding: .3em .5em; margin: 0 0 .6em; font: inherit; }
 dl { display: grid; grid-template-columns: max-content auto; gap: .2em 1.2em; margin: 0; }
 dt { color: #555; } dd { margin: 0; }
@@ -152,6 +156,21 @@ void rules_table(std::string& out, double now, const std::vector<RuleRun>& runs)
     out += "</tr>\n";
   }
   out += "</tbody></table>\n";
+}
+
+// What /health reports, at the top of the page; nothing when it answers ok.
+void health_banner(std::string& out, const Heartbeat& h) {
+  if (h.health_problems.empty()) return;
+  out += "<div id=\"health-problems\" role=\"alert\"><strong>";
+  const std::size_t n = h.health_problems.size();
+  out += fmt::format("Unhealthy: /health answers 503 ({} {})", n, n == 1 ? "problem" : "problems");
+  out += "</strong><ul>";
+  for (const std::string& problem : h.health_problems) {
+    out += "<li>";
+    out += html_escape(problem);
+    out += "</li>";
+  }
+  out += "</ul></div>\n";
 }
 
 void heartbeat_list(std::string& out, double now, const Heartbeat& h) {
@@ -250,6 +269,7 @@ std::string render_status_page(const PageInput& input) {
   }
   out += "&middot; " + html_escape(local_time_text(now)) +
          " &middot; refreshes every 30 s</p></header>\n";
+  health_banner(out, input.heartbeat);
   out +=
       "<input id=\"filter\" type=\"search\" placeholder=\"Filter rows\" aria-label=\"Filter "
       "rows\" hidden>\n";

@@ -1,5 +1,6 @@
 // The status page (GET /) and the objects API (GET /api/objects): what is alerting now,
-// each rule's last run and the scheduler's heartbeat, rendered from plain values.
+// each rule's last run and the scheduler's heartbeat, rendered from plain values; while
+// /health reports problems, a banner naming each of them opens the page.
 //
 // Safety: every value that comes from a rule, a document or a store goes through
 // html_escape (& < > " ' and bytes that are not UTF-8), and never into an attribute
@@ -42,7 +43,8 @@ struct Heartbeat {
   double metric_queue = 0;
   double expire_queue = 0;
   double alert_spool = 0;
-  std::optional<std::string> health_problem;  // empty when healthy
+  std::optional<std::string> health_problem;  // empty when healthy: /health's whole text
+  std::vector<std::string> health_problems;   // each problem's text, for the page's banner
   // With coordination: "instance <name>, <p> peers (<names>), running <s> of <n> enabled
   // rules" as the last pass saw it; empty without.
   std::string coordination;

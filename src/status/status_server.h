@@ -1,6 +1,7 @@
 // StatusServer: the optional HTTP status endpoint (configuration section `status`).
 // GET /metrics answers the registry's text in the Prometheus exposition format 0.0.4;
-// GET /health answers 200 "ok" or 503 with the reason; GET / the status page and GET
+// GET /health answers 200 "ok" or 503 with the reason (every problem that holds, on one
+// line: status::health_text); GET / the status page and GET
 // /api/objects the tracked objects as JSON (status_page.h), when the sources for them
 // are given; other paths 404, other methods 405. HEAD is answered like GET, without the
 // body. Nothing a request asks changes anything.
@@ -28,7 +29,7 @@ namespace rookwatchd::status {
 
 struct StatusSources {
   std::function<std::string()> metrics;
-  // Empty when healthy, otherwise the reason.
+  // Empty when healthy, otherwise the reason, one line.
   std::function<std::optional<std::string>()> health;
   // The page's parts; without `objects` neither / nor /api/objects is served. Each reads
   // what it shows afresh at every request.

@@ -1,7 +1,8 @@
 // Where a Redis store lives and how to log in: plain settings, read by the daemon's
 // configuration and handed to RedisStore (stores/store_redis.h) and the outbox. This
 // header brings no Redis client library with it, so code that only carries settings
-// does not compile against one. Values; no thread rules, nothing throws.
+// does not compile against one. Values, apart from the OutcomeTimes their copies share
+// (common/outcome_times.h, safe from any thread); nothing throws.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 
 namespace rookwatchd {
 
+class OutcomeTimes;
 class Serializer;
 
 // One connection's target and credentials, as the connection uses them.
@@ -18,6 +20,8 @@ struct RedisConnArgs {
   int port = 6379;
   std::optional<std::string> username;  // present only when given and not empty
   std::optional<std::string> password;  // present only when given and not empty
+  // Where the connection notes whether each command was answered; null: nowhere.
+  std::shared_ptr<OutcomeTimes> outcomes{};
 };
 
 struct RedisStoreOptions {
@@ -27,6 +31,8 @@ struct RedisStoreOptions {
   std::optional<std::string> password;
   std::string prefix = "store";
   std::shared_ptr<const Serializer> serializer;  // null: the default encoding
+  // Shared by every connection made with these settings (RedisConnArgs::outcomes).
+  std::shared_ptr<OutcomeTimes> outcomes{};
 };
 
 // The connection settings of a store: an empty user name or password counts as none.
@@ -36,6 +42,7 @@ inline RedisConnArgs conn_args_of(const RedisStoreOptions& options) {
   args.port = options.port;
   if (options.username && !options.username->empty()) args.username = options.username;
   if (options.password && !options.password->empty()) args.password = options.password;
+  args.outcomes = options.outcomes;
   return args;
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/outcome_times.h"
 #include "common/sigpipe_guard.h"
 
 namespace rookwatchd {
@@ -398,13 +399,35 @@ class RedisClusterWrapper::Link {
 };
 
 RedisClusterWrapper::RedisClusterWrapper(RedisConnArgs args)
-    : link_(std::make_unique<Link>(std::move(args))) {}
+    : outcomes_(args.outcomes), link_(std::make_unique<Link>(std::move(args))) {}
 
 RedisClusterWrapper::~RedisClusterWrapper() = default;
 
 std::string RedisClusterWrapper::endpoint() const { return link_->endpoint(); }
 
+namespace {
+
+// What `send` gives, its outcome noted in `outcomes` (when there are any).
+template <typename Send>
+auto noted(OutcomeTimes* outcomes, Send&& send) {
+  if (outcomes == nullptr) return send();
+  try {
+    auto answer = send();
+    outcomes->answered();
+    return answer;
+  } catch (const StoreConnectionError&) {
+    outcomes->failed();
+    throw;
+  }
+}
+
+}  // namespace
+
 RedisReply RedisClusterWrapper::command(const std::vector<std::string_view>& argv) {
+  return noted(outcomes_.get(), [&] { return send_command(argv); });
+}
+
+RedisReply RedisClusterWrapper::send_command(const std::vector<std::string_view>& argv) {
   return followed(link_->command(argv), argv);
 }
 
@@ -426,6 +449,21 @@ int RedisClusterWrapper::master_of(int slot) const {
 
 std::vector<RedisReply> RedisClusterWrapper::pipeline(const std::vector<Argv>& commands,
                                                       std::exception_ptr* lost) {
+  if (commands.empty()) return {};
+  if (lost == nullptr || !outcomes_) {
+    return noted(outcomes_.get(), [&] { return send_pipeline(commands, lost); });
+  }
+  std::vector<RedisReply> replies = send_pipeline(commands, lost);
+  if (*lost) {
+    outcomes_->failed();
+  } else {
+    outcomes_->answered();
+  }
+  return replies;
+}
+
+std::vector<RedisReply> RedisClusterWrapper::send_pipeline(const std::vector<Argv>& commands,
+                                                           std::exception_ptr* lost) {
   std::vector<RedisReply> replies(commands.size());
   if (commands.empty()) return replies;
   if (topology_ == Topology::kUnknown || topology_connection_ != link_->connection()) {
@@ -597,12 +635,16 @@ RedisClusterWrapper::Link& RedisClusterWrapper::link_to(const RedisConnArgs& nod
 }
 
 std::vector<NodeReply> RedisClusterWrapper::keys_on_every_master(std::string_view pattern) {
+  return noted(outcomes_.get(), [&] { return list_keys(pattern); });
+}
+
+std::vector<NodeReply> RedisClusterWrapper::list_keys(std::string_view pattern) {
   if (topology_ == Topology::kUnknown || topology_connection_ != link_->connection()) {
     learn_topology();
   }
   std::vector<NodeReply> replies;
   if (topology_ == Topology::kSingle) {
-    replies.push_back({endpoint(), keys(pattern)});
+    replies.push_back({endpoint(), send_command({"KEYS", pattern})});
     return replies;
   }
   bool stale = false;

@@ -58,6 +58,10 @@
 // connection failure fails the whole batch (StoreConnectionError, the masters are
 // asked for again next time). Commands of one key keep their order.
 //
+// Outcomes: with RedisConnArgs::outcomes, every command, pipeline and key listing notes
+// whether it was answered (error replies included) or failed with StoreConnectionError
+// (a pipeline with a `lost` connection counts as failed), once per call.
+//
 // Owned by one store, used by one thread; no lock. Logs nothing: every failure goes to
 // the caller. Users that only carry settings include stores/redis_settings.h instead.
 #pragma once
@@ -182,6 +186,11 @@ class RedisClusterWrapper {
   class Link;  // one connection to one server, with the repetition described above
   enum class Topology { kUnknown, kSingle, kCluster };
 
+  // command(), pipeline() and keys_on_every_master() without noting their outcome.
+  RedisReply send_command(const std::vector<std::string_view>& argv);
+  std::vector<RedisReply> send_pipeline(const std::vector<Argv>& commands,
+                                        std::exception_ptr* lost);
+  std::vector<NodeReply> list_keys(std::string_view pattern);
   // The reply, or, for a MOVED the handler takes, the repeated command's reply.
   RedisReply followed(RedisReply reply, std::span<const std::string_view> argv);
   void learn_topology();
@@ -190,6 +199,7 @@ class RedisClusterWrapper {
   void forget_topology();
   Link& link_to(const RedisConnArgs& node);
 
+  const std::shared_ptr<OutcomeTimes> outcomes_;  // null: outcomes are not noted
   std::unique_ptr<Link> link_;
   Topology topology_ = Topology::kUnknown;
   std::uint64_t topology_connection_ = 0;  // link_'s connection the answer belongs to

@@ -1,9 +1,11 @@
 // The status endpoint of a running daemon: its /metrics text passes promtool and is
-// scraped by a real Prometheus server; /health follows the check store.
+// scraped by a real Prometheus server; /health follows the check store, the state store
+// and the alert receiver.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -54,6 +56,12 @@ double sample(const std::string& text, const std::string& series) {
   const auto at = text.find("\n" + series + " ");
   if (at == std::string::npos) return -1;
   return std::strtod(text.c_str() + at + series.size() + 2, nullptr);
+}
+
+// A 503 whose reason names `text`.
+std::function<bool(const Reply&)> names(const std::string& text) {
+  return
+      [text](const Reply& r) { return r.status == 503 && r.body.find(text) != std::string::npos; };
 }
 
 StackOptions with_status(int port, int check_interval) {
@@ -164,6 +172,16 @@ TEST(StatusEndpoint, HealthFailsWhileTheCheckStoreIsAwayAndRecovers) {
       << down.body;
   const Reply metrics = get("http://127.0.0.1:" + std::to_string(port) + "/metrics");
   EXPECT_GE(sample(metrics.body, "rookwatchd_check_store_failures_total"), 1) << metrics.body;
+  // Every pass's listing is refused: two intervals after the first refusal the store
+  // itself is named, beside the missing pass.
+  const Reply store_down = poll(health_url, names("check store down: every command failed"), 10s);
+  EXPECT_NE(store_down.body.find("check store down"), std::string::npos) << store_down.body;
+  const std::string reasons = get("http://127.0.0.1:" + std::to_string(port) + "/metrics").body;
+  EXPECT_EQ(sample(reasons, "rookwatchd_health_problem{reason=\"no_pass\"}"), 1) << reasons;
+  EXPECT_EQ(sample(reasons, "rookwatchd_health_problem{reason=\"check_store_down\"}"), 1)
+      << reasons;
+  EXPECT_EQ(sample(reasons, "rookwatchd_health_problem{reason=\"state_store_down\"}"), 0)
+      << reasons;
 
   stack.check_redis().start();
   EXPECT_EQ(poll(health_url, is(200), 30s).body, "ok\n") << stack.diagnostics();
@@ -207,6 +225,93 @@ TEST(StatusEndpoint, ThePagesRulesComeFromTheRunsHash) {
     EXPECT_NE(page.body.find(row), std::string::npos) << row << "\n" << page.body;
   }
   ASSERT_EQ(stack.stop(SIGINT), 0) << stack.diagnostics();
+}
+
+// A frozen state store holds every worker in its first command: no run ends, and
+// /health says so two intervals after the last run, well before the store's 10 s command
+// time-out would fail anything. A state store that refuses connections fails every
+// command at once; two intervals on /health names it.
+TEST(StatusEndpoint, HealthFailsWhileTheStateStoreIsFrozenOrDownAndRecovers) {
+  const int port = free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string health_url = base + "/health";
+  StackOptions options = with_status(port, 1);
+  options.separate_state_store = true;
+  DaemonStack stack(options);
+  stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
+  Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
+  rule["aggrs"]["aname"] = "genres";
+  stack.put_rule("genres", rule);
+  stack.start();
+  ASSERT_TRUE(stack.wait_for_alerts(3, 30s)) << stack.diagnostics();
+  const auto ok = [](const Reply& r) { return r.status == 200; };
+  ASSERT_EQ(poll(health_url, ok, 20s).body, "ok\n") << stack.diagnostics();
+
+  stack.state_redis().freeze();
+  const Reply stalled = poll(health_url, names("rule runs stalled"), 9s);
+  EXPECT_NE(stalled.body.find("rule runs stalled: no rule run has ended for"), std::string::npos)
+      << stalled.status << " " << stalled.body << "\n"
+      << stack.diagnostics();
+  EXPECT_NE(stalled.body.find("with 1 enabled rule to run"), std::string::npos) << stalled.body;
+  const std::string metrics = get(base + "/metrics").body;
+  EXPECT_EQ(sample(metrics, "rookwatchd_health_problem{reason=\"runs_stalled\"}"), 1) << metrics;
+  EXPECT_EQ(sample(metrics, "rookwatchd_health_problem{reason=\"no_pass\"}"), 0) << metrics;
+  EXPECT_EQ(sample(metrics, "rookwatchd_pass_rules_enabled"), 1) << metrics;
+  stack.state_redis().thaw();
+  EXPECT_EQ(poll(health_url, ok, 20s).body, "ok\n") << stack.diagnostics();
+
+  stack.state_redis().stop();
+  const Reply down = poll(health_url, names("state store down"), 15s);
+  EXPECT_NE(down.body.find("state store down: every command failed for"), std::string::npos)
+      << down.status << " " << down.body << "\n"
+      << stack.diagnostics();
+  EXPECT_EQ(down.body.find("rule runs stalled"), std::string::npos) << down.body;  // runs fail fast
+  stack.state_redis().start();
+  EXPECT_EQ(poll(health_url, ok, 20s).body, "ok\n") << stack.diagnostics();
+  const auto status = stack.stop(SIGINT);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 0);
+}
+
+// The receiver away: the alerts of a new rule wait in the spool, and two intervals later
+// /health names them; once the receiver is back, the client's next retry (1 s doubling)
+// delivers them and /health is ok again.
+TEST(StatusEndpoint, HealthFailsWhileAlertsWaitForTheReceiverAndRecovers) {
+  const int port = free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string health_url = base + "/health";
+  DaemonStack stack(with_status(port, 1));
+  stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
+  Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
+  rule["aggrs"]["aname"] = "genres";
+  stack.put_rule("genres", rule);
+  stack.start();
+  ASSERT_TRUE(stack.wait_for_alerts(3, 30s)) << stack.diagnostics();
+  const auto ok = [](const Reply& r) { return r.status == 200; };
+  ASSERT_EQ(poll(health_url, ok, 20s).body, "ok\n") << stack.diagnostics();
+
+  stack.receiver().stop();
+  Value other = rule;
+  other["alert_object"] = "other";
+  stack.put_rule("other", other);
+  const Reply waiting = poll(health_url, names("alerts undelivered"), 15s);
+  EXPECT_NE(waiting.body.find("alerts undelivered: 3 alerts waiting in the spool and none "
+                              "delivered for"),
+            std::string::npos)
+      << waiting.status << " " << waiting.body << "\n"
+      << stack.diagnostics();
+  const std::string metrics = get(base + "/metrics").body;
+  EXPECT_EQ(sample(metrics, "rookwatchd_health_problem{reason=\"alerts_undelivered\"}"), 1)
+      << metrics;
+  EXPECT_EQ(sample(metrics, "rookwatchd_alert_spool_length"), 3) << metrics;
+
+  stack.receiver().start();
+  EXPECT_EQ(poll(health_url, ok, 30s).body, "ok\n") << stack.diagnostics();
+  EXPECT_TRUE(stack.wait_for_alerts(6, 10s)) << stack.diagnostics();
+  const auto status = stack.stop(SIGINT);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 0);
+  stack.expect_every_change_alerted_once_in_order();
 }
 
 TEST(StatusEndpoint, APortInUseStopsTheStartNamingIt) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -104,32 +105,270 @@ TEST(DaemonMetrics, ResultsAreCountedByRc) {
             std::string::npos);
 }
 
-TEST(Health, DecidesFromTheLastPassAndTheAlertQueue) {
+// Started at 1000, check interval 10 s: two periods are 20 s. A healthy base (a pass
+// and a run 5 s ago, both stores answering) that each case changes.
+HealthInputs healthy_at(double now) {
+  HealthInputs in;
+  in.now = now;
+  in.started = 1000;
+  in.check_interval = 10;
+  in.last_pass_end = now - 5;
+  in.enabled_rules = 3;
+  in.runs_due_since = 1001;
+  in.last_run_end = now - 5;
+  in.check_store = {now - 5, 0, 0};
+  in.state_store = {now - 5, 0, 0};
+  return in;
+}
+
+TEST(Health, NamesEveryReasonThatHoldsWithTwoIntervalsAsTheBoundary) {
   struct Case {
     const char* what;
-    HealthInputs in;
-    const char* reason;  // a part of the reason; null when healthy
+    std::function<void(HealthInputs&)> change;
+    double now;
+    std::vector<HealthReason> reasons;  // in the order /health names them
+    const char* text;                   // a part of the answer; null when healthy
   };
-  // Started at 1000, check interval 10 s: two periods are 20 s.
+  using R = HealthReason;
+  const auto fresh = [](HealthInputs& in) {  // nothing has happened since the start
+    in.last_pass_end = in.last_run_end = in.runs_due_since = in.enabled_rules = 0;
+    in.check_store = in.state_store = {};
+  };
   const std::vector<Case> cases = {
-      {"starting, within the grace", {1015, 1000, 0, 10, 0, 0}, nullptr},
-      {"no pass after the grace", {1021, 1000, 0, 10, 0, 0}, "no pass has read the check store"},
-      {"recent pass", {1100, 1000, 1085, 10, 0, 0}, nullptr},
-      {"pass too old", {1100, 1000, 1079, 10, 0, 0}, "finished 21 seconds ago"},
-      {"queue moving", {1300, 1000, 1295, 10, 5, 1250}, nullptr},
-      {"queue stuck", {1300, 1000, 1295, 10, 5, 1150}, "alert loop stalled: 5 alerts queued"},
-      {"queue stuck since the start", {1130, 1000, 1125, 10, 1, 0}, "alert loop stalled"},
-      {"empty queue, no alert for long", {5000, 1000, 4995, 10, 0, 1100}, nullptr},
+      {"healthy", [](HealthInputs&) {}, 5000, {}, nullptr},
+      // No pass, and the alert loop (the reasons /health always had).
+      {"starting, within the grace", fresh, 1015, {}, nullptr},
+      {"starting, exactly two intervals", fresh, 1020, {}, nullptr},
+      {"no pass after the grace", fresh, 1021, {R::kNoPass}, "no pass has read the check store"},
+      {"recent pass", [](HealthInputs& in) { in.last_pass_end = 1085; }, 1100, {}, nullptr},
+      {"pass exactly two intervals ago",
+       [](HealthInputs& in) { in.last_pass_end = 1080; },
+       1100,
+       {},
+       nullptr},
+      {"pass too old",
+       [](HealthInputs& in) { in.last_pass_end = 1079; },
+       1100,
+       {R::kNoPass},
+       "the last pass that read the check store finished 21 seconds ago (more than two check "
+       "intervals, 20 seconds)"},
+      {"alert queue moving",
+       [](HealthInputs& in) {
+         in.alert_queue_length = 5;
+         in.last_alert_handled = 1250;
+       },
+       1300,
+       {},
+       nullptr},
+      {"alert queue stuck",
+       [](HealthInputs& in) {
+         in.alert_queue_length = 5;
+         in.last_alert_handled = 1150;
+       },
+       1300,
+       {R::kAlertLoopStalled},
+       "alert loop stalled: 5 alerts queued and none taken for 150"},
+      {"alert queue stuck since the start",
+       [](HealthInputs& in) { in.alert_queue_length = 1; },
+       1130,
+       {R::kAlertLoopStalled},
+       "alert loop stalled"},
+      {"empty alert queue, no alert for long",
+       [](HealthInputs& in) { in.last_alert_handled = 1100; },
+       5000,
+       {},
+       nullptr},
+      // Rule runs.
+      {"runs ended exactly two intervals ago",
+       [](HealthInputs& in) { in.last_run_end = 1080; },
+       1100,
+       {},
+       nullptr},
+      {"no run ended for more than two intervals",
+       [](HealthInputs& in) { in.last_run_end = 1079; },
+       1100,
+       {R::kRunsStalled},
+       "rule runs stalled: no rule run has ended for 21 seconds with 3 enabled rules to run "
+       "(more than two check intervals, 20 seconds)"},
+      {"no enabled rule: nothing has to end",
+       [](HealthInputs& in) {
+         in.enabled_rules = 0;
+         in.last_run_end = 0;
+       },
+       5000,
+       {},
+       nullptr},
+      {"no run yet, counted from the start",
+       [](HealthInputs& in) {
+         in.last_run_end = 0;
+         in.runs_due_since = 1002;
+       },
+       1020,
+       {},
+       nullptr},
+      {"no run since the start",
+       [](HealthInputs& in) { in.last_run_end = in.runs_due_since = 0; },
+       1021,
+       {R::kRunsStalled},
+       "no rule run has ended for 21 seconds"},
+      {"rules enabled lately: counted from the pass that found them",
+       [](HealthInputs& in) {
+         in.last_run_end = 1100;
+         in.runs_due_since = 4990;
+         in.enabled_rules = 1;
+       },
+       5000,
+       {},
+       nullptr},
+      {"rules enabled lately, no run since",
+       [](HealthInputs& in) {
+         in.last_run_end = 1100;
+         in.runs_due_since = 4979;
+         in.enabled_rules = 1;
+       },
+       5000,
+       {R::kRunsStalled},
+       "for 21 seconds with 1 enabled rule to run"},
+      // The stores.
+      {"state store failing for exactly two intervals",
+       [](HealthInputs& in) {
+         in.state_store = {1050, 1099, 1080};
+       },
+       1100,
+       {},
+       nullptr},
+      {"state store failing for longer",
+       [](HealthInputs& in) {
+         in.state_store = {1050, 1099, 1079};
+       },
+       1100,
+       {R::kStateStoreDown},
+       "state store down: every command failed for 21 seconds (more than two check intervals, "
+       "20 seconds)"},
+      {"state store answered after failing",
+       [](HealthInputs& in) {
+         in.state_store = {1099, 1098, 0};
+       },
+       1100,
+       {},
+       nullptr},
+      {"state store never answered since the start",
+       [](HealthInputs& in) {
+         in.state_store = {0, 1090, 1001};
+       },
+       1100,
+       {R::kStateStoreDown},
+       "state store down: every command failed for 99 seconds"},
+      {"check store failing",
+       [](HealthInputs& in) {
+         in.check_store = {1010, 1095, 1030};
+       },
+       1100,
+       {R::kCheckStoreDown},
+       "check store down: every command failed for 70 seconds"},
+      // The alert spool.
+      {"spool waiting exactly two intervals",
+       [](HealthInputs& in) {
+         in.alert_spool_length = 4;
+         in.alert_spool_since = 1080;
+         in.last_alert_delivered = 1010;
+       },
+       1100,
+       {},
+       nullptr},
+      {"spool waiting longer, none delivered",
+       [](HealthInputs& in) {
+         in.alert_spool_length = 4;
+         in.alert_spool_since = 1079;
+         in.last_alert_delivered = 1010;
+       },
+       1100,
+       {R::kAlertsUndelivered},
+       "alerts undelivered: 4 alerts waiting in the spool and none delivered for 21 seconds "
+       "(more than two check intervals, 20 seconds)"},
+      {"spool long, but alerts still go out",
+       [](HealthInputs& in) {
+         in.alert_spool_length = 40;
+         in.alert_spool_since = 1010;
+         in.last_alert_delivered = 1095;
+       },
+       1100,
+       {},
+       nullptr},
+      {"empty spool after an old delivery",
+       [](HealthInputs& in) { in.last_alert_delivered = 1010; },
+       5000,
+       {},
+       nullptr},
+      {"one alert spooled since the start",
+       [](HealthInputs& in) { in.alert_spool_length = 1; },
+       1030,
+       {R::kAlertsUndelivered},
+       "1 alert waiting in the spool and none delivered for 30 seconds"},
+      // Several at once: every one, in order, on one line.
+      {"a frozen state store behind a dead receiver",
+       [](HealthInputs& in) {
+         in.last_run_end = 1070;
+         in.state_store = {1060, 1095, 1062};
+         in.alert_spool_length = 2;
+         in.alert_spool_since = 1065;
+       },
+       1100,
+       {R::kStateStoreDown, R::kRunsStalled, R::kAlertsUndelivered},
+       "state store down: every command failed for 38 seconds (more than two check intervals, 20 "
+       "seconds); rule runs stalled: no rule run has ended for 30 seconds with 3 enabled rules to "
+       "run (more than two check intervals, 20 seconds); alerts undelivered: 2 alerts waiting in "
+       "the spool and none delivered for 35 seconds (more than two check intervals, 20 seconds)"},
   };
   for (const Case& c : cases) {
-    const auto problem = health_problem(c.in);
-    if (c.reason == nullptr) {
+    HealthInputs in = healthy_at(c.now);
+    c.change(in);
+    std::vector<HealthReason> reasons;
+    for (const HealthProblem& p : health_problems(in)) reasons.push_back(p.reason);
+    EXPECT_EQ(reasons, c.reasons) << c.what;
+    const auto problem = health_problem(in);
+    if (c.text == nullptr) {
       EXPECT_FALSE(problem) << c.what << ": " << *problem;
     } else {
       ASSERT_TRUE(problem) << c.what;
-      EXPECT_NE(problem->find(c.reason), std::string::npos) << c.what << ": " << *problem;
+      EXPECT_NE(problem->find(c.text), std::string::npos) << c.what << ": " << *problem;
+      EXPECT_EQ(problem->find('\n'), std::string::npos) << c.what;
     }
   }
+}
+
+// What the threads note becomes the inputs: runs are due from the first pass that found
+// an enabled rule, and the spool waits from when it last became non-empty.
+TEST(Health, InputsFollowPassesRunsAndTheSpool) {
+  DaemonMetrics m;
+  const double t = m.started;
+  const auto in = [&] { return m.health_inputs(t + 100, 10, 0); };
+  m.pass_finished(t + 1, 0.1, 0, 0, 0);
+  EXPECT_EQ(in().runs_due_since, 0);
+  m.pass_finished(t + 11, 0.1, 2, 0, 3);
+  m.pass_finished(t + 21, 0.1, 1, 0, 3);
+  EXPECT_EQ(in().runs_due_since, t + 11);
+  EXPECT_EQ(in().enabled_rules, 3);
+  m.pass_finished(t + 31, 0.1, 0, 0, 0);
+  m.pass_finished(t + 41, 0.1, 1, 0, 1);
+  EXPECT_EQ(in().runs_due_since, t + 41);
+  m.rule_run(RunOutcome::kTimeout);
+  EXPECT_GE(in().last_run_end, t);
+
+  m.alert_spool(t + 50, 0, false);
+  EXPECT_EQ(in().alert_spool_since, 0);
+  m.alert_spool(t + 51, 3, false);
+  m.alert_spool(t + 55, 2, true);
+  EXPECT_EQ(in().alert_spool_since, t + 51);
+  EXPECT_EQ(in().last_alert_delivered, t + 55);
+  EXPECT_EQ(in().alert_spool_length, 2);
+  m.alert_spool(t + 56, 0, true);
+  m.alert_spool(t + 60, 1, false);
+  EXPECT_EQ(in().alert_spool_since, t + 60);
+
+  m.state_store_outcomes->failed_at(t + 70);
+  EXPECT_EQ(in().state_store.failing_since, t + 70);
+  EXPECT_EQ(in().check_store.failing_since, 0);
 }
 
 }  // namespace

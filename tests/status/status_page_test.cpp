@@ -89,6 +89,7 @@ PageInput hostile_page() {
   in.runs.push_back(
       RuleRun{"logquery:" + evil, evil, 1.8e9 - 5, 0.25, RunOutcome::kError, 3, evil});
   in.heartbeat.health_problem = evil;
+  in.heartbeat.health_problems = {evil};
   in.heartbeat.coordination = "instance " + evil + ", 0 peers, running 1 of 1 enabled rules";
   return in;
 }
@@ -137,6 +138,26 @@ TEST(StatusPage, ValuesNeverBecomeMarkupAndOnlyThePagesOwnScriptMayRun) {
        {"http://", "https://", "<form", "<link", "<iframe", "src=\"", "href="}) {
     EXPECT_EQ(page.find(outside), std::string::npos) << outside;
   }
+}
+
+// While /health reports problems the page opens with them, one item each, before any
+// table; a healthy daemon's page has no banner.
+TEST(StatusPage, HealthProblemsOpenThePage) {
+  PageInput in = hostile_page();
+  in.heartbeat.health_problems = {"state store down: <b>x</b>", "rule runs stalled: & more"};
+  const std::string page = render_status_page(in);
+  const auto banner = page.find("<div id=\"health-problems\" role=\"alert\">");
+  ASSERT_NE(banner, std::string::npos) << page;
+  EXPECT_LT(banner, page.find("<h2>"));
+  const std::string shown = page.substr(banner, page.find("</div>", banner) - banner);
+  EXPECT_NE(shown.find("503 (2 problems)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("<li>state store down: &lt;b&gt;x&lt;/b&gt;</li><li>rule runs stalled: "
+                       "&amp; more</li>"),
+            std::string::npos)
+      << shown;
+  in.heartbeat.health_problems.clear();
+  in.heartbeat.health_problem.reset();
+  EXPECT_EQ(render_status_page(in).find("health-problems\""), std::string::npos);
 }
 
 TEST(StatusPage, ObjectsJsonEscapesLessThanAndRoundTrips) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/outcome_times.h"
 #include "common/serializer.h"
 #include "redis_server.h"
 #include "stores/redisc.h"
@@ -357,6 +358,46 @@ TEST(RedisStoreConnectionTest, StoreWorksAgainAfterServerRestart) {
   store.set("after", Value::array({1, 2.5}));
   expect_same(store.get("after"), Value::array({1, 2.5}));
   EXPECT_EQ(server.cli({"EXISTS", "store:after"}), "1");
+}
+
+// Every connection made with the settings notes in their OutcomeTimes whether the store
+// answered: an error reply is an answer, a refused connection or a lost batch a failure,
+// and a failing streak lasts until the next answer.
+TEST(RedisStoreConnectionTest, ConnectionsNoteWhetherTheStoreAnswered) {
+  testing::RedisServer server;
+  RedisStoreOptions o = options_for(server);
+  o.outcomes = std::make_shared<OutcomeTimes>();
+  const OutcomeTimes& times = *o.outcomes;
+  RedisStore store(o);
+  RedisStore batches(o);  // a second connection notes into the same times
+  server.cli({"HSET", "store:hash", "f", "v"});
+
+  store.set("k", 1);
+  OutcomeTimes::Snapshot s = times.snapshot();
+  EXPECT_GT(s.last_answer, 0);
+  EXPECT_EQ(s.last_failure, 0);
+  EXPECT_THROW(store.get("hash"), StoreReplyError);  // WRONGTYPE: the store is up
+  EXPECT_GE(times.snapshot().last_answer, s.last_answer);
+  EXPECT_EQ(times.snapshot().failing_since, 0);
+
+  server.stop();
+  EXPECT_THROW(store.get("k"), StoreConnectionError);
+  s = times.snapshot();
+  EXPECT_GT(s.failing_since, 0);
+  EXPECT_EQ(s.failing_since, s.last_failure);
+  DecodedValues decoded;
+  const std::vector<BatchAnswer> lost = batches.get_many({"k", "j"}, decoded);  // does not throw
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_TRUE(lost[0].failed());
+  EXPECT_THROW(batches.keys("k"), StoreConnectionError);
+  const OutcomeTimes::Snapshot later = times.snapshot();
+  EXPECT_GE(later.last_failure, s.last_failure);
+  EXPECT_EQ(later.failing_since, s.failing_since);  // one streak since the first failure
+
+  server.start();
+  EXPECT_TRUE(batches.get_many({"k"}, decoded).at(0).value().is_null());
+  EXPECT_EQ(times.snapshot().failing_since, 0);
+  EXPECT_GE(times.snapshot().last_answer, later.last_failure);
 }
 
 // One "field:value" of a redis-cli INFO section, as a number (0 when absent). For
