@@ -1,7 +1,8 @@
 // Config: the one shared context of the daemon. Built once at start-up before any
 // thread starts, handed by reference to every thread, and alive until the process
-// ends. After start-up only `flags`, `rule_runs`, `run_log`, `search_watch` and `metrics` change; the queues and
-// `rule_runs` are safe for many producers and consumers; everything else is read-only.
+// ends. After start-up only `flags`, `rule_runs`, `run_log`, `search_watch` and `metrics` change;
+// the queues and `rule_runs` are safe for many producers and consumers; everything else is
+// read-only.
 #pragma once
 
 #include <atomic>

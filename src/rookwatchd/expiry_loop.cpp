@@ -299,8 +299,7 @@ void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, lo
       return true;
     }
     if (std::find(failed.begin(), failed.end(), objid) == failed.end()) return false;
-    config.logger->debug("Expiry keeps objid {}: its result failed in the rule's last run",
-                         objid);
+    config.logger->debug("Expiry keeps objid {}: its result failed in the rule's last run", objid);
     return true;
   });
   expire_idle(

@@ -89,8 +89,9 @@ std::string status_cause(long status, std::string_view body) {
     // The first root cause names what the search tripped on; the top level often only
     // says "all shards failed".
     const Value* what = error;
-    if (const auto roots = error->find("root_cause");
-        roots != error->end() && roots->is_array() && !roots->empty() && roots->front().is_object()) {
+    if (const auto roots = error->find("root_cause"); roots != error->end() && roots->is_array() &&
+                                                      !roots->empty() &&
+                                                      roots->front().is_object()) {
       what = &roots->front();
     }
     if (const std::string* type = text_member(*what, "type")) cause += " " + *type;

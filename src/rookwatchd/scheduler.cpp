@@ -278,8 +278,8 @@ PassOutcome scheduler_pass(Config& config, KeyValueStore& check_store, double& l
                            const InterruptWait& interrupt, const std::function<double()>& now,
                            DecodedValues* decoded, Coordinator* coordinator) {
   RepeatLimit repeats;
-  PassOutcome outcome = pass_over(config, check_store, last_expiry_feed, interrupt, now,
-                                        decoded, coordinator, repeats);
+  PassOutcome outcome = pass_over(config, check_store, last_expiry_feed, interrupt, now, decoded,
+                                  coordinator, repeats);
   // Also after an interrupted or failed pass: what it met is counted.
   repeats.log_summaries(*config.logger);
   return outcome;

@@ -1,8 +1,8 @@
 #include "rookwatchd/worker.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "common/clock.h"
 #include "common/json_text.h"
@@ -55,8 +55,9 @@ double seconds_between(std::chrono::system_clock::time_point from,
 std::string service_address(const Value& section) {
   const std::string host = section.value("hostname", std::string());
   const bool bracket = host.find(':') != std::string::npos && host.front() != '[';
-  return section.value("scheme", std::string("http")) + "://" + (bracket ? "[" + host + "]" : host) +
-         ":" + render_default(section.value("port", Value(9200)));
+  return section.value("scheme", std::string("http")) + "://" +
+         (bracket ? "[" + host + "]" : host) + ":" +
+         render_default(section.value("port", Value(9200)));
 }
 
 std::string seconds_text(double seconds) { return fmt::format("{:g}", seconds); }
@@ -106,7 +107,8 @@ RuleRunner::RuleRunner(Config& config, std::unique_ptr<StateTracker> tracker,
 
 void RuleRunner::run(const WorkItem& item) {
   if (item.search_verdict) {
-    if (auto verdict = config_.search_watch.take_ready(item.pass)) apply_verdict(std::move(*verdict));
+    if (auto verdict = config_.search_watch.take_ready(item.pass))
+      apply_verdict(std::move(*verdict));
     return;
   }
   bool walked = false;
@@ -146,8 +148,8 @@ void RuleRunner::run(const WorkItem& item) {
   // Only a walked answer says who went quiet: a run whose search failed, whose answer
   // could not be walked or whose rule is broken counts as failed for expiry. A result
   // that failed costs only its own object, which expiry keeps as it is.
-  config_.rule_runs.finished(item.name, walked, walked ? std::move(failed_objects_)
-                                                       : std::vector<std::string>());
+  config_.rule_runs.finished(item.name, walked,
+                             walked ? std::move(failed_objects_) : std::vector<std::string>());
 }
 
 void RuleRunner::failed(const WorkItem& item, RunFailure failure, const Value& result) {
@@ -188,18 +190,16 @@ void RuleRunner::settle_failure_state(const WorkItem& item, bool walked, double 
       config_.logger->error("Rule {}: its error state was not recorded: {}", item.name, e.what());
     }
   }
-  if (auto verdict = config_.search_watch.ended(item.pass, item.name, end,
-                                                failure_ ? &*failure_ : nullptr,
-                                                std::move(deferred))) {
+  if (auto verdict = config_.search_watch.ended(
+          item.pass, item.name, end, failure_ ? &*failure_ : nullptr, std::move(deferred))) {
     apply_verdict(std::move(*verdict));
   }
 }
 
-void RuleRunner::track_rule_error(const WorkItem& item, const RunFailure& failure,
-                                  double elapsed) {
+void RuleRunner::track_rule_error(const WorkItem& item, const RunFailure& failure, double elapsed) {
   QueueSink sink(config_);
-  record_track_state(config_, *tracker_, sink, item,
-                     rule_error_record(item.name, failure, elapsed), error_object_id(item.name));
+  record_track_state(config_, *tracker_, sink, item, rule_error_record(item.name, failure, elapsed),
+                     error_object_id(item.name));
 }
 
 void RuleRunner::clear_rule_error(const WorkItem& item, const char* why) {
@@ -212,9 +212,10 @@ void RuleRunner::clear_rule_error(const WorkItem& item, const char* why) {
 
 void RuleRunner::apply_verdict(SearchServiceWatch::Verdict verdict) {
   if (!verdict.decided()) return;
-  config_.logger->debug("Search verdict of pass {}: {} of {} searches failed for the service's "
-                        "reasons",
-                        verdict.pass, verdict.service_failed, verdict.searched);
+  config_.logger->debug(
+      "Search verdict of pass {}: {} of {} searches failed for the service's "
+      "reasons",
+      verdict.pass, verdict.service_failed, verdict.searched);
   MutexLock lock(config_.search_watch.apply_mutex());
   if (!config_.search_watch.newest(verdict.pass)) {
     config_.logger->debug("Search verdict of pass {} came after a later one; not applied",
@@ -232,8 +233,8 @@ void RuleRunner::apply_verdict(SearchServiceWatch::Verdict verdict) {
         config_.logger->warn(
             "Search service {} is down: all {} searches of pass {} failed ({}); one alert {} "
             "stands for the rules' {} error(s)",
-            service_address_, verdict.searched, verdict.pass, verdict.cause,
-            kSearchServiceObjectId, verdict.deferred.size());
+            service_address_, verdict.searched, verdict.pass, verdict.cause, kSearchServiceObjectId,
+            verdict.deferred.size());
       }
       Value record = Value::object();
       record["alert_hostname"] = kDaemonObjectName;
@@ -273,8 +274,7 @@ void RuleRunner::apply_verdict(SearchServiceWatch::Verdict verdict) {
     try {
       track_rule_error(d.item, d.failure, d.elapsed);
     } catch (const std::exception& e) {
-      config_.logger->error("Rule {}: its error state was not recorded: {}", d.item.name,
-                            e.what());
+      config_.logger->error("Rule {}: its error state was not recorded: {}", d.item.name, e.what());
     }
   }
 }
@@ -321,8 +321,8 @@ bool RuleRunner::run_search(const WorkItem& item) {
 
   if (response.status != 200) {
     config_.logger->warn("{}", clipped(response.text, kResponseLogMax));
-    config_.logger->warn("Search for rule {} answered {} for index {}", item.name,
-                         response.status, index);
+    config_.logger->warn("Search for rule {} answered {} for index {}", item.name, response.status,
+                         index);
     outcome_ = status::RunOutcome::kError;
     failed(item,
            RunFailure{FailureReason::kStatus, response.status,
@@ -349,7 +349,7 @@ bool RuleRunner::run_search(const WorkItem& item) {
     return false;
   }
   const bool evaluated = evaluate_response(item, decoded, elapsed);
-  dispose(decoded);  // a large response goes at a fraction of its destructor's cost
+  dispose(decoded);            // a large response goes at a fraction of its destructor's cost
   if (failure_) return false;  // the rule refused to be evaluated (its scriptlets)
   outcome_ = evaluated ? status::RunOutcome::kOk : status::RunOutcome::kFailed;
   return true;
@@ -482,12 +482,12 @@ bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double e
     const Value& host_value = host ? *host : kUnknown;
     const Value& object_value = object ? *object : rule_field(rule, "alert_object");
     all &= each(source ? &host_value : nullptr, source ? &object_value : nullptr, [&] {
-          if (source == nullptr) throw Error("a hit of the response has no _source");
-          batch.add(ResultBatch::Kind::kHit,
-                    query_result_record(config_, item, host_value, object_value, *source, elapsed),
-                    &host_value, &object_value);
-          ++*results_;
-        });
+      if (source == nullptr) throw Error("a hit of the response has no _source");
+      batch.add(ResultBatch::Kind::kHit,
+                query_result_record(config_, item, host_value, object_value, *source, elapsed),
+                &host_value, &object_value);
+      ++*results_;
+    });
   }
   return batch.settle() && all;
 }

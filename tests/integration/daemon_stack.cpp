@@ -221,7 +221,8 @@ namespace {
 // The state changes one daemon logged, each with its line's time stamp
 // ("YYYY-MM-DD HH:MM:SS,mmm").
 std::vector<std::pair<std::string, LoggedChange>> stamped_changes(DaemonProcess& daemon) {
-  static const std::regex change(R"(rookwatchd - (.+) state changed(?:\(1st\))? rc=(-?[0-9]+)(?: \(.*\))?$)");
+  static const std::regex change(
+      R"(rookwatchd - (.+) state changed(?:\(1st\))? rc=(-?[0-9]+)(?: \(.*\))?$)");
   static const std::regex expiry(R"(rookwatchd - Expiring objid (.+) last_touched=)");
   std::vector<std::pair<std::string, LoggedChange>> changes;
   for (const std::string& line : daemon.err_lines()) {

@@ -74,7 +74,10 @@ const std::vector<KindCase>& kind_cases() {
        503,
        "status",
        "search answered 503 no_shard_available_action_exception: .*"},
-      {"Timeout", {{"status", 200}, {"body", Value::object()}, {"delay", 2.5}}, 504, "timeout",
+      {"Timeout",
+       {{"status", 200}, {"body", Value::object()}, {"delay", 2.5}},
+       504,
+       "timeout",
        "no answer within 1 s"},
       {"EmptyReply", {{"drop", "close"}}, 502, "transport", "search failed: .*Empty reply.*"},
       {"NotJson",
@@ -116,9 +119,10 @@ TEST_P(RuleErrorKinds, ReachTheReceiverAsTheModeSaysAndShowWhereOperatorsLook) {
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   // While the rule fails: named in the metrics (and, on_change, stored and listed).
-  ASSERT_TRUE(stack.wait_for_log("Search for rule logquery:bad|Query timeout occurred for rule "
-                                 "logquery:bad",
-                                 1, kArrival))
+  ASSERT_TRUE(
+      stack.wait_for_log("Search for rule logquery:bad|Query timeout occurred for rule "
+                         "logquery:bad",
+                         1, kArrival))
       << stack.diagnostics();
   const std::string series =
       std::string("rookwatchd_rule_failing{rule=\"logquery:bad\",reason=\"") + c.reason + "\"} 1";
@@ -137,8 +141,8 @@ TEST_P(RuleErrorKinds, ReachTheReceiverAsTheModeSaysAndShowWhereOperatorsLook) {
   }
   if (on_change) {
     const std::string objid = "logquery:bad:rookwatchd:bad";
-    ASSERT_TRUE(stack.wait_for_log(objid + " state changed\\(1st\\) rc=" + std::to_string(c.rc),
-                                   1, kArrival))
+    ASSERT_TRUE(stack.wait_for_log(objid + " state changed\\(1st\\) rc=" + std::to_string(c.rc), 1,
+                                   kArrival))
         << stack.diagnostics();
     const Value objects = Value::parse(get(base + "/api/objects"));
     bool listed = false;
@@ -170,7 +174,8 @@ TEST_P(RuleErrorKinds, ReachTheReceiverAsTheModeSaysAndShowWhereOperatorsLook) {
     ASSERT_EQ(alerts.size(), 2u) << describe(alerts);
     EXPECT_EQ(alerts[0].rc, c.rc);
     EXPECT_EQ(alerts[0].object, "bad");
-    EXPECT_TRUE(std::regex_match(alerts[0].data, std::regex("logquery:bad: " + std::string(c.cause))))
+    EXPECT_TRUE(
+        std::regex_match(alerts[0].data, std::regex("logquery:bad: " + std::string(c.cause))))
         << alerts[0].data;
     EXPECT_EQ(alerts[1].rc, 0u);
     EXPECT_EQ(alerts[1].object, "bad");
@@ -235,8 +240,7 @@ TEST(SearchServiceOutage, IsOneAlertAndItsRecoveryNotOnePerRuleEvenWhenItFlaps) 
   for (const int passes : {3, 1}) {
     stack.search().stop();
     down += static_cast<size_t>(passes);
-    ASSERT_TRUE(stack.wait_for_log(kAllFailed, down, kArrival))
-        << stack.diagnostics();
+    ASSERT_TRUE(stack.wait_for_log(kAllFailed, down, kArrival)) << stack.diagnostics();
     stack.search().start();
     serve();
     ASSERT_TRUE(stack.wait_for_log(kNoneFailed, ++healthy, kArrival)) << stack.diagnostics();
@@ -253,7 +257,8 @@ TEST(SearchServiceOutage, IsOneAlertAndItsRecoveryNotOnePerRuleEvenWhenItFlaps) 
                                 std::regex("^Search service http://.* is down: all [0-9]+ searches "
                                            "of the last pass failed, most with: .+")))
       << alerts[0].data;
-  EXPECT_TRUE(std::regex_search(alerts[1].data, std::regex("^Search service http://.* answers again")))
+  EXPECT_TRUE(
+      std::regex_search(alerts[1].data, std::regex("^Search service http://.* answers again")))
       << alerts[1].data;
   EXPECT_TRUE(stack.state_records().empty());
   RedisStore store(stack.state_store_options());
@@ -304,13 +309,13 @@ TEST(RuleErrorObject, OfADisabledOrDeletedRuleIsRemovedWithAnAlertSayingSo) {
   DaemonStack stack(options);
   stack.search().set_response("good-*", 200, kHealthy["body"].dump());
   stack.put_rule("good", DaemonStack::aggregate_rule("good", "good-*"));
-  stack.put_rule("off", DaemonStack::aggregate_rule("off", "missing-*"));   // 404
+  stack.put_rule("off", DaemonStack::aggregate_rule("off", "missing-*"));    // 404
   stack.put_rule("gone", DaemonStack::aggregate_rule("gone", "missing-*"));  // 404
   stack.start();
   for (const char* name : {"off", "gone"}) {
-    ASSERT_TRUE(stack.wait_for_log(std::string("logquery:") + name + ":rookwatchd:" + name +
-                                       " state changed\\(1st\\) rc=404",
-                                   1, kArrival))
+    ASSERT_TRUE(stack.wait_for_log(
+        std::string("logquery:") + name + ":rookwatchd:" + name + " state changed\\(1st\\) rc=404",
+        1, kArrival))
         << stack.diagnostics();
   }
   Value off = DaemonStack::aggregate_rule("off", "missing-*");
@@ -318,9 +323,9 @@ TEST(RuleErrorObject, OfADisabledOrDeletedRuleIsRemovedWithAnAlertSayingSo) {
   stack.put_rule("off", off);
   stack.delete_rule("gone");
   for (const char* name : {"off", "gone"}) {
-    ASSERT_TRUE(stack.wait_for_log(std::string("logquery:") + name + ":rookwatchd:" + name +
-                                       " state changed rc=0",
-                                   1, kArrival))
+    ASSERT_TRUE(stack.wait_for_log(
+        std::string("logquery:") + name + ":rookwatchd:" + name + " state changed rc=0", 1,
+        kArrival))
         << stack.diagnostics();
   }
   ASSERT_TRUE(stack.stop().has_value()) << stack.diagnostics();
@@ -350,10 +355,10 @@ TEST(BadObject, KeepsItsOwnStateWhileTheRulesIdleObjectsExpire) {
   stack.put_rule("r", DaemonStack::aggregate_rule("r", "logs-*"));
   stack.state_redis().cli({"HSET", "st:logquery:r:TX:r", "f", "v"});
   for (const char* host : {"MO", "AL"}) {
-    stack.seed_state(std::string("logquery:r:") + host + ":r",
-                     Value{{"alert_hostname", host}, {"alert_object", "r"}, {"rc", 1},
-                           {"rc_text", "3 on host"}},
-                     1000);
+    stack.seed_state(
+        std::string("logquery:r:") + host + ":r",
+        Value{{"alert_hostname", host}, {"alert_object", "r"}, {"rc", 1}, {"rc_text", "3 on host"}},
+        1000);
   }
   stack.start();
   ASSERT_TRUE(stack.wait_for_log("Expiring objid logquery:r:MO:r", 1, kArrival))

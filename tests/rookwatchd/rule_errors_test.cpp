@@ -72,9 +72,11 @@ TEST(RunFailure, ServiceLevelAreNoConnectionNoAnswerAnd5xx) {
       {{FailureReason::kStatus, 500, "search answered 500"}, true, "answered 500"},
       {{FailureReason::kStatus, 404, "search answered 404"}, false, "answered 404"},
       {{FailureReason::kStatus, 429, "search answered 429"}, false, "answered 429"},
-      {{FailureReason::kShape, 502, "search answered 200 but ..."}, false,
+      {{FailureReason::kShape, 502, "search answered 200 but ..."},
+       false,
        "search answered 200 but ..."},
-      {{FailureReason::kRule, 500, "rule field 'warning' is missing"}, false,
+      {{FailureReason::kRule, 500, "rule field 'warning' is missing"},
+       false,
        "rule field 'warning' is missing"},
   };
   for (const auto& c : cases) {
@@ -161,7 +163,8 @@ TEST(SearchServiceWatch, ARunEndingBeforeThePassClosesLeavesTheVerdictForAJob) {
   const std::uint64_t pass = watch.begin_pass();
   watch.queued(pass);
   SearchServiceWatch::Deferred deferred{WorkItem{"logquery:a", Value()}, kUnavailable, 0.1};
-  EXPECT_FALSE(watch.ended(pass, "logquery:a", RunEnd::kServiceFailed, &kUnavailable, deferred).has_value());
+  EXPECT_FALSE(
+      watch.ended(pass, "logquery:a", RunEnd::kServiceFailed, &kUnavailable, deferred).has_value());
   EXPECT_FALSE(watch.take_ready(pass).has_value());
   EXPECT_TRUE(watch.closed(pass));
   const auto verdict = watch.take_ready(pass);
