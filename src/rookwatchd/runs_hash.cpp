@@ -1,12 +1,17 @@
 #include "rookwatchd/runs_hash.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "common/limited_decode.h"
+#include "common/thread_annotations.h"
 #include "stores/store_redis.h"
 
 namespace rookwatchd {
@@ -171,6 +176,67 @@ void RunsHashWriter::write(const std::vector<std::string>* listed) {
     config_.logger->info("The runs hash {} is written again", hash_key());
   }
   failing_ = false;
+}
+
+struct BackgroundRunsHashWriter::Shared {
+  explicit Shared(Config& config) : writer(config) {}
+
+  Mutex mu;
+  std::condition_variable wake;
+  std::condition_variable ended;
+  bool work RW_GUARDED_BY(mu) = false;
+  bool stop RW_GUARDED_BY(mu) = false;
+  bool done RW_GUARDED_BY(mu) = false;
+  // The union of the listings offered since the thread last took them; none when no
+  // offered pass could list the rules.
+  std::optional<std::unordered_set<std::string>> listed RW_GUARDED_BY(mu);
+  RunsHashWriter writer;  // the thread's alone
+};
+
+BackgroundRunsHashWriter::BackgroundRunsHashWriter(Config& config)
+    : shared_(std::make_shared<Shared>(config)) {
+  std::thread([shared = shared_] {
+    for (;;) {
+      std::optional<std::unordered_set<std::string>> listed;
+      {
+        MutexLock lock(shared->mu);
+        shared->wake.wait(lock.native(),
+                          [&]() RW_REQUIRES(shared->mu) { return shared->work || shared->stop; });
+        if (shared->stop) {
+          shared->done = true;
+          shared->ended.notify_all();
+          return;
+        }
+        shared->work = false;
+        listed = std::move(shared->listed);
+        shared->listed.reset();
+      }
+      if (listed) {
+        const std::vector<std::string> keys(listed->begin(), listed->end());
+        shared->writer.write(&keys);
+      } else {
+        shared->writer.write(nullptr);
+      }
+    }
+  }).detach();
+}
+
+BackgroundRunsHashWriter::~BackgroundRunsHashWriter() {
+  MutexLock lock(shared_->mu);
+  shared_->stop = true;
+  shared_->wake.notify_all();
+  shared_->ended.wait_for(lock.native(), std::chrono::seconds(1),
+                          [&]() RW_REQUIRES(shared_->mu) { return shared_->done; });
+}
+
+void BackgroundRunsHashWriter::offer(const std::vector<std::string>* listed) {
+  MutexLock lock(shared_->mu);
+  shared_->work = true;
+  if (listed != nullptr) {
+    if (!shared_->listed) shared_->listed.emplace();
+    shared_->listed->insert(listed->begin(), listed->end());
+  }
+  shared_->wake.notify_all();
 }
 
 }  // namespace rookwatchd

@@ -5,7 +5,8 @@
 //   logquery:api-errors -> {"outcome": "error", "time": 1798904073.38, "seconds": 0.021,
 //                           "cause": "search answered 404: {\"error\": ...}", "name": "API errors"}
 //
-// The main thread writes it once per pass (RunsHashWriter: one HSET of every run that
+// The main thread has it written once per pass (BackgroundRunsHashWriter over
+// RunsHashWriter: one HSET of every run that
 // ended since its last write, and one HDEL of the rules it saw leave the check store, in
 // one round trip); the rules command and the status page read it (read_recorded_runs).
 //
@@ -85,6 +86,29 @@ class RunsHashWriter {
   std::unordered_set<std::string> known_;    // the keys of the last whole listing
   std::unordered_set<std::string> removed_;  // removals not yet written
   bool failing_ = false;
+};
+
+// A RunsHashWriter on a thread of its own, so that a state store that hangs (a frozen
+// server holds a command for its 10 s time-out) holds up the runs hash, never the passes.
+// The main thread offers each pass's listing; the thread writes whatever ended since its
+// last write, with the union of the listings offered meanwhile (a key is taken for
+// removed only once a listing lacks it). The destructor asks the thread to end and waits
+// up to a second for it; one still inside a store command is left to finish on its own
+// (it owns what it uses), so a hung store never holds up a stop.
+class BackgroundRunsHashWriter {
+ public:
+  explicit BackgroundRunsHashWriter(Config& config);
+  ~BackgroundRunsHashWriter();
+  BackgroundRunsHashWriter(const BackgroundRunsHashWriter&) = delete;
+  BackgroundRunsHashWriter& operator=(const BackgroundRunsHashWriter&) = delete;
+
+  // Main thread: after a pass; `listed` as RunsHashWriter::write takes it. Never waits
+  // for the store.
+  void offer(const std::vector<std::string>* listed);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace rookwatchd

@@ -311,14 +311,15 @@ void scheduler_loop(Config& config, KeyValueStore& check_store, const InterruptW
   std::uint64_t failed_before = config.rule_runs.failed_total();
   std::optional<CoordinationGauges> coordination_gauges;
   if (coordinator != nullptr) coordination_gauges.emplace(config, *coordinator);
-  std::optional<RunsHashWriter> runs_hash;
+  // Written off the main thread: a state store that hangs must not hold up the passes.
+  std::optional<BackgroundRunsHashWriter> runs_hash;
   if (config.state_store) runs_hash.emplace(config);
   for (;;) {
     const double start = wall_seconds();
     const PassOutcome outcome = scheduler_pass(config, check_store, last_expiry_feed, interrupt,
                                                wall_seconds, &rules_decoded, coordinator);
     if (outcome.interrupted) return;
-    if (runs_hash) runs_hash->write(outcome.listed_whole ? &outcome.listed : nullptr);
+    if (runs_hash) runs_hash->offer(outcome.listed_whole ? &outcome.listed : nullptr);
     const double end = wall_seconds();
     const double took = end - start;
     config.metrics.passes.inc();
