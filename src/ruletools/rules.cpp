@@ -36,7 +36,7 @@ constexpr std::size_t kBatch = 500;
 // Unreadable entries of the runs hash named one by one; the rest are counted.
 constexpr std::size_t kUnreadableShown = 10;
 
-constexpr std::size_t kGap = 2;
+constexpr std::size_t kGap = kColumnGap;
 constexpr std::size_t kDetailMin = 16;
 // The widest each column but the last grows: rule, type, enabled, last run, outcome.
 constexpr std::array<std::size_t, 5> kColumnMax = {40, 9, 56, 40, 7};
@@ -55,10 +55,6 @@ struct RuleLine {
   std::string problem;
   const status::RuleRun* last_run = nullptr;
 };
-
-std::size_t width_of(std::string_view text) {
-  return static_cast<std::size_t>(utf8_count_chars(text));
-}
 
 std::string type_of(const Value& rule) {
   const auto it = rule.find("type");
@@ -151,7 +147,7 @@ std::vector<std::string> table(const std::vector<RuleLine>& lines, double now, s
   const std::array<std::string, kColumns> header = {"RULE", "TYPE", "ENABLED", "LAST RUN",
                                                     "OUTCOME"};
   std::array<std::size_t, kColumns> widths{};
-  for (std::size_t c = 0; c < kColumns; ++c) widths[c] = width_of(header[c]);
+  for (std::size_t c = 0; c < kColumns; ++c) widths[c] = text_width(header[c]);
   std::vector<Row> rows;
   rows.reserve(lines.size());
   for (const RuleLine& line : lines) {
@@ -167,17 +163,13 @@ std::vector<std::string> table(const std::vector<RuleLine>& lines, double now, s
     row.detail = terminal_text(!line.problem.empty() ? line.problem : run ? run_detail(*run) : "");
     for (std::size_t c = 0; c < kColumns; ++c) {
       row.cells[c] = cut_to_width(row.cells[c], kColumnMax[c]);
-      widths[c] = std::max(widths[c], width_of(row.cells[c]));
+      widths[c] = std::max(widths[c], text_width(row.cells[c]));
     }
     rows.push_back(std::move(row));
   }
   std::size_t fixed = 0;
   for (const std::size_t w : widths) fixed += w + kGap;
   const std::size_t detail_width = width > fixed + kDetailMin ? width - fixed : kDetailMin;
-  const auto pad_to = [](std::string& out, const std::string& text, std::size_t w) {
-    out += text;
-    out.append(w - std::min(w, width_of(text)) + kGap, ' ');
-  };
   std::vector<std::string> out;
   out.reserve(rows.size() + 1);
   std::string head;

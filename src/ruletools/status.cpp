@@ -28,22 +28,13 @@ namespace {
 constexpr const char* kCommand = "status";
 constexpr const char* kUsage = "rookwatchd status [--config FILE] [--all] [--rule KEY] [--json]";
 
-constexpr std::size_t kGap = 2;
+constexpr std::size_t kGap = kColumnGap;
 // Widest a rule, host or object column grows; longer values are cut with "…".
 constexpr std::size_t kRuleMax = 40;
 constexpr std::size_t kHostMax = 32;
 constexpr std::size_t kObjectMax = 40;
 // The message keeps at least this much room, even on a narrow terminal.
 constexpr std::size_t kMessageMin = 16;
-
-std::size_t width_of(std::string_view text) {
-  return static_cast<std::size_t>(utf8_count_chars(text));
-}
-
-void pad_to(std::string& line, std::string_view text, std::size_t width) {
-  line += text;
-  line.append(width - std::min(width, width_of(text)) + kGap, ' ');
-}
 
 int fail(std::FILE* out, std::FILE* err, const std::string& message) {
   std::fflush(out);
@@ -79,8 +70,17 @@ std::string terminal_text(std::string_view text) {
   return out;
 }
 
+std::size_t text_width(std::string_view text) {
+  return static_cast<std::size_t>(utf8_count_chars(text));
+}
+
+void pad_to(std::string& line, std::string_view text, std::size_t width) {
+  line += text;
+  line.append(width - std::min(width, text_width(text)) + kColumnGap, ' ');
+}
+
 std::string cut_to_width(std::string_view text, std::size_t width) {
-  if (width_of(text) <= width) return std::string(text);
+  if (text_width(text) <= width) return std::string(text);
   if (width == 0) return "";
   const std::size_t keep = utf8_char_offset(text, static_cast<std::int64_t>(width - 1));
   return std::string(text.substr(0, keep)) + "\xE2\x80\xA6";  // …
@@ -96,7 +96,7 @@ std::vector<std::string> status_table(const std::vector<status::TrackedObject>& 
                                              "OBJECT",   "SINCE", "LAST SEEN"};
   const std::array<std::size_t, 6> max = {8, kRuleMax, kHostMax, kObjectMax, 64, 16};
   std::array<std::size_t, 6> widths{};
-  for (std::size_t c = 0; c < header.size(); ++c) widths[c] = width_of(header[c]);
+  for (std::size_t c = 0; c < header.size(); ++c) widths[c] = text_width(header[c]);
   std::vector<Row> rows;
   rows.reserve(objects.size());
   for (const status::TrackedObject& o : objects) {
@@ -116,7 +116,7 @@ std::vector<std::string> status_table(const std::vector<status::TrackedObject>& 
     row.message = terminal_text(readable ? o.rc_text : o.unreadable);
     for (std::size_t c = 0; c < row.cells.size(); ++c) {
       row.cells[c] = cut_to_width(row.cells[c], max[c]);
-      widths[c] = std::max(widths[c], width_of(row.cells[c]));
+      widths[c] = std::max(widths[c], text_width(row.cells[c]));
     }
     rows.push_back(std::move(row));
   }

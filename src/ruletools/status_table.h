@@ -18,6 +18,15 @@ namespace rookwatchd::tools {
 // terminal, and a byte that is not valid UTF-8 as \xNN.
 std::string terminal_text(std::string_view text);
 
+// How many columns UTF-8 text takes: its code points, as every table here counts them.
+std::size_t text_width(std::string_view text);
+
+// Blanks between two columns of a table.
+inline constexpr std::size_t kColumnGap = 2;
+
+// Appends `text`, then blanks up to `width` columns and the gap to the next column.
+void pad_to(std::string& line, std::string_view text, std::size_t width);
+
 // At most `width` code points of UTF-8 text, never splitting a sequence; a text cut
 // short ends with "…" (one of the `width`).
 std::string cut_to_width(std::string_view text, std::size_t width);

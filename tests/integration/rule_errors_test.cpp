@@ -50,6 +50,15 @@ std::string describe(const std::vector<ReceivedAlert>& alerts) {
   return text;
 }
 
+// A stack whose daemon tracks rule errors on change.
+StackOptions on_change(int check_interval, int workers) {
+  StackOptions options;
+  options.check_interval = check_interval;
+  options.workers = workers;
+  options.config_patch = Value{{"alerting", {{"error_alerts", "on_change"}}}};
+  return options;
+}
+
 // ---------------------------------------------------------------------------------
 // Each kind of failure, three failing passes and then healthy ones, in both modes
 
@@ -221,11 +230,7 @@ const std::string kAllFailed = "Search verdict of pass [0-9]+: ([1-9][0-9]*) of 
 const std::string kNoneFailed = "Search verdict of pass [0-9]+: 0 of ";
 
 TEST(SearchServiceOutage, IsOneAlertAndItsRecoveryNotOnePerRuleEvenWhenItFlaps) {
-  StackOptions options;
-  options.check_interval = 2;
-  options.workers = 4;
-  options.config_patch = Value{{"alerting", {{"error_alerts", "on_change"}}}};
-  DaemonStack stack(options);
+  DaemonStack stack(on_change(2, 4));
   const auto serve = [&] { stack.search().set_response("logs-*", 200, kHealthy["body"].dump()); };
   serve();
   for (int i = 0; i < kManyRules; ++i) {
@@ -266,11 +271,7 @@ TEST(SearchServiceOutage, IsOneAlertAndItsRecoveryNotOnePerRuleEvenWhenItFlaps) 
 }
 
 TEST(SearchServiceOutage, AServiceThatFailsHalfTheRulesIsTrackedRuleByRule) {
-  StackOptions options;
-  options.check_interval = 2;
-  options.workers = 4;
-  options.config_patch = Value{{"alerting", {{"error_alerts", "on_change"}}}};
-  DaemonStack stack(options);
+  DaemonStack stack(on_change(2, 4));
   stack.search().set_response("logs-*", 200, kHealthy["body"].dump());
   stack.search().set_response("shards-*", 503, read_sample("error-503-no-shard-available.json"));
   for (int i = 0; i < kManyRules; ++i) {
@@ -302,10 +303,8 @@ TEST(SearchServiceOutage, AServiceThatFailsHalfTheRulesIsTrackedRuleByRule) {
 // A disabled or deleted rule's error object goes at once, with an rc 0 alert saying so
 
 TEST(RuleErrorObject, OfADisabledOrDeletedRuleIsRemovedWithAnAlertSayingSo) {
-  StackOptions options;
-  options.check_interval = 1;
+  StackOptions options = on_change(1, 2);
   options.expiry_feed_interval = 1;
-  options.config_patch = Value{{"alerting", {{"error_alerts", "on_change"}}}};
   DaemonStack stack(options);
   stack.search().set_response("good-*", 200, kHealthy["body"].dump());
   stack.put_rule("good", DaemonStack::aggregate_rule("good", "good-*"));
