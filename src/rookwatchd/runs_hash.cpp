@@ -202,7 +202,8 @@ BackgroundRunsHashWriter::BackgroundRunsHashWriter(Config& config)
         MutexLock lock(shared->mu);
         shared->wake.wait(lock.native(),
                           [&]() RW_REQUIRES(shared->mu) { return shared->work || shared->stop; });
-        if (shared->stop) {
+        // What was offered before the stop is still written (the last pass's runs).
+        if (!shared->work) {
           shared->done = true;
           shared->ended.notify_all();
           return;

@@ -92,9 +92,10 @@ class RunsHashWriter {
 // server holds a command for its 10 s time-out) holds up the runs hash, never the passes.
 // The main thread offers each pass's listing; the thread writes whatever ended since its
 // last write, with the union of the listings offered meanwhile (a key is taken for
-// removed only once a listing lacks it). The destructor asks the thread to end and waits
-// up to a second for it; one still inside a store command is left to finish on its own
-// (it owns what it uses), so a hung store never holds up a stop.
+// removed only once a listing lacks it). The destructor asks the thread to end once it
+// has written what was offered, and waits up to a second for it; one still inside a
+// store command is left to finish on its own (it owns what it uses), so a hung store
+// never holds up a stop.
 class BackgroundRunsHashWriter {
  public:
   explicit BackgroundRunsHashWriter(Config& config);

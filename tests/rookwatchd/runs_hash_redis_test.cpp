@@ -4,8 +4,10 @@
 // process's own later runs, and falls back to those alone when the store is away.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/serializer.h"
@@ -84,8 +86,16 @@ TEST(RunsHashOverRedis, EachPassWritesItsEndedRunsInOneCommand) {
   ASSERT_EQ(server.cli({"CONFIG", "RESETSTAT"}), "OK");
   int sleeps = 0;
   std::vector<long long> hsets;  // after each pass
+  // The hash is written off the passes: a write the pass offered is waited for (up to
+  // 2 s) before the count is taken; a pass with nothing to write is counted at once.
+  const std::vector<long long> expected = {0, 1, 1, 2};
   const InterruptWait interrupt = [&](double seconds) {
     if (seconds == 0) return false;
+    const long long want = expected[static_cast<std::size_t>(sleeps)];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (calls(server, "hset") < want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     hsets.push_back(calls(server, "hset"));
     ++sleeps;
     if (sleeps == 1) {  // every rule's run ends, one of them failing
@@ -100,7 +110,7 @@ TEST(RunsHashOverRedis, EachPassWritesItsEndedRunsInOneCommand) {
     return sleeps == 4;
   };
   scheduler_loop(c.config, check_store, interrupt);
-  EXPECT_EQ(hsets, (std::vector<long long>{0, 1, 1, 2}));
+  EXPECT_EQ(hsets, expected);
   EXPECT_EQ(calls(server, "hdel"), 1);
 
   const std::map<std::string, RuleRun> runs = stored_runs(server);
@@ -145,7 +155,9 @@ TEST(RunsHashOverRedis, ARefusedWriteNeverStopsAPass) {
   EXPECT_EQ(c.sink->lines_with({"[INFO]", "The runs hash st:runs is written again"}).size(), 1u);
   const std::map<std::string, RuleRun> runs = stored_runs(server);
   ASSERT_EQ(runs.count("logquery:a"), 1u);
-  EXPECT_DOUBLE_EQ(runs.at("logquery:a").started, 103);
+  // The hash is written off the passes: the last pass's write may or may not have seen
+  // the run that ended in the last sleep.
+  EXPECT_GE(runs.at("logquery:a").started, 103);
 }
 
 // The page's Rules table: every rule the hash holds (another daemon's, an earlier
