@@ -279,10 +279,6 @@ void check_alertmanager_settings(const Value& document) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The first line of the file, without its line end. Messages name the member and the
 // path, never what the file holds.
 std::string read_password_file(const std::string& member, const std::string& path) {
