@@ -31,7 +31,7 @@ install(DIRECTORY ${rw_packaging}/sample-rules/
         FILES_MATCHING PATTERN "*.json")
 install(FILES ${rw_packaging}/rookwatchd.conf.example ${rw_packaging}/rookwatchd.default
               ${rw_packaging}/prometheus.yml ${rw_packaging}/prometheus-rules.yml
-              ${rw_packaging}/alertmanager-route.yml
+              ${rw_packaging}/alertmanager-route.yml ${rw_packaging}/rookwatchd-credentials.conf
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # Configuration files go to /etc for the prefix /usr (and for the package), else to

@@ -1,6 +1,9 @@
 #include "rookwatchd/config.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +22,7 @@
 #include "common/limited_decode.h"
 #include "common/numbers.h"
 #include "common/serializer.h"
+#include "common/unique_fd.h"
 #include "corvane/tls_connection.h"
 #include "elasticsearchclient/elasticsearch_client.h"
 #include "rookwatchd/alertmanager.h"
@@ -32,6 +36,8 @@ constexpr const char* kProgram = "rookwatchd";
 // A spool this long already holds hours of alerts at any sane rate; more would only
 // let a typo take the machine's memory.
 constexpr long kSpoolMaxLimit = 1000000;
+// The longest first line a password file may have.
+constexpr size_t kPasswordLineMax = 4096;
 constexpr const char* kUsage = "usage: rookwatchd [-h] [--config CONFIG]\n";
 
 void print_help(std::FILE* out) {
@@ -65,8 +71,14 @@ constexpr Override kOverrides[] = {
     {"CORVANE_ALERTING_SSL_KEY", "alerting", "ssl_key", Conversion::kText},
     {"CORVANE_CHECK_STORE_HOST", "check_store", "host", Conversion::kText},
     {"CORVANE_CHECK_STORE_PREFIX", "check_store", "prefix", Conversion::kText},
+    {"CORVANE_CHECK_STORE_USERNAME", "check_store", "username", Conversion::kText},
+    {"CORVANE_CHECK_STORE_PASSWORD", "check_store", "password", Conversion::kText},
+    {"CORVANE_CHECK_STORE_PASSWORD_FILE", "check_store", "password_file", Conversion::kText},
     {"CORVANE_STATE_STORE_HOST", "state_store", "host", Conversion::kText},
     {"CORVANE_STATE_STORE_PREFIX", "state_store", "prefix", Conversion::kText},
+    {"CORVANE_STATE_STORE_USERNAME", "state_store", "username", Conversion::kText},
+    {"CORVANE_STATE_STORE_PASSWORD", "state_store", "password", Conversion::kText},
+    {"CORVANE_STATE_STORE_PASSWORD_FILE", "state_store", "password_file", Conversion::kText},
     {"CORVANE_METRICS_HOST", "metrics", "host", Conversion::kText},
     {"CORVANE_METRICS_PORT", "metrics", "port", Conversion::kInteger},
     {"CORVANE_METRICS_DBNAME", "metrics", "dbname", Conversion::kText},
@@ -76,6 +88,7 @@ constexpr Override kOverrides[] = {
     {"CORVANE_SVC_ES_PORT", "elasticsearch", "port", Conversion::kInteger},
     {"CORVANE_SVC_ES_USERNAME", "elasticsearch", "username", Conversion::kText},
     {"CORVANE_SVC_ES_PASSWORD", "elasticsearch", "password", Conversion::kText},
+    {"CORVANE_SVC_ES_PASSWORD_FILE", "elasticsearch", "password_file", Conversion::kText},
     {"CORVANE_SVC_ES_TS_FIELD", "elasticsearch", "timestamp_field", Conversion::kText},
     {"CORVANE_SVC_ES_WORK_THREADS", "tuning", "worker_threads", Conversion::kInteger},
 };
@@ -266,11 +279,71 @@ void check_alertmanager_settings(const Value& document) {
   }
 }
 
+// The first line of the file, without its line end. Messages name the member and the
+// path, never what the file holds.
+std::string read_password_file(const std::string& member, const std::string& path) {
+  const std::string where = "configuration: '" + member + "': ";
+  const auto failed = [&](int error) {
+    return StartupError(where + "cannot read '" + path + "': " + std::strerror(error));
+  };
+  // Not blocking: a FIFO named by mistake gives an error, not a start that never ends.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) throw failed(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw failed(errno);
+  if (!S_ISREG(info.st_mode)) throw StartupError(where + "'" + path + "' is not a regular file");
+  // Reading stops at the end of the first line, or once it is too long to be a password
+  // (a wrong path to a large file is not read whole).
+  std::string line;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw failed(errno);
+    if (n == 0) break;
+    const auto size = static_cast<size_t>(n);
+    const auto* end = static_cast<const char*>(std::memchr(buf, '\n', size));
+    line.append(buf, end != nullptr ? static_cast<size_t>(end - buf) : size);
+    if (end != nullptr || line.size() > kPasswordLineMax + 1) break;
+  }
+  // A file written on Windows ends its lines with CR LF; the CR is not the password's.
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kPasswordLineMax) {
+    throw StartupError(where + "the first line of '" + path + "' is longer than " +
+                       std::to_string(kPasswordLineMax) + " bytes");
+  }
+  if (line.empty()) throw StartupError(where + "the first line of '" + path + "' is empty");
+  return line;
+}
+
 }  // namespace
+
+void read_password_files(Value& document) {
+  for (const char* name : {"check_store", "state_store", "elasticsearch", "alertmanager"}) {
+    const auto section = document.find(name);
+    // A section that is missing or not an object is validate_config's to report.
+    if (section == document.end() || !section->is_object()) continue;
+    const auto file = section->find("password_file");
+    if (file == section->end()) continue;
+    const std::string member = std::string(name) + ".password_file";
+    if (!file->is_string()) throw StartupError("configuration: '" + member + "' must be text");
+    const std::string path = file->get<std::string>();
+    section->erase(file);
+    // An empty path counts as absent, as an empty password does.
+    if (path.empty()) continue;
+    if (const auto password = section->find("password");
+        password != section->end() && *password != "") {
+      throw StartupError(std::string("configuration: '") + name + ".password' and '" + member +
+                         "' are both given; keep one");
+    }
+    (*section)["password"] = read_password_file(member, path);
+  }
+}
 
 Value load_config_document(const std::string& path, const EnvLookup& env) {
   Value document = read_config_file(path);
   apply_env_overrides(document, env);
+  read_password_files(document);
   validate_config(document);
   return document;
 }

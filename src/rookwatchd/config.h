@@ -49,8 +49,16 @@ void apply_env_overrides(Value& document, const EnvLookup& env);
 // of the wrong kind.
 void validate_config(const Value& document);
 
-// What start-up reads and checks before anything runs: the file, its CORVANE_ overrides
-// from `env`, validate_config. Throws StartupError.
+// Replaces every password_file member (check_store, state_store, elasticsearch,
+// alertmanager) by the password its file holds: the first line, without its LF or
+// CR LF. An empty path counts as absent. StartupError, naming the member and the path
+// and never the file's content, when the file cannot be read, its first line is empty
+// or longer than 4096 bytes, or the section also gives a non-empty password.
+void read_password_files(Value& document);
+
+// What start-up (and every command) reads and checks before anything runs: the file,
+// its CORVANE_ overrides from `env`, read_password_files, validate_config. Throws
+// StartupError.
 Value load_config_document(const std::string& path, const EnvLookup& env);
 
 // The alerting certificate and key load and belong together; otherwise StartupError

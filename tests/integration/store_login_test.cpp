@@ -4,11 +4,14 @@
 // for them.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "daemon_config.h"
 #include "daemon_stack.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace rookwatchd::testing {
@@ -167,6 +170,97 @@ TEST(StoreLogin, WrongPasswordsNameTheStoreAndTheUserButNoPassword) {
   EXPECT_TRUE(stack.alerts().empty());
   EXPECT_TRUE(stack.state_records().empty());
   expect_no_password_in(stack, {wrong_check, wrong_state, kCheckPassword, kStatePassword});
+}
+
+// The passwords kept out of the configuration, as the unit hands them over: files the
+// daemon reads at start, one named by check_store.password_file, one by
+// CORVANE_STATE_STORE_PASSWORD_FILE (what the unit's credentials drop-in sets), against
+// a Redis with requirepass. The daemon runs as usual, neither password is in any line,
+// and the commands read the files the same way.
+TEST(StoreLogin, PasswordFilesLogInToARedisWithRequirepass) {
+  TempDir dir("rw-secrets");
+  const std::string check_file =
+      dir.write("check_store.password", std::string(kCheckPassword) + "\n");
+  const std::string state_file =
+      dir.write("state_store.password", std::string(kStatePassword) + "\r\nnot-the-password\n");
+  StackOptions options;
+  options.env = {{"CORVANE_STATE_STORE_PASSWORD_FILE", state_file}};
+  DaemonStack stack(options);
+  add_acl_users(stack.check_redis());
+  stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
+  Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
+  rule["aggrs"]["aname"] = "genres";
+  stack.put_rule("genres", rule);
+  ASSERT_EQ(stack.check_redis().cli({"CONFIG", "SET", "requirepass", kStatePassword}), "OK");
+  ASSERT_NE(stack.check_redis().cli({"PING"}).find("NOAUTH"), std::string::npos);
+  // redis-cli, for the test's own reading of the store, logs in from here on.
+  const ScopedEnv cli_login("REDISCLI_AUTH", kStatePassword);
+  stack.config()["check_store"]["username"] = kCheckUser;
+  stack.config()["check_store"]["password_file"] = check_file;
+  stack.start();
+  ASSERT_TRUE(stack.wait_for_alerts(3, kArrival)) << stack.diagnostics();
+  ASSERT_TRUE(stack.wait_for_passes(2, kArrival)) << stack.diagnostics();
+  ASSERT_EQ(stack.stop(SIGINT), 0) << stack.diagnostics();
+  const std::string err = stack.daemon().err_text();
+  EXPECT_EQ(err.find("[ERROR]"), std::string::npos) << err;
+  expect_no_password_in(stack, {kCheckPassword, kStatePassword});
+
+  const std::string config = dir.write("rookwatchd.conf", stack.config().dump());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check-config", "--config", config},
+        std::vector<std::string>{"rules", "--config", config},
+        std::vector<std::string>{"status", "--config", config}}) {
+    DaemonProcess command({args, options.env, ""});
+    EXPECT_EQ(command.wait_exit(kArrival), 0) << args[0] << ": " << command.err_text();
+    for (const char* password : {kCheckPassword, kStatePassword}) {
+      EXPECT_EQ(command.err_text().find(password), std::string::npos) << command.err_text();
+      EXPECT_EQ(command.out_text().find(password), std::string::npos) << command.out_text();
+    }
+  }
+  DaemonProcess without({{"status", "--config", config}, {}, ""});
+  EXPECT_NE(without.wait_exit(kArrival), 0) << without.out_text();
+  EXPECT_NE(without.err_text().find("NOAUTH"), std::string::npos) << without.err_text();
+
+  // The stack's own readers log in to no one.
+  ASSERT_EQ(stack.check_redis().cli({"CONFIG", "SET", "requirepass", ""}), "OK");
+  EXPECT_EQ(stack.state_records().size(), 3u);
+  stack.expect_every_change_alerted_once_in_order();
+}
+
+// A password file the daemon cannot use stops the start, naming the member and the path;
+// a password beside a password file too. The password is in no line.
+TEST(StoreLogin, AnUnusablePasswordFileStopsTheStartWithoutSayingThePassword) {
+  TempDir dir("rw-secrets");
+  const std::string good = dir.write("good.password", std::string(kCheckPassword) + "\n");
+  const std::string empty = dir.write("empty.password", "\n" + std::string(kStatePassword));
+  Value config = daemon_config("127.0.0.1", DaemonStack::kCheckPrefix);
+  struct Case {
+    const char* member;
+    std::string path;
+    const char* password;  // beside the file, or none
+    std::string says;
+  };
+  for (const Case& c : {
+           Case{"check_store", dir.path() + "/missing.password", nullptr,
+                "configuration: 'check_store.password_file': cannot read '" + dir.path() +
+                    "/missing.password': No such file or directory"},
+           Case{"state_store", empty, nullptr,
+                "configuration: 'state_store.password_file': the first line of '" + empty +
+                    "' is empty"},
+           Case{"check_store", good, kStatePassword,
+                "configuration: 'check_store.password' and 'check_store.password_file' are "
+                "both given; keep one"},
+       }) {
+    Value broken = config;
+    broken[c.member]["password_file"] = c.path;
+    if (c.password != nullptr) broken[c.member]["password"] = c.password;
+    DaemonProcess daemon({{"--config", dir.write("rookwatchd.conf", broken.dump())}, {}, ""});
+    EXPECT_EQ(daemon.wait_exit(kArrival), 1) << daemon.err_text();
+    EXPECT_NE(daemon.err_text().find(c.says), std::string::npos) << daemon.err_text();
+    for (const char* password : {kCheckPassword, kStatePassword}) {
+      EXPECT_EQ(daemon.err_text().find(password), std::string::npos) << daemon.err_text();
+    }
+  }
 }
 
 // tuning.scriptlets false: a query rule with scriptlets has none of its hits evaluated

@@ -53,6 +53,7 @@ done <<'LIST'
 -rw-r--r-- /usr/share/doc/rookwatchd/examples/prometheus.yml
 -rw-r--r-- /usr/share/doc/rookwatchd/examples/prometheus-rules.yml
 -rw-r--r-- /usr/share/doc/rookwatchd/examples/alertmanager-route.yml
+-rw-r--r-- /usr/share/doc/rookwatchd/examples/rookwatchd-credentials.conf
 LIST
 # Nothing of the build or test tree may leak in (a staged path, a test binary).
 if grep -v '^d' "$work/files" |
@@ -103,6 +104,15 @@ sed "s|^ExecStart=/usr/bin/rookwatchd|ExecStart=$work/root/usr/bin/rookwatchd|" 
   >"$work/rookwatchd.service"
 MANPATH=$work/root/usr/share/man systemd-analyze verify "$work/rookwatchd.service" ||
   fail "systemd-analyze verify rejects the unit"
+# The passwords' drop-in, as the operator installs it, beside the unit.
+mkdir "$work/rookwatchd.service.d"
+cp "$work/root/usr/share/doc/rookwatchd/examples/rookwatchd-credentials.conf" \
+  "$work/rookwatchd.service.d/credentials.conf"
+if ! dropin=$(MANPATH=$work/root/usr/share/man systemd-analyze verify "$work/rookwatchd.service" 2>&1); then
+  fail "systemd-analyze verify rejects the unit with the credentials drop-in: $dropin"
+elif printf '%s\n' "$dropin" | grep credentials.conf; then
+  fail "systemd-analyze verify warns about the credentials drop-in (above)"
+fi
 "$work/root/usr/bin/rookwatchd" --version | grep -qx "rookwatchd $version" ||
   fail "the packaged binary does not report version $version"
 

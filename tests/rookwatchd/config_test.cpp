@@ -244,8 +244,14 @@ const std::vector<OverrideCase>& override_cases() {
       {"CORVANE_ALERTING_SSL_KEY", "alerting", "ssl_key", "/k.pem", "/k.pem"},
       {"CORVANE_CHECK_STORE_HOST", "check_store", "host", "10.0.0.1", "10.0.0.1"},
       {"CORVANE_CHECK_STORE_PREFIX", "check_store", "prefix", "checks", "checks"},
+      {"CORVANE_CHECK_STORE_USERNAME", "check_store", "username", "reader", "reader"},
+      {"CORVANE_CHECK_STORE_PASSWORD", "check_store", "password", "c-pw", "c-pw"},
+      {"CORVANE_CHECK_STORE_PASSWORD_FILE", "check_store", "password_file", "/run/c", "/run/c"},
       {"CORVANE_STATE_STORE_HOST", "state_store", "host", "10.0.0.2", "10.0.0.2"},
       {"CORVANE_STATE_STORE_PREFIX", "state_store", "prefix", "states", "states"},
+      {"CORVANE_STATE_STORE_USERNAME", "state_store", "username", "writer", "writer"},
+      {"CORVANE_STATE_STORE_PASSWORD", "state_store", "password", "s-pw", "s-pw"},
+      {"CORVANE_STATE_STORE_PASSWORD_FILE", "state_store", "password_file", "/run/s", "/run/s"},
       // Text stays text even when it looks like a number.
       {"CORVANE_METRICS_HOST", "metrics", "host", "8086", "8086"},
       {"CORVANE_METRICS_PORT", "metrics", "port", "8087", 8087},
@@ -256,6 +262,7 @@ const std::vector<OverrideCase>& override_cases() {
       {"CORVANE_SVC_ES_PORT", "elasticsearch", "port", "9300", 9300},
       {"CORVANE_SVC_ES_USERNAME", "elasticsearch", "username", "elastic", "elastic"},
       {"CORVANE_SVC_ES_PASSWORD", "elasticsearch", "password", "s3cret", "s3cret"},
+      {"CORVANE_SVC_ES_PASSWORD_FILE", "elasticsearch", "password_file", "/run/e", "/run/e"},
       {"CORVANE_SVC_ES_TS_FIELD", "elasticsearch", "timestamp_field", "ts", "ts"},
       {"CORVANE_SVC_ES_WORK_THREADS", "tuning", "worker_threads", "7", 7},
   };
@@ -320,14 +327,14 @@ TEST_P(EnvOverride, EmptyValueChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(AllVariables, EnvOverride, ::testing::ValuesIn(override_cases()));
 
-TEST(EnvOverrides, AllNineteenTogether) {
+TEST(EnvOverrides, AllTwentySixTogether) {
   std::map<std::string, std::string> vars;
   Value expected = full_document();
   for (const OverrideCase& c : override_cases()) {
     vars[c.variable] = c.text;
     expected[c.section][c.member] = c.expected;
   }
-  ASSERT_EQ(vars.size(), 19u);
+  ASSERT_EQ(vars.size(), 26u);
   Value doc = full_document();
   apply_env_overrides(doc, env_of(vars));
   EXPECT_EQ(doc, expected) << doc.dump();
@@ -730,6 +737,196 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCredentialCase{"/state_store/password", Value::array({"73519"})},
                       BadCredentialCase{"/check_store/username", true},
                       BadCredentialCase{"/state_store/username", Value::object()}));
+
+// ---------------------------------------------------------------------------------
+// Password files
+
+constexpr const char* kPasswordSections[] = {"check_store", "state_store", "elasticsearch",
+                                             "alertmanager"};
+
+struct PasswordFileCase {
+  const char* label;
+  std::string content;
+  std::string password;
+};
+void PrintTo(const PasswordFileCase& c, std::ostream* os) { *os << c.label; }
+
+class PasswordFile : public ::testing::TestWithParam<PasswordFileCase> {};
+
+// Every section with a password reads it the same way: the first line, without its
+// line end; the member is gone and the password is in its place.
+TEST_P(PasswordFile, FirstLineBecomesThePassword) {
+  const PasswordFileCase& c = GetParam();
+  TempDir dir("rw-config");
+  const std::string path = dir.write("secret", c.content);
+  for (const char* section : kPasswordSections) {
+    Value doc = valid_document();
+    doc[section]["password_file"] = path;
+    read_password_files(doc);
+    EXPECT_EQ(doc[section]["password"], c.password) << section;
+    EXPECT_FALSE(doc[section].contains("password_file")) << section;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PasswordFile,
+    ::testing::Values(
+        PasswordFileCase{"line_feed", "pw-1\n", "pw-1"},
+        PasswordFileCase{"no_line_end", "pw-2", "pw-2"},
+        PasswordFileCase{"cr_lf", "pw-3\r\n", "pw-3"},
+        PasswordFileCase{"cr_at_the_end_of_the_file", "pw-4\r", "pw-4"},
+        PasswordFileCase{"only_the_first_line", "pw-5\nsecond\nthird\n", "pw-5"},
+        PasswordFileCase{"blanks_and_symbols_kept", " p w:\"6\t\n", " p w:\"6\t"},
+        PasswordFileCase{"utf8", "m\xc3\xb6t\xc3\xb6r\n", "m\xc3\xb6t\xc3\xb6r"},
+        PasswordFileCase{"longest", std::string(4096, 'x') + "\n", std::string(4096, 'x')},
+        PasswordFileCase{"long_rest_of_file", "pw-7\n" + std::string(100000, 'y'), "pw-7"}));
+
+struct PasswordFileRefusal {
+  const char* label;
+  std::optional<std::string> content;  // none: the file does not exist
+  const char* says;                    // besides the member and the path
+  Value password = nullptr;            // a password member beside the file (null: none)
+};
+void PrintTo(const PasswordFileRefusal& c, std::ostream* os) { *os << c.label; }
+
+class PasswordFileRefused : public ::testing::TestWithParam<PasswordFileRefusal> {};
+
+// The message names the member and the path and never what the file holds.
+TEST_P(PasswordFileRefused, NamingTheMemberAndThePathButNotTheContent) {
+  const PasswordFileRefusal& c = GetParam();
+  TempDir dir("rw-config");
+  const std::string path =
+      c.content ? dir.write("secret", *c.content) : dir.path() + "/no-such-secret";
+  for (const char* section : kPasswordSections) {
+    Value doc = valid_document();
+    doc[section]["password_file"] = path;
+    if (!c.password.is_null()) doc[section]["password"] = c.password;
+    try {
+      read_password_files(doc);
+      ADD_FAILURE() << section << ": accepted";
+    } catch (const StartupError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(std::string("'") + section + ".password_file'"), std::string::npos)
+          << message;
+      EXPECT_NE(message.find(c.says), std::string::npos) << message;
+      if (c.password.is_null()) {
+        EXPECT_NE(message.find(path), std::string::npos) << message;
+      }
+      EXPECT_EQ(message.find("hidden"), std::string::npos) << message;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PasswordFileRefused,
+    ::testing::Values(PasswordFileRefusal{"missing", std::nullopt, "cannot read"},
+                      PasswordFileRefusal{"empty_file", "", "the first line of"},
+                      PasswordFileRefusal{"empty_first_line", "\nhidden\n", "is empty"},
+                      PasswordFileRefusal{"only_cr_lf", "\r\nhidden\n", "is empty"},
+                      PasswordFileRefusal{"first_line_too_long",
+                                          std::string(4097, 'x') + "\nhidden",
+                                          "longer than 4096 bytes"},
+                      PasswordFileRefusal{"no_line_end_too_long",
+                                          "hidden" + std::string(1 << 20, 'x'),
+                                          "longer than 4096 bytes"},
+                      PasswordFileRefusal{"password_beside", "pw\n", "are both given", "hidden"},
+                      PasswordFileRefusal{"password_of_the_wrong_kind_beside", "pw\n",
+                                          "are both given", Value::array({"hidden"})}));
+
+TEST(PasswordFiles, ADirectoryIsRefusedNamingItsPath) {
+  TempDir dir("rw-config");
+  Value doc = valid_document();
+  doc["check_store"]["password_file"] = dir.path();
+  try {
+    read_password_files(doc);
+    FAIL() << "accepted";
+  } catch (const StartupError& e) {
+    EXPECT_EQ(std::string(e.what()), "configuration: 'check_store.password_file': '" + dir.path() +
+                                         "' is not a regular file");
+  }
+}
+
+TEST(PasswordFiles, AMissingFileNamesTheCause) {
+  Value doc = valid_document();
+  doc["state_store"]["password_file"] = "/nonexistent/state.pw";
+  try {
+    read_password_files(doc);
+    FAIL() << "accepted";
+  } catch (const StartupError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "configuration: 'state_store.password_file': cannot read '/nonexistent/state.pw': "
+              "No such file or directory");
+  }
+}
+
+TEST(PasswordFiles, PathThatIsNotTextIsRefused) {
+  for (const Value& value : {Value(1), Value(true), Value::array({"/p"}), Value::object()}) {
+    Value doc = valid_document();
+    doc["elasticsearch"]["password_file"] = value;
+    try {
+      read_password_files(doc);
+      ADD_FAILURE() << value.dump() << " accepted";
+    } catch (const StartupError& e) {
+      EXPECT_EQ(std::string(e.what()), "configuration: 'elasticsearch.password_file' must be text");
+    }
+  }
+}
+
+// An empty path, like an empty password, is none; an empty password beside a file is
+// none either, and a section that is not an object is left to validate_config.
+TEST(PasswordFiles, EmptyMeansAbsent) {
+  TempDir dir("rw-config");
+  const std::string path = dir.write("secret", "pw\n");
+  Value doc = valid_document();
+  doc["check_store"]["password_file"] = "";
+  doc["check_store"]["password"] = "kept";
+  doc["state_store"]["password_file"] = path;
+  doc["state_store"]["password"] = "";
+  doc["alertmanager"] = "not an object";
+  read_password_files(doc);
+  EXPECT_EQ(doc["check_store"], Value::parse(R"({"host": "127.0.0.1", "prefix": "rw",
+                                                 "password": "kept"})"));
+  EXPECT_EQ(doc["state_store"]["password"], "pw");
+  EXPECT_EQ(doc["alertmanager"], "not an object");
+  EXPECT_NO_THROW(read_password_files(doc)) << "a document read twice is unchanged";
+}
+
+// Start-up and every command: the file, its overrides, then the password files, which
+// the overrides may name; the store settings and the search and Alertmanager sections
+// then carry the passwords.
+TEST(PasswordFiles, LoadConfigDocumentReadsThemAfterTheOverrides) {
+  TempDir dir("rw-config");
+  Value file = valid_document();
+  file["alertmanager"] = Value{{"url", "http://127.0.0.1:9093"},
+                               {"username", "am"},
+                               {"password_file", dir.write("am", "am-pw\n")}};
+  file["elasticsearch"]["username"] = "es";
+  const std::string config = dir.write("rookwatchd.conf", file.dump());
+  const Value doc = load_config_document(
+      config, env_of({{"CORVANE_CHECK_STORE_PASSWORD_FILE", dir.write("check", "check-pw\r\n")},
+                      {"CORVANE_STATE_STORE_USERNAME", "writer"},
+                      {"CORVANE_STATE_STORE_PASSWORD", "state-pw"},
+                      {"CORVANE_SVC_ES_PASSWORD_FILE", dir.write("es", "es-pw")}}));
+  EXPECT_EQ(check_store_settings(doc).password, "check-pw");
+  EXPECT_EQ(state_store_settings(doc).username, "writer");
+  EXPECT_EQ(state_store_settings(doc).password, "state-pw");
+  EXPECT_EQ(doc["elasticsearch"]["password"], "es-pw");
+  EXPECT_EQ(doc["alertmanager"]["password"], "am-pw");
+
+  // A password in the file and a password file from the environment: refused, so the
+  // password does not stay behind in a file others may read.
+  file["check_store"]["password"] = "in-the-file";
+  const std::string both = dir.write("both.conf", file.dump());
+  try {
+    load_config_document(
+        both, env_of({{"CORVANE_CHECK_STORE_PASSWORD_FILE", dir.write("check2", "check-pw\n")}}));
+    FAIL() << "accepted";
+  } catch (const StartupError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "configuration: 'check_store.password' and 'check_store.password_file' are both "
+              "given; keep one");
+  }
+}
 
 // ---------------------------------------------------------------------------------
 // The scriptlet switch

@@ -75,32 +75,49 @@ TEST_P(CheckConfigRefusal, ExitsOneWithTheDaemonsOwnStartupMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckConfigRefusal,
-    ::testing::Values(RefusalCase{"missing_file", "", {}, "daemon.conf"},
-                      RefusalCase{"not_json", "{\"check_store\": {", {}, "not valid JSON"},
-                      RefusalCase{"member_missing",
-                                  [] {
-                                    Json config = make_config();
-                                    config["check_store"].erase("prefix");
-                                    return config.dump();
-                                  }(),
-                                  {},
-                                  "check_store.prefix"},
-                      RefusalCase{"certificate_path_missing",
-                                  with("alerting", "ssl_cert", "/nonexistent/client.pem").dump(),
-                                  {},
-                                  "alerting: "},
-                      RefusalCase{"key_of_another_certificate",
-                                  with("alerting", "ssl_key", test_certs().server_key).dump(),
-                                  {},
-                                  "alerting: "},
-                      RefusalCase{"certificate_from_the_environment",
-                                  make_config().dump(),
-                                  {{"CORVANE_ALERTING_SSL_CERT", "/nonexistent/env.pem"}},
-                                  "/nonexistent/env.pem"},
-                      RefusalCase{"bad_override",
-                                  make_config().dump(),
-                                  {{"CORVANE_METRICS_PORT", "eighty"}},
-                                  "CORVANE_METRICS_PORT"}));
+    ::testing::Values(
+        RefusalCase{"missing_file", "", {}, "daemon.conf"},
+        RefusalCase{"not_json", "{\"check_store\": {", {}, "not valid JSON"},
+        RefusalCase{"member_missing",
+                    [] {
+                      Json config = make_config();
+                      config["check_store"].erase("prefix");
+                      return config.dump();
+                    }(),
+                    {},
+                    "check_store.prefix"},
+        RefusalCase{"certificate_path_missing",
+                    with("alerting", "ssl_cert", "/nonexistent/client.pem").dump(),
+                    {},
+                    "alerting: "},
+        RefusalCase{"key_of_another_certificate",
+                    with("alerting", "ssl_key", test_certs().server_key).dump(),
+                    {},
+                    "alerting: "},
+        RefusalCase{"certificate_from_the_environment",
+                    make_config().dump(),
+                    {{"CORVANE_ALERTING_SSL_CERT", "/nonexistent/env.pem"}},
+                    "/nonexistent/env.pem"},
+        RefusalCase{"password_file_missing",
+                    with("check_store", "password_file", "/nonexistent/check.pw").dump(),
+                    {},
+                    "'check_store.password_file': cannot read '/nonexistent/check.pw'"},
+        RefusalCase{"password_file_from_the_environment_missing",
+                    make_config().dump(),
+                    {{"CORVANE_SVC_ES_PASSWORD_FILE", "/nonexistent/es.pw"}},
+                    "'elasticsearch.password_file': cannot read '/nonexistent/es.pw'"},
+        RefusalCase{"password_and_password_file",
+                    [] {
+                      Json config = with("state_store", "password", "pw");
+                      config["state_store"]["password_file"] = "/nonexistent/pw";
+                      return config.dump();
+                    }(),
+                    {},
+                    "are both given"},
+        RefusalCase{"bad_override",
+                    make_config().dump(),
+                    {{"CORVANE_METRICS_PORT", "eighty"}},
+                    "CORVANE_METRICS_PORT"}));
 
 TEST(CheckConfig, UsageErrorsExitTwo) {
   for (const std::vector<std::string>& args :
