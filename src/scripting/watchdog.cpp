@@ -44,9 +44,10 @@ PyRef make_stop_type() {
   if (!init_function) return {};
   PyRef init(PyInstanceMethod_New(init_function.get()));
   PyRef members(PyDict_New());
-  PyRef doc(PyUnicode_FromString(
-      "Raised in a scriptlet still running past tuning.scriptlet_timeout."));
-  if (!init || !members || !doc || PyDict_SetItemString(members.get(), "__init__", init.get()) < 0 ||
+  PyRef doc(
+      PyUnicode_FromString("Raised in a scriptlet still running past tuning.scriptlet_timeout."));
+  if (!init || !members || !doc ||
+      PyDict_SetItemString(members.get(), "__init__", init.get()) < 0 ||
       PyDict_SetItemString(members.get(), "__doc__", doc.get()) < 0) {
     return {};
   }
