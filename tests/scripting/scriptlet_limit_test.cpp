@@ -39,8 +39,7 @@ struct Limited {
     const Value rule{{"name", "r"}, {"scriptlets", items}};
     Value record{{"n", 1}};
     Value skip = false;
-    scripting::run_scriptlets(interpreter, logger, rule, record, skip,
-                              [](const Value&) {});
+    scripting::run_scriptlets(interpreter, logger, rule, record, skip, [](const Value&) {});
     if (flag != nullptr) *flag = skip;
     return record;
   }
@@ -56,9 +55,10 @@ TEST(ScriptletTimeLimit, EndlessLoopIsStoppedAndTheNextItemAndHitRun) {
   Limited l;
   const auto start = Clock::now();
   Value flag;
-  const Value record = l.run(Value::array({item("spin", "record['n'] = 2\nskip_state_tracking = True\nwhile True: pass"),
-                                           item("after", "record['after'] = record['n']")}),
-                             &flag);
+  const Value record = l.run(
+      Value::array({item("spin", "record['n'] = 2\nskip_state_tracking = True\nwhile True: pass"),
+                    item("after", "record['after'] = record['n']")}),
+      &flag);
   const double took = seconds_since(start);
   EXPECT_GE(took, 0.9);
   EXPECT_LT(took, 1.8);
@@ -66,12 +66,14 @@ TEST(ScriptletTimeLimit, EndlessLoopIsStoppedAndTheNextItemAndHitRun) {
   EXPECT_EQ(record["n"], 2);
   EXPECT_EQ(record["after"], 2);
   EXPECT_EQ(flag, false);
-  EXPECT_EQ(l.messages(), std::vector<std::string>{"[WARNING] r: scriptlet spin stopped after 1 s"});
+  EXPECT_EQ(l.messages(),
+            std::vector<std::string>{"[WARNING] r: scriptlet spin stopped after 1 s"});
   EXPECT_EQ(l.errors.load(), 1);
 
   // Nothing is left pending on the thread: the next hit runs untouched, at full speed.
   const auto next = Clock::now();
-  const Value again = l.run(Value::array({item("count", "x = 0\nfor i in range(100000): x += i\nrecord['x'] = x")}));
+  const Value again = l.run(
+      Value::array({item("count", "x = 0\nfor i in range(100000): x += i\nrecord['x'] = x")}));
   EXPECT_EQ(again["x"], 4999950000);
   EXPECT_LT(seconds_since(next), 0.5);
   EXPECT_EQ(l.messages().size(), 1u);
@@ -81,14 +83,17 @@ TEST(ScriptletTimeLimit, CatchingExceptionOrEvenBaseExceptionDoesNotHoldOn) {
   Limited l;
   const auto start = Clock::now();
   l.run(Value::array(
-      {item("broad", "while True:\n    try:\n        while True: pass\n    except Exception:\n        pass"),
-       item("bare", "while True:\n    try:\n        while True: pass\n    except BaseException:\n        pass"),
+      {item("broad",
+            "while True:\n    try:\n        while True: pass\n    except Exception:\n        pass"),
+       item("bare",
+            "while True:\n    try:\n        while True: pass\n    except BaseException:\n        "
+            "pass"),
        item("finally", "try:\n    while True: pass\nfinally:\n    while True: pass")}));
   EXPECT_LT(seconds_since(start), 5.0);
-  EXPECT_EQ(l.messages(), (std::vector<std::string>{
-                              "[WARNING] r: scriptlet broad stopped after 1 s",
-                              "[WARNING] r: scriptlet bare stopped after 1 s",
-                              "[WARNING] r: scriptlet finally stopped after 1 s"}));
+  EXPECT_EQ(l.messages(),
+            (std::vector<std::string>{"[WARNING] r: scriptlet broad stopped after 1 s",
+                                      "[WARNING] r: scriptlet bare stopped after 1 s",
+                                      "[WARNING] r: scriptlet finally stopped after 1 s"}));
 }
 
 TEST(ScriptletTimeLimit, OnlyTheLongScriptletIsStoppedWhileOthersShareTheInterpreter) {
@@ -104,7 +109,8 @@ TEST(ScriptletTimeLimit, OnlyTheLongScriptletIsStoppedWhileOthersShareTheInterpr
   }
   endless.join();
   EXPECT_GT(runs, 10);
-  EXPECT_EQ(l.messages(), std::vector<std::string>{"[WARNING] r: scriptlet spin stopped after 1 s"});
+  EXPECT_EQ(l.messages(),
+            std::vector<std::string>{"[WARNING] r: scriptlet spin stopped after 1 s"});
 }
 
 TEST(ScriptletTimeLimit, ABlockingCallIsStoppedWhenItReturns) {
@@ -120,7 +126,8 @@ TEST(ScriptletTimeLimit, ABlockingCallIsStoppedWhenItReturns) {
 TEST(ScriptletTimeLimit, ZeroMeansNoLimit) {
   Limited l;
   l.interpreter.set_time_limit(std::chrono::seconds(0));
-  const Value record = l.run(Value::array({item("nap", "import time\ntime.sleep(1.2)\nrecord['woke'] = True")}));
+  const Value record =
+      l.run(Value::array({item("nap", "import time\ntime.sleep(1.2)\nrecord['woke'] = True")}));
   EXPECT_EQ(record["woke"], true);
   EXPECT_TRUE(l.messages().empty());
 }
