@@ -310,7 +310,7 @@ class HitSession {
       const Watchdog::Watch watch(state_.watchdog.get());
       result.reset(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
       stopped = watch.stopped();
-      took = watch.elapsed();
+      if (stopped) took = watch.elapsed();
     }
     if (stopped) {
       // Even one that caught the interruption and ended fails: it did not finish its work.
