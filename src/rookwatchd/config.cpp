@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -430,6 +431,13 @@ void validate_config(const Value& document) {
                            "' must be a whole number of seconds from 1 to 86400");
       }
     }
+    if (const auto limit = tuning.find("scriptlet_timeout");
+        limit != tuning.end() &&
+        (!is_whole_number(*limit) || limit->get<double>() < 0 || limit->get<double>() > 86400)) {
+      throw StartupError(
+          "configuration: 'tuning.scriptlet_timeout' must be a whole number of seconds from 0 "
+          "to 86400");
+    }
   }
 }
 
@@ -486,6 +494,12 @@ bool scriptlets_enabled(const Value& document) {
   if (tuning == document.end() || !tuning->is_object()) return true;
   const auto it = tuning->find("scriptlets");
   return it == tuning->end() || !it->is_boolean() || it->get<bool>();
+}
+
+std::chrono::seconds scriptlet_time_limit(const Value& document) {
+  const std::optional<double> seconds = tuning_seconds(document, "scriptlet_timeout");
+  return std::chrono::seconds(seconds ? static_cast<std::int64_t>(*seconds)
+                                      : kScriptletTimeLimitSecs);
 }
 
 RedisStoreOptions check_store_settings(const Value& document) {

@@ -8,6 +8,7 @@
 
 #include <spdlog/common.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -81,6 +82,9 @@ std::optional<double> tuning_seconds(const Value& document, const char* member);
 // tuning.scriptlets: false only when it is present and false (validate_config has
 // checked that it is true or false).
 bool scriptlets_enabled(const Value& document);
+
+// tuning.scriptlet_timeout (validate_config has checked it), else 10 s; zero is none.
+std::chrono::seconds scriptlet_time_limit(const Value& document);
 
 // Store settings from the document: the check store keeps rules as JSON text, the
 // state store uses the default encoding. Both are reached on the default port, logged

@@ -34,5 +34,7 @@ inline constexpr int kProducerGraceSecs = 12;
 // Default and largest number of rule workers.
 inline constexpr int kWorkerThreadsDefault = 2;
 inline constexpr int kWorkerThreadsMax = 50;
+// Default time limit of one scriptlet, in seconds (tuning.scriptlet_timeout).
+inline constexpr int kScriptletTimeLimitSecs = 10;
 
 }  // namespace rookwatchd

@@ -181,8 +181,10 @@ int run_daemon(int argc, char** argv) {
   settings.check_interval = tuning_seconds(document, "check_interval");
   settings.expiry_feed_interval = tuning_seconds(document, "expiry_feed_interval");
   Config config(std::move(settings));
-  if (interpreter)
+  if (interpreter) {
     interpreter->set_error_hook([&config] { config.metrics.scriptlet_errors.inc(); });
+    interpreter->set_time_limit(scriptlet_time_limit(document));
+  }
 
   int exit_status = 0;
   RedisStore check_store(*config.check_store);

@@ -330,7 +330,11 @@ int test_rule_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   SearchSeen seen;
   std::vector<StateWrite> writes;
   try {
-    if (loaded.rule.contains("scriptlets")) interpreter.emplace();
+    if (loaded.rule.contains("scriptlets")) {
+      interpreter.emplace();
+      // As the daemon would stop them.
+      interpreter->set_time_limit(scriptlet_time_limit(document));
+    }
     ConfigSettings settings;
     settings.logger = logger;
     settings.state_store = state_store_settings(document);

@@ -16,6 +16,7 @@
 // objects every run needs (out of memory).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -41,6 +42,13 @@ class Interpreter {
   // Called once for every scriptlet error the runs log (the daemon counts them); set
   // before any thread runs scriptlets. Called with the GIL held: it must be quick.
   void set_error_hook(std::function<void()> hook);
+
+  // How long one scriptlet may run (zero or less: for ever; the default). One still
+  // running then is stopped and logged as "<rule>: scriptlet <item> stopped after <n> s"
+  // like a scriptlet error (the hook is called), and the next item runs; see
+  // scripting/watchdog.h for what can hold it longer. Set before any thread runs
+  // scriptlets, on a thread that does not hold the GIL.
+  void set_time_limit(std::chrono::seconds limit);
 
   struct State;  // the caches and fixtures; defined with the code that runs scriptlets
   State& state() { return *state_; }

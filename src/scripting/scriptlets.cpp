@@ -1,5 +1,7 @@
 #include "scripting/scriptlets.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "scripting/conversions.h"
 #include "scripting/dict_entries.h"
 #include "scripting/embedding.h"
+#include "scripting/watchdog.h"
 
 // A hit's scriptlets share one record dict and flag and get a fresh namespace each; the
 // interpreter's caches (code, keys, texts, shapes) make that cheap enough to run per hit.
@@ -169,6 +172,10 @@ struct Interpreter::State {
   PyRef track_state_type RW_GUARDED_BY(the_gil);
   // A record_track_state a finished hit left unbound and unshared, for the next hit.
   PyRef spare_track RW_GUARDED_BY(the_gil);
+  // What a scriptlet past its time limit is stopped with, and the watchdog that does it
+  // (none without a limit).
+  PyRef stop_type RW_GUARDED_BY(the_gil);
+  std::unique_ptr<Watchdog> watchdog;
 
   CodeCache codes RW_GUARDED_BY(the_gil);
   KeyCache keys RW_GUARDED_BY(the_gil);
@@ -181,7 +188,9 @@ struct Interpreter::State {
     flag_key.reset(PyUnicode_InternFromString("skip_state_tracking"));
     namespace_template.reset(PyDict_New());
     track_state_type.reset(make_track_state_type());
+    stop_type = make_stop_type();
     return record_key && track_key && flag_key && namespace_template && track_state_type &&
+           stop_type &&
            PyDict_SetItemString(namespace_template.get(), "__builtins__", PyEval_GetBuiltins()) >=
                0 &&
            PyDict_SetItem(namespace_template.get(), record_key.get(), Py_None) >= 0 &&
@@ -210,11 +219,23 @@ Interpreter::Interpreter() {
 }
 
 Interpreter::~Interpreter() {
+  state_->watchdog.reset();  // its thread takes the GIL to end
   const Gil gil;
   state_.reset();
 }
 
 void Interpreter::set_error_hook(std::function<void()> hook) { state_->on_error = std::move(hook); }
+
+void Interpreter::set_time_limit(std::chrono::seconds limit) {
+  state_->watchdog.reset();
+  if (limit.count() <= 0) return;
+  PyObject* stop_type = nullptr;
+  {
+    const Gil gil;
+    stop_type = state_->stop_type.get();
+  }
+  state_->watchdog = std::make_unique<Watchdog>(limit, stop_type);
+}
 
 // ---------------------------------------------------------------------------------
 // One hit
@@ -282,8 +303,20 @@ class HitSession {
          PyDict_SetItem(ns.get(), state_.flag_key.get(), flag_.get()) < 0)) {
       throw_python_failure("making a namespace");
     }
-    PyRef result(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
-    if (result) {
+    PyRef result;
+    bool stopped = false;
+    Watchdog::Clock::duration took{};
+    {
+      const Watchdog::Watch watch(state_.watchdog.get());
+      result.reset(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+      stopped = watch.stopped();
+      if (stopped) took = watch.elapsed();
+    }
+    if (stopped) {
+      // Even one that caught the interruption and ended fails: it did not finish its work.
+      PyErr_Clear();
+      report_stop(entry, took);
+    } else if (result) {
       // Most scriptlets leave the name where the template put it.
       PyObject* flag = nullptr;
       if (DictEntry* entries = dict_entries(ns.get(), count);
@@ -503,6 +536,16 @@ class HitSession {
   static bool is_plain(PyObject* v) {
     return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
            PyBool_Check(v) || v == Py_None;
+  }
+
+  // Logs a scriptlet stopped at its time limit, `took` after it started: the limit, or
+  // the whole seconds it took when a call that held it returned later.
+  void report_stop(const Value& entry, Watchdog::Clock::duration took) RW_REQUIRES(the_gil) {
+    if (state_.on_error) state_.on_error();
+    const auto seconds =
+        std::max(state_.watchdog->limit(), std::chrono::duration_cast<std::chrono::seconds>(took));
+    logger_->warn("{}: scriptlet {} stopped after {} s", display_name(rule_), display_name(entry),
+                  seconds.count());
   }
 
   // Logs the pending Python error as the warning of its kind and clears it.

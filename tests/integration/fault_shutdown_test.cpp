@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "daemon_stack.h"
@@ -75,7 +76,9 @@ class StopWithAHungWorker : public ::testing::TestWithParam<HangCase> {};
 TEST_P(StopWithAHungWorker, IsAbandonedAndTheProcessEnds) {
   StackOptions options;
   options.workers = 1;
-  options.config_patch = Value::parse(R"({"elasticsearch": {"timeout": 120}})");
+  // No scriptlet time limit: the scriptlet is a hang nothing else ends.
+  options.config_patch =
+      Value::parse(R"({"elasticsearch": {"timeout": 120}, "tuning": {"scriptlet_timeout": 0}})");
   DaemonStack stack(options);
   Value rule = Value{{"name", "stuck"},
                      {"type", "query"},
@@ -120,6 +123,50 @@ INSTANTIATE_TEST_SUITE_P(Hangs, StopWithAHungWorker,
                          [](const auto& param_info) {
                            return std::string(param_info.param.label);
                          });
+
+// A rule whose scriptlet never ends no longer takes the daemon's only worker: each of
+// its runs is stopped at the limit, the healthy rule beside it runs and alerts at every
+// pass, and the stop is orderly, nothing abandoned.
+TEST(EndlessScriptletRule, IsStoppedAtTheLimitBesideAHealthyRuleAndTheStopIsOrderly) {
+  StackOptions options;
+  options.workers = 1;
+  options.config_patch = Value::parse(R"({"tuning": {"scriptlet_timeout": 1}})");
+  DaemonStack stack(options);
+  stack.search().set_sample("spin", "hits-8x.json");
+  stack.search().set_sample("healthy", "hits-8x.json");
+  Value spin = DaemonStack::query_rule("spin", "spin");
+  spin["scriptlets"] = Value::array(
+      {Value{{"name", "forever"}, {"enabled", true}, {"scriptlet", "while True:\n    pass"}}});
+  stack.put_rule("spin", spin);
+  // Its rc flips at every run, so every pass changes its state and alerts.
+  Value healthy = DaemonStack::query_rule("healthy", "healthy");
+  healthy["critical"] = 2;
+  healthy["scriptlets"] = Value::array({Value{{"name", "flip"},
+                                              {"enabled", true},
+                                              {"scriptlet",
+                                               "import sys\nn = getattr(sys, 'rw_flips', 0) + "
+                                               "1\nsys.rw_flips = n\nrecord['rc'] = 1 + n % 2"}}});
+  stack.put_rule("healthy", healthy);
+  stack.start();
+
+  ASSERT_TRUE(stack.wait_for_log("spin: scriptlet forever stopped after 1 s", 3, 30s))
+      << stack.diagnostics();
+  ASSERT_TRUE(stack.wait_for_log("logquery:healthy:.* state changed", 3, 30s))
+      << stack.diagnostics();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  const auto status = stack.stop(SIGINT, 30s);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 0) << stack.diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s) << stack.diagnostics();
+  const std::string log = stack.diagnostics();
+  EXPECT_EQ(log.find("abandoned"), std::string::npos) << log;
+  EXPECT_NE(log.find("Daemon shutting down"), std::string::npos) << log;
+  std::size_t healthy_alerts = 0;
+  for (const ReceivedAlert& alert : stack.alerts()) healthy_alerts += alert.object == "healthy";
+  EXPECT_GE(healthy_alerts, 3u) << log;
+  stack.expect_every_change_alerted_once_in_order();
+}
 
 }  // namespace
 }  // namespace rookwatchd::testing

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -494,6 +495,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "tuning.expiry_feed_interval"},
         InvalidCase{"feed_too_long", "/tuning/expiry_feed_interval", 86401,
                     "tuning.expiry_feed_interval"},
+        InvalidCase{"scriptlet_limit_negative", "/tuning/scriptlet_timeout", -1,
+                    "tuning.scriptlet_timeout"},
+        InvalidCase{"scriptlet_limit_fraction", "/tuning/scriptlet_timeout", 0.5,
+                    "tuning.scriptlet_timeout"},
+        InvalidCase{"scriptlet_limit_text", "/tuning/scriptlet_timeout", "10",
+                    "tuning.scriptlet_timeout"},
+        InvalidCase{"scriptlet_limit_too_long", "/tuning/scriptlet_timeout", 86401,
+                    "tuning.scriptlet_timeout"},
         InvalidCase{"status_text", "/status", "on", "status"},
         InvalidCase{"status_no_host", "/status", Value{{"port", 9468}}, "status.host"},
         InvalidCase{"status_host_number", "/status/host", 127, "status.host"},
@@ -515,6 +524,8 @@ TEST(ValidateConfig, AcceptsCompleteDocuments) {
       {"/tuning/worker_threads", 3.0},
       {"/tuning/check_interval", 5},
       {"/tuning/expiry_feed_interval", 10},
+      {"/tuning/scriptlet_timeout", 0},
+      {"/tuning/scriptlet_timeout", 86400},
       {"/metrics/port", 8086.0},
       {"/check_store/port", 7000},
       {"/logging/level", "LOUD"},
@@ -965,6 +976,15 @@ TEST(ConfigSwitches, AnythingButTrueOrFalseStopsTheStart) {
     doc[pointer] = false;
     EXPECT_NO_THROW(validate_config(doc)) << member;
   }
+}
+
+TEST(ScriptletTimeLimit, TenSecondsUnlessTuned) {
+  EXPECT_EQ(scriptlet_time_limit(Value::parse("{}")), std::chrono::seconds(10));
+  EXPECT_EQ(scriptlet_time_limit(Value::parse(R"({"tuning": {}})")), std::chrono::seconds(10));
+  EXPECT_EQ(scriptlet_time_limit(Value::parse(R"({"tuning": {"scriptlet_timeout": 3}})")),
+            std::chrono::seconds(3));
+  EXPECT_EQ(scriptlet_time_limit(Value::parse(R"({"tuning": {"scriptlet_timeout": 0}})")),
+            std::chrono::seconds(0));
 }
 
 }  // namespace
