@@ -26,8 +26,7 @@ using testing::HttpStub;
 // After `fail_after` POSTs (when set) it answers 503 until told otherwise.
 class StrictAlertmanager {
  public:
-  StrictAlertmanager()
-      : stub_([this](const HttpStub::Request& r) { return answer(r); }) {}
+  StrictAlertmanager() : stub_([this](const HttpStub::Request& r) { return answer(r); }) {}
 
   std::string url() const { return stub_.url(); }
   void fail_after(int posts) {
@@ -95,9 +94,9 @@ struct Fixture {
 struct SplitCase {
   const char* label;
   std::size_t alerts;
-  std::size_t per_list;             // alerts in each list given to add()
-  std::vector<std::size_t> bad;     // positions of the alerts refused
-  std::size_t posts_max;            // including the first, refused one
+  std::size_t per_list;          // alerts in each list given to add()
+  std::vector<std::size_t> bad;  // positions of the alerts refused
+  std::size_t posts_max;         // including the first, refused one
 };
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.label; }
 
@@ -135,10 +134,11 @@ TEST_P(AlertmanagerSplit, DeliversTheOthersInOrderAndDropsEachRefusedOneWithItsA
   EXPECT_EQ(f.sink->lines_with({"refused the alert"}).size(), c.bad.size());
   EXPECT_TRUE(f.sink->lines_with({"not told apart"}).empty()) << text_of(*f.sink);
   if (c.alerts > 1) {
-    EXPECT_EQ(f.sink->lines_with({"[INFO]", "refused " + std::to_string(c.alerts) +
-                                                " alerts together: " +
-                                                std::to_string(good.size()) + " delivered and " +
-                                                std::to_string(c.bad.size()) + " refused in "})
+    EXPECT_EQ(f.sink
+                  ->lines_with({"[INFO]", "refused " + std::to_string(c.alerts) +
+                                              " alerts together: " + std::to_string(good.size()) +
+                                              " delivered and " + std::to_string(c.bad.size()) +
+                                              " refused in "})
                   .size(),
               1U)
         << text_of(*f.sink);
@@ -158,18 +158,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AlertmanagerSplit, PostsAreBoundedWhenEverythingIsRefused) {
   Fixture f;
-  for (int i = 0; i < 500; ++i) f.client.add(Value::array({alert("bad" + std::to_string(i), true)}));
+  for (int i = 0; i < 500; ++i)
+    f.client.add(Value::array({alert("bad" + std::to_string(i), true)}));
   f.client.run_due();
   EXPECT_EQ(f.am.posts(), static_cast<int>(1 + kAlertmanagerSplitPosts));
   EXPECT_EQ(f.client.waiting(), 0U);
   EXPECT_EQ(f.client.refused(), 500U);
   const std::size_t alone = f.sink->lines_with({"refused the alert"}).size();
   EXPECT_GT(alone, 0U);
-  EXPECT_EQ(f.sink->lines_with({"[ERROR]", "refused 500 alerts together (status 400: \"invalid "
-                                           "label value for bad0\"): 0 delivered, " +
-                                               std::to_string(alone) + " refused alone, " +
-                                               std::to_string(500 - alone) +
-                                               " not told apart within 64 posts and dropped"})
+  EXPECT_EQ(f.sink
+                ->lines_with({"[ERROR]",
+                              "refused 500 alerts together (status 400: \"invalid "
+                              "label value for bad0\"): 0 delivered, " +
+                                  std::to_string(alone) + " refused alone, " +
+                                  std::to_string(500 - alone) +
+                                  " not told apart within 64 posts and dropped"})
                 .size(),
             1U)
       << text_of(*f.sink);
