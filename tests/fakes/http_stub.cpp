@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kPollMs = 50;
 constexpr int kReadTimeoutMs = 5000;
-constexpr std::size_t kRequestMax = 16 * 1024 * 1024;
+constexpr std::size_t kRequestMax = std::size_t{16} * 1024 * 1024;
 
 const char* reason_of(int status) {
   switch (status) {

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
