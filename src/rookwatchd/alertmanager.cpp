@@ -79,6 +79,33 @@ std::string clipped(const std::string& text) {
   return text.size() <= kAnswerLogMax ? text : text.substr(0, kAnswerLogMax) + "...";
 }
 
+Value labels_of(const Value& alert) {
+  if (!alert.is_object()) return Value::object();
+  const auto it = alert.find("labels");
+  return it != alert.end() && it->is_object() ? *it : Value::object();
+}
+
+std::string label(const Value& labels, const char* name) {
+  const auto it = labels.find(name);
+  return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// One object's alerts share rule, host and object; severity tells them apart.
+std::string object_key(const Value& labels) {
+  std::string key = label(labels, "rule");
+  for (const char* name : {"host", "object"}) key += '\n' + label(labels, name);
+  return key;
+}
+
+// "logquery:disk host=web1 object=/var severity=critical", and " resolved" for a
+// resolution.
+std::string alert_text(const Value& alert, std::chrono::system_clock::time_point now) {
+  const Value labels = labels_of(alert);
+  return label(labels, "rule") + " host=" + label(labels, "host") +
+         " object=" + label(labels, "object") + " severity=" + label(labels, "severity") +
+         (alertmanager_fires(alert, now) ? "" : " resolved");
+}
+
 }  // namespace
 
 const char* alertmanager_severity(long long rc) {
@@ -144,6 +171,14 @@ Value alertmanager_alerts(const ResultPair& pair, long long rc,
   return alerts;
 }
 
+bool alertmanager_fires(const Value& alert, std::chrono::system_clock::time_point now) {
+  if (!alert.is_object()) return false;
+  const auto ends = alert.find("endsAt");
+  if (ends == alert.end() || !ends->is_string()) return true;
+  // The text form sorts like the times it gives.
+  return ends->get<std::string>() > rfc3339(now + kAlertmanagerFiringHorizon / 2);
+}
+
 AlertmanagerOptions alertmanager_options(const Value& document, Logger logger) {
   AlertmanagerOptions options;
   const Value& section = document.at("alertmanager");
@@ -156,6 +191,9 @@ AlertmanagerOptions alertmanager_options(const Value& document, Logger logger) {
   }
   if (const auto it = section.find("timeout"); it != section.end() && it->is_number()) {
     options.timeout = milliseconds(static_cast<long long>(it->get<double>() * 1000));
+  }
+  if (const auto it = section.find("resend_interval"); it != section.end() && it->is_number()) {
+    options.resend_interval = seconds(static_cast<long long>(it->get<double>()));
   }
   const auto alerting = document.find("alerting");
   if (alerting != document.end() && alerting->is_object()) {
@@ -204,44 +242,142 @@ bool AlertmanagerClient::post_batch(Clock::time_point limit) {
   // Whole lists, so an object's firing and resolved alerts travel together.
   std::size_t n = 0;
   Value batch = Value::array();
+  std::vector<std::size_t> owners;  // the list of each alert of the batch
   for (; n < waiting_.size(); ++n) {
     if (n > 0 && batch.size() + waiting_[n].size() > kAlertmanagerMaxBatch) break;
-    for (const Value& a : waiting_[n]) batch.push_back(a);
+    for (const Value& a : waiting_[n]) {
+      batch.push_back(a);
+      owners.push_back(n);
+    }
   }
-  const std::string body = to_json_text(batch);
+  Answer answer = post(batch, limit);
+  switch (answer.kind) {
+    case Answer::Kind::kTaken:
+      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+      delivered();
+      return true;
+    case Answer::Kind::kRefused: return split(n, batch, std::move(owners), answer.text, limit);
+    case Answer::Kind::kFailed: break;
+  }
+  failed(answer.text);
+  return false;
+}
+
+AlertmanagerClient::Answer AlertmanagerClient::post(const Value& alerts, Clock::time_point limit) {
+  const std::string body = to_json_text(alerts);
   milliseconds timeout = options_.timeout;
   if (limit != Clock::time_point::max()) {
     timeout = std::min(timeout, std::chrono::ceil<milliseconds>(limit - Clock::now()));
   }
-  std::string cause;
+  ++posts_;
   try {
     const HttpResponse response =
         http_.request(HttpMethod::kPost, post_url_, headers_, body, timeout);
-    if (response.status == 200) {
-      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
-      sum_up_drops(true);
-      if (failing_) {
-        options_.logger->info("Alertmanager delivery to {} works again", endpoint_);
-      }
-      failing_ = false;
-      backoff_ = seconds(0);
-      due_ = Clock::time_point::min();
-      return true;
-    }
-    if (response.status == 400) {
-      // Alertmanager refuses what it cannot read; sent again it would be refused again.
-      options_.logger->error("Alertmanager {} refused {}: status 400: {}; dropped", endpoint_,
-                             alerts_text(batch.size()), clipped(response.body));
-      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
-      dropped_ += n;
-      return true;
-    }
-    cause = "status " + std::to_string(response.status) + ": " + clipped(response.body);
+    if (response.status == 200) return {Answer::Kind::kTaken, {}};
+    // Alertmanager refuses what it cannot read; sent again it would be refused again.
+    if (response.status == 400) return {Answer::Kind::kRefused, clipped(response.body)};
+    return {Answer::Kind::kFailed,
+            "status " + std::to_string(response.status) + ": " + clipped(response.body)};
   } catch (const Error& e) {
-    cause = e.what();
+    return {Answer::Kind::kFailed, e.what()};
   }
-  failed(cause);
-  return false;
+}
+
+// Alertmanager's answer to a refused batch names what is wrong ("start time must be
+// before end time"), not which alert, and with it the valid alerts may or may not have
+// been taken. Halves are posted in order, depth first, so what is delivered keeps its
+// order; a part refused alone is dropped with its own answer.
+bool AlertmanagerClient::split(std::size_t lists, const Value& batch,
+                               std::vector<std::size_t> owners, const std::string& answer,
+                               Clock::time_point limit) {
+  struct Part {
+    std::size_t begin;
+    std::size_t end;
+    std::optional<std::string> refusal;  // empty until posted
+  };
+  std::deque<Part> parts{{0, batch.size(), answer}};
+  std::vector<bool> settled(batch.size(), false);
+  std::size_t posts = 0;
+  std::size_t taken = 0;
+  std::size_t refused = 0;
+  std::optional<std::string> failure;
+  const auto wall = std::chrono::system_clock::now();
+  while (!parts.empty()) {
+    Part part = parts.front();
+    if (!part.refusal) {
+      if (posts == kAlertmanagerSplitPosts || Clock::now() >= limit) break;
+      ++posts;
+      Value alerts = Value::array();
+      for (std::size_t i = part.begin; i < part.end; ++i) alerts.push_back(batch[i]);
+      Answer reply = post(alerts, limit);
+      if (reply.kind == Answer::Kind::kFailed) {
+        failure = std::move(reply.text);
+        break;
+      }
+      if (reply.kind == Answer::Kind::kTaken) {
+        parts.pop_front();
+        std::fill(settled.begin() + static_cast<std::ptrdiff_t>(part.begin),
+                  settled.begin() + static_cast<std::ptrdiff_t>(part.end), true);
+        taken += part.end - part.begin;
+        delivered();
+        continue;
+      }
+      part.refusal = std::move(reply.text);
+    }
+    parts.pop_front();
+    if (part.end - part.begin == 1) {
+      options_.logger->error("Alertmanager {} refused the alert {}: status 400: {}; dropped",
+                             endpoint_, alert_text(batch[part.begin], wall), *part.refusal);
+      settled[part.begin] = true;
+      ++refused;
+      continue;
+    }
+    const std::size_t middle = part.begin + (part.end - part.begin) / 2;
+    parts.push_front({middle, part.end, std::nullopt});
+    parts.push_front({part.begin, middle, std::nullopt});
+  }
+
+  std::size_t left = 0;
+  for (const bool done : settled) left += done ? 0 : 1;
+  refused_ += refused;
+  if (left > 0 && !failure && Clock::now() < limit) {
+    // The posts are spent: what is left holds refused alerts not yet found. The firing
+    // and the recent resolutions among them are sent again at the next resend.
+    options_.logger->error(
+        "Alertmanager {} refused {} together (status 400: {}): {} delivered, {} refused alone, "
+        "{} not told apart within {} posts and dropped",
+        endpoint_, alerts_text(batch.size()), answer, taken, refused, left,
+        kAlertmanagerSplitPosts);
+    refused_ += left;
+    left = 0;
+  } else if (left == 0 && batch.size() > 1) {
+    options_.logger->info(
+        "Alertmanager {} refused {} together: {} delivered and {} refused in {} "
+        "more posts",
+        endpoint_, alerts_text(batch.size()), taken, refused, posts);
+  }
+  // Whatever is not settled waits again in its own list, in the first place.
+  std::vector<Value> rest(lists, Value::array());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (left > 0 && !settled[i]) rest[owners[i]].push_back(batch[i]);
+  }
+  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(lists));
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+    if (!it->empty()) waiting_.push_front(std::move(*it));
+  }
+  if (failure) {
+    failed(*failure);
+    return false;
+  }
+  return left == 0;
+}
+
+void AlertmanagerClient::delivered() {
+  sum_up_drops(true);
+  if (failing_) options_.logger->info("Alertmanager delivery to {} works again", endpoint_);
+  failing_ = false;
+  backoff_ = seconds(0);
+  due_ = Clock::time_point::min();
 }
 
 void AlertmanagerClient::failed(const std::string& cause) {
@@ -258,8 +394,7 @@ void AlertmanagerClient::trim() {
     // The first alert of a list is the one that fires, if any.
     const Value& first = waiting_.front().front();
     const Value labels = first.value("labels", Value::object());
-    const bool fires = !first.contains("endsAt") || first["endsAt"].get<std::string>() >
-                                                        rfc3339(std::chrono::system_clock::now());
+    const bool fires = alertmanager_fires(first, std::chrono::system_clock::now());
     ++dropped_;
     if (drop_run_.note(kQueueDrop)) {
       options_.logger->error(
@@ -284,6 +419,74 @@ void AlertmanagerClient::sum_up_drops(bool run_ended) {
 }
 
 void AlertmanagerClient::end_drop_run() { sum_up_drops(true); }
+
+void AlertmanagerResends::note(const Value& alerts, Clock::time_point now,
+                               std::chrono::system_clock::time_point wall) {
+  if (!alerts.is_array()) return;
+  // Resolutions first: a list that fires critical for an object that fired warning
+  // resolves the warning, which must be seen as the one that fired before.
+  for (const Value& a : alerts) {
+    if (alertmanager_fires(a, wall)) continue;
+    const Value labels = labels_of(a);
+    const std::string key = object_key(labels);
+    const auto it = firing_.find(key);
+    if (it == firing_.end() ||
+        label(labels_of(it->second), "severity") != label(labels, "severity")) {
+      continue;
+    }
+    resolved_[key][label(labels, "severity")] = Resolution{a, now};
+    firing_.erase(it);
+  }
+  for (const Value& a : alerts) {
+    if (!alertmanager_fires(a, wall)) continue;
+    const Value labels = labels_of(a);
+    const std::string key = object_key(labels);
+    firing_[key] = a;
+    if (const auto it = resolved_.find(key); it != resolved_.end()) {
+      it->second.erase(label(labels, "severity"));
+      if (it->second.empty()) resolved_.erase(it);
+    }
+  }
+}
+
+std::vector<Value> AlertmanagerResends::due(Clock::time_point now,
+                                            std::chrono::system_clock::time_point wall) {
+  std::map<std::string, Value> lists;
+  for (auto& [key, alert] : firing_) {
+    // An error alert has no endsAt: every failing pass raises it again.
+    if (!alert.contains("endsAt")) continue;
+    alert["endsAt"] = rfc3339(wall + kAlertmanagerFiringHorizon);
+    lists[key] = Value::array({alert});
+  }
+  for (auto it = resolved_.begin(); it != resolved_.end();) {
+    for (auto r = it->second.begin(); r != it->second.end();) {
+      if (now - r->second.at >= kAlertmanagerResolvedResend) {
+        r = it->second.erase(r);
+        continue;
+      }
+      Value& list = lists[it->first];
+      if (list.is_null()) list = Value::array();
+      list.push_back(r->second.alert);
+      ++r;
+    }
+    it = it->second.empty() ? resolved_.erase(it) : std::next(it);
+  }
+  std::vector<Value> out;
+  out.reserve(lists.size());
+  for (auto& [key, list] : lists) out.push_back(std::move(list));
+  return out;
+}
+
+std::size_t AlertmanagerResends::firing() const {
+  return static_cast<std::size_t>(std::count_if(
+      firing_.begin(), firing_.end(), [](const auto& f) { return f.second.contains("endsAt"); }));
+}
+
+std::size_t AlertmanagerResends::resolved() const {
+  std::size_t n = 0;
+  for (const auto& [key, severities] : resolved_) n += severities.size();
+  return n;
+}
 
 namespace {
 
@@ -332,41 +535,23 @@ class AlertmanagerLoop {
   }
 
   void take_list(const Value& alerts) {
-    remember(alerts);
+    resends_.note(alerts, Clock::now(), std::chrono::system_clock::now());
     client_.add(alerts);
   }
 
-  // Keeps the warning and critical alerts firing, one per object, for the resend; a
-  // resolved alert forgets its own severity's.
-  void remember(const Value& alerts) {
-    const std::string now = rfc3339(std::chrono::system_clock::now());
-    for (const Value& a : alerts) {
-      const Value& labels = a["labels"];
-      std::string key = labels.value("rule", "");
-      for (const char* name : {"host", "object"}) key += '\n' + labels.value(name, "");
-      // The text form sorts like the times it gives.
-      if (a.contains("endsAt") && a["endsAt"].get<std::string>() > now) {
-        firing_[key] = a;
-      } else if (const auto it = firing_.find(key);
-                 it != firing_.end() && it->second["labels"]["severity"] == labels["severity"]) {
-        firing_.erase(it);
-      }
-    }
-  }
-
-  // Behind a backlog the firing alerts are already on their way; a resend would only
-  // crowd the bound.
+  // Behind a backlog the alerts are already on their way; a resend would only crowd the
+  // bound.
   void resend_if_due() {
     const auto now = Clock::now();
     if (now < next_resend_) return;
-    next_resend_ = now + kAlertmanagerResendInterval;
-    if (firing_.empty() || client_.waiting() > 0) return;
-    const auto wall = std::chrono::system_clock::now();
-    for (auto& [key, alert] : firing_) {
-      alert["endsAt"] = rfc3339(wall + kAlertmanagerFiringHorizon);
-      client_.add(Value::array({alert}));
-    }
-    config_.logger->debug("Alertmanager: sending the {} firing again", alerts_text(firing_.size()));
+    next_resend_ = now + client_.resend_interval();
+    if (client_.waiting() > 0) return;
+    const std::size_t firing = resends_.firing();
+    const std::vector<Value> lists = resends_.due(now, std::chrono::system_clock::now());
+    if (lists.empty()) return;
+    for (const Value& list : lists) client_.add(list);
+    config_.logger->debug("Alertmanager: sending {} firing and {} resolved again",
+                          alerts_text(firing), resends_.resolved());
   }
 
   // The alert thread has ended: what it queued gets its tries while the stop allows.
@@ -392,8 +577,8 @@ class AlertmanagerLoop {
 
   Config& config_;
   AlertmanagerClient client_;
-  std::map<std::string, Value> firing_;
-  Clock::time_point next_resend_ = Clock::now() + kAlertmanagerResendInterval;
+  AlertmanagerResends resends_;
+  Clock::time_point next_resend_ = Clock::now() + client_.resend_interval();
 };
 
 }  // namespace

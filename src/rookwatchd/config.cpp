@@ -278,6 +278,13 @@ void check_alertmanager_settings(const Value& document) {
     throw StartupError(
         "configuration: 'alertmanager.timeout' must be a number of seconds above 0, at most 300");
   }
+  if (const auto resend = section.find("resend_interval");
+      resend != section.end() &&
+      (!is_whole_number(*resend) || resend->get<double>() < 1 || resend->get<double>() > 3600)) {
+    throw StartupError(
+        "configuration: 'alertmanager.resend_interval' must be a whole number of seconds from 1 "
+        "to 3600");
+  }
 }
 
 // The first line of the file, without its line end. Messages name the member and the

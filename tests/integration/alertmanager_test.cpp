@@ -2,11 +2,17 @@
 // alert becomes active with the right labels, a silence on its rule hides it, its rc 0
 // resolves it; a restarted Alertmanager gets the firing alerts again; with it down
 // while alerts happen, what was undelivered (within alerting.spool_max) arrives once it
-// is back, and the TLS receiver is never held up meanwhile.
+// is back, and the TLS receiver is never held up meanwhile. Objects that resolve while
+// every POST is refused with 400 end resolved once Alertmanager takes alerts again; an
+// alert Alertmanager refuses is dropped with its reason and the others of its batch
+// arrive.
+#include "rookwatchd/alertmanager.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -18,8 +24,11 @@
 #include "child_process.h"
 #include "common/errors.h"
 #include "common/http.h"
+#include "common/logging.h"
 #include "daemon_stack.h"
 #include "free_port.h"
+#include "http_stub.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace rookwatchd::testing {
@@ -250,6 +259,132 @@ TEST(Alertmanager, UndeliveredAlertsArriveOnceItIsBackAndTheReceiverNeverWaits) 
   const std::string log = stack.diagnostics();
   EXPECT_EQ(log.find("urlsecret"), std::string::npos);
   EXPECT_EQ(log.find("cfgsecret"), std::string::npos);
+}
+
+// A proxy in front of Alertmanager that answers 400 to every POST while `refusing`, as a
+// validating gateway in front of it does, and forwards everything otherwise.
+class RefusingProxy {
+ public:
+  explicit RefusingProxy(std::string target)
+      : target_(std::move(target)), stub_([this](const HttpStub::Request& r) { return on(r); }) {}
+
+  std::string url() const { return stub_.url(); }
+  std::atomic<bool> refusing{false};
+  std::atomic<int> refused{0};
+
+ private:
+  HttpStub::Reply on(const HttpStub::Request& request) {
+    if (refusing) {
+      ++refused;
+      return {400, "\"alert refused by the gateway\""};
+    }
+    try {
+      const HttpResponse r = http_.request(
+          request.method == "POST" ? HttpMethod::kPost : HttpMethod::kGet, target_ + request.target,
+          {{"Content-Type", "application/json"}}, request.body, 5s);
+      return {static_cast<int>(r.status), r.body};
+    } catch (const Error& e) {
+      return {502, e.what()};
+    }
+  }
+
+  std::string target_;
+  HttpClient http_;  // on the stub's one thread
+  HttpStub stub_;
+};
+
+TEST(Alertmanager, ObjectsResolvedWhileEveryPostIsRefusedEndResolvedOnceItTakesThemAgain) {
+  AlertmanagerServer am;
+  RefusingProxy proxy(am.url());
+  StackOptions options;
+  options.config_patch = {
+      {"alertmanager", {{"url", proxy.url()}, {"timeout", 5}, {"resend_interval", 2}}}};
+  DaemonStack stack(options);
+  const std::string index = "amheal-*";
+  const std::string rule = "logquery:amheal";
+  const std::vector<std::string> hosts = {"r1", "r2", "r3", "r4"};
+  const auto all = [&](int n) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const std::string& h : hosts) out.emplace_back(h, n);
+    return counts(out);
+  };
+  stack.search().set_response(index, 200, all(6));
+  stack.put_rule("amheal", DaemonStack::aggregate_rule("amheal", index));
+  stack.start();
+  ASSERT_TRUE(
+      eventually([&] { return am.alerts(rule, "?active=true").size() == hosts.size(); }, 30s))
+      << stack.diagnostics();
+
+  // Every object resolves while the POSTs are refused: the first sending and at least one
+  // resend of each resolution are refused, each with its line.
+  proxy.refusing = true;
+  stack.search().set_response(index, 200, all(1));
+  ASSERT_TRUE(stack.wait_for_alerts(2 * hosts.size(), 30s)) << stack.diagnostics();
+  for (const std::string& h : hosts) {
+    EXPECT_TRUE(
+        stack.wait_for_log("Alertmanager http://127\\.0\\.0\\.1:[0-9]+/api/v2/alerts "
+                           "refused the alert logquery:amheal host=" +
+                               h +
+                               " object=amheal severity=critical resolved: status 400: "
+                               "\"alert refused by the gateway\"; dropped",
+                           2, 20s))
+        << h << "\n"
+        << stack.diagnostics();
+  }
+  EXPECT_EQ(am.alerts(rule, "?active=true").size(), hosts.size());  // held back so far
+
+  proxy.refusing = false;
+  EXPECT_TRUE(eventually([&] { return am.alerts(rule).empty(); }, 15s))
+      << am.alerts(rule).size() << " still listed\n"
+      << stack.diagnostics();
+  EXPECT_EQ(stack.stop(), 0);
+  stack.expect_every_change_alerted_once_in_order();
+}
+
+TEST(Alertmanager, AnAlertItRefusesIsDroppedWithItsReasonAndTheOthersArrive) {
+  AlertmanagerServer am;
+  auto sink = std::make_shared<CapturingSink>();
+  AlertmanagerOptions options;
+  options.url = am.url();
+  options.spool_max = 100;
+  options.logger = make_logger(spdlog::level::debug, sink);
+  AlertmanagerClient client(options);
+  const auto now = std::chrono::system_clock::now();
+  const auto firing = [&](const std::string& host, std::chrono::system_clock::time_point starts,
+                          std::chrono::system_clock::time_point ends) {
+    return Value{{"labels",
+                  {{"alertname", "split"},
+                   {"rule", "logquery:amsplit"},
+                   {"host", host},
+                   {"object", "o"},
+                   {"severity", "critical"}}},
+                 {"startsAt", rfc3339(starts)},
+                 {"endsAt", rfc3339(ends)}};
+  };
+  for (int i = 0; i < 6; ++i) {
+    const std::string host = "s" + std::to_string(i);
+    // One alert ends before it starts, which Alertmanager never takes.
+    client.add(Value::array({i == 4 ? firing(host, now + 2 * kAlertmanagerFiringHorizon,
+                                             now + kAlertmanagerFiringHorizon)
+                                    : firing(host, now, now + kAlertmanagerFiringHorizon)}));
+  }
+  client.run_due();
+  EXPECT_EQ(client.waiting(), 0U);
+  EXPECT_EQ(client.refused(), 1U);
+  std::vector<std::string> active;
+  for (const Value& a : am.alerts("logquery:amsplit", "?active=true")) {
+    active.push_back(a["labels"]["host"].get<std::string>());
+  }
+  std::sort(active.begin(), active.end());
+  EXPECT_EQ(active, (std::vector<std::string>{"s0", "s1", "s2", "s3", "s5"}));
+  const std::vector<std::string> lines =
+      sink->lines_with({"[ERROR]",
+                        "Alertmanager " + am.url() +
+                            "/api/v2/alerts refused the alert logquery:amsplit host=s4 object=o "
+                            "severity=critical: status 400: ",
+                        "start time must be before end time", "; dropped"});
+  EXPECT_EQ(lines.size(), 1U) << ::testing::PrintToString(sink->lines());
+  EXPECT_EQ(sink->lines_with({"refused the alert"}).size(), 1U);
 }
 
 }  // namespace

@@ -182,6 +182,101 @@ TEST(AlertmanagerClientQueue, NamesTheFirstTenDropsOfARunAndCountsTheRest) {
 }
 
 // ---------------------------------------------------------------------------------
+// What is sent again: firing alerts, and resolutions for 15 minutes
+
+class AlertmanagerResend : public ::testing::Test {
+ protected:
+  using Steady = AlertmanagerResends::Clock;
+
+  // The lists of one object's alert with `rc`, noted `at` after the start.
+  void change(const std::string& host, long long rc, std::chrono::seconds at) {
+    const Value record = {{"alert_hostname", host}, {"alert_object", "/var"}, {"rc", rc}};
+    resends.note(alertmanager_alerts(pair_of({{"name", "n"}}, record), rc, kResultTime + at,
+                                     kResultTime + at),
+                 start + at, kResultTime + at);
+  }
+  // What a resend `at` after the start sends: "<host> <severity> firing|resolved" each.
+  std::vector<std::string> due(std::chrono::seconds at) {
+    std::vector<std::string> out;
+    for (const Value& list : resends.due(start + at, kResultTime + at)) {
+      for (const Value& a : list) {
+        const bool fires = alertmanager_fires(a, kResultTime + at);
+        out.push_back(a["labels"]["host"].get<std::string>() + " " +
+                      a["labels"]["severity"].get<std::string>() +
+                      (fires ? " firing" : " resolved"));
+        if (fires) {
+          EXPECT_EQ(a["endsAt"], rfc3339(kResultTime + at + kAlertmanagerFiringHorizon));
+        }
+      }
+      EXPECT_FALSE(list.empty());
+    }
+    return out;
+  }
+
+  using Sent = std::vector<std::string>;
+  const Steady::time_point start = Steady::now();
+  AlertmanagerResends resends;
+};
+
+TEST_F(AlertmanagerResend, AResolutionGoesAgainAtEveryResendForFifteenMinutes) {
+  change("web1", 1, seconds(0));
+  EXPECT_EQ(due(seconds(60)), Sent{"web1 warning firing"});
+  change("web1", 0, seconds(90));
+  EXPECT_EQ(resends.firing(), 0U);
+  EXPECT_EQ(resends.resolved(), 1U);  // the warning that fired, not the severities that never did
+  const Value resolution = resends.due(start + seconds(100), kResultTime)[0][0];
+  EXPECT_EQ(resolution["endsAt"], "2026-12-16T15:58:41.000Z");  // as first sent, 90 s in
+  EXPECT_EQ(resolution["startsAt"], "2026-12-16T15:58:41.000Z");
+  for (int minute = 2; minute <= 16; ++minute) {
+    const bool within = seconds(minute * 60) - seconds(90) < kAlertmanagerResolvedResend;
+    EXPECT_EQ(due(seconds(minute * 60)), within ? Sent{"web1 warning resolved"} : Sent{})
+        << "minute " << minute;
+  }
+  EXPECT_EQ(due(seconds(90) + kAlertmanagerResolvedResend - seconds(1)),
+            Sent{"web1 warning resolved"});
+  EXPECT_EQ(due(seconds(90) + kAlertmanagerResolvedResend), Sent{});
+  EXPECT_EQ(resends.resolved(), 0U);  // forgotten
+  EXPECT_EQ(due(seconds(17 * 60)), Sent{});
+}
+
+TEST_F(AlertmanagerResend, WhatFiresAndWhatResolvesFollowsEachChange) {
+  struct Step {
+    const char* host;
+    long long rc;
+    Sent sent;  // by the resend a second later, objects in label order
+  };
+  const std::vector<Step> steps = {
+      {"a", 1, {"a warning firing"}},
+      // Turned critical: the warning's resolution goes with the critical alert.
+      {"a", 2, {"a critical firing", "a warning resolved"}},
+      {"b", 3, {"a critical firing", "a warning resolved"}},  // an error is raised by every pass
+      {"a", 0, {"a critical resolved", "a warning resolved"}},
+      // Firing again forgets its resolution, which would end the new alert.
+      {"a", 1, {"a warning firing", "a critical resolved"}},
+      {"b", 0, {"a warning firing", "a critical resolved", "b error resolved"}},
+      {"c", 0, {"a warning firing", "a critical resolved", "b error resolved"}},  // never fired
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto at = seconds(10 * static_cast<long long>(i));
+    change(steps[i].host, steps[i].rc, at);
+    EXPECT_EQ(due(at + seconds(1)), steps[i].sent) << "step " << i;
+  }
+}
+
+TEST(AlertmanagerFires, AResolutionIsToldFromAFiringAlertWhateverTheClockDid) {
+  const Value record = {{"alert_hostname", "h"}, {"rc", 2}};
+  // The result an hour in the future (a clock stepped back since): its resolutions end
+  // then, still resolutions.
+  const Value alerts = alertmanager_alerts(pair_of({{"name", "n"}}, record), 2,
+                                           kResultTime + std::chrono::hours(1), kResultTime);
+  EXPECT_TRUE(alertmanager_fires(by_severity(alerts, "critical"), kResultTime));
+  EXPECT_FALSE(alertmanager_fires(by_severity(alerts, "warning"), kResultTime));
+  const Value error =
+      alertmanager_alerts(pair_of({{"name", "n"}}, {{"rc", 500}}), 500, kResultTime, kResultTime);
+  EXPECT_TRUE(alertmanager_fires(by_severity(error, "error"), kResultTime));
+}
+
+// ---------------------------------------------------------------------------------
 // Configuration
 
 Value document_with(const Value& alertmanager) {
@@ -211,6 +306,10 @@ TEST(AlertmanagerConfig, RejectsNamingTheMemberWithoutThePassword) {
       {{{"url", "http://am"}, {"timeout", 0}}, "'alertmanager.timeout'"},
       {{{"url", "http://am"}, {"timeout", "10"}}, "'alertmanager.timeout'"},
       {{{"url", "http://am"}, {"timeout", 301}}, "'alertmanager.timeout'"},
+      {{{"url", "http://am"}, {"resend_interval", 0}}, "'alertmanager.resend_interval'"},
+      {{{"url", "http://am"}, {"resend_interval", 2.5}}, "'alertmanager.resend_interval'"},
+      {{{"url", "http://am"}, {"resend_interval", 3601}}, "'alertmanager.resend_interval'"},
+      {{{"url", "http://am"}, {"resend_interval", "60"}}, "'alertmanager.resend_interval'"},
   };
   for (const auto& [section, names] : cases) {
     try {
@@ -228,13 +327,15 @@ TEST(AlertmanagerConfig, AcceptedSectionsGiveTheOptions) {
   const Value doc = document_with({{"url", "https://am.example:9093/"},
                                    {"username", "u"},
                                    {"password", "p"},
-                                   {"timeout", 2.5}});
+                                   {"timeout", 2.5},
+                                   {"resend_interval", 5}});
   EXPECT_NO_THROW(validate_config(doc));
   const AlertmanagerOptions o = alertmanager_options(doc, nullptr);
   EXPECT_EQ(o.url, "https://am.example:9093/");
   EXPECT_EQ(o.username, "u");
   EXPECT_EQ(o.password, "p");
   EXPECT_EQ(o.timeout, std::chrono::milliseconds(2500));
+  EXPECT_EQ(o.resend_interval, std::chrono::seconds(5));
   EXPECT_EQ(o.spool_max, 7U);  // bounded like the receiver's spool
   AlertmanagerClient client(o);
   EXPECT_EQ(client.endpoint(), "https://am.example:9093/api/v2/alerts");
@@ -244,6 +345,7 @@ TEST(AlertmanagerConfig, AcceptedSectionsGiveTheOptions) {
   EXPECT_NO_THROW(validate_config(defaults));
   const AlertmanagerOptions d = alertmanager_options(defaults, nullptr);
   EXPECT_EQ(d.timeout, std::chrono::milliseconds(10000));
+  EXPECT_EQ(d.resend_interval, kAlertmanagerResendInterval);
   EXPECT_EQ(d.spool_max, kCorvaneSpoolMaxDefault);
   EXPECT_FALSE(d.username);
 }
