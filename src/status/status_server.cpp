@@ -44,8 +44,7 @@ std::string address_text(const sockaddr* addr) {
   if (addr->sa_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
   } else if (addr->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text,
-              sizeof text);
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
   }
   return text;
 }
@@ -57,7 +56,8 @@ int local_port(int fd) {
   if (addr.ss_family == AF_INET6) {
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
   }
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
   return -1;
 }
 
@@ -86,7 +86,9 @@ class ConnectionGuard {
   ConnectionGuard(const ConnectionGuard&) = delete;
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
 
-  void start() { thread_ = std::thread([this] { watch(); }); }
+  void start() {
+    thread_ = std::thread([this] { watch(); });
+  }
   void stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -141,8 +143,9 @@ class ConnectionGuard {
 
   void server_full() {
     std::lock_guard<std::mutex> lock(mutex_);
-    note(kServerFull, std::to_string(kConnectionLimit) +
-                          " connections are open, the most the endpoint takes; a new one was closed");
+    note(kServerFull,
+         std::to_string(kConnectionLimit) +
+             " connections are open, the most the endpoint takes; a new one was closed");
   }
 
   const StatusServer& server() const { return server_; }
@@ -178,8 +181,8 @@ class ConnectionGuard {
           continue;
         shutdown(open.fd, SHUT_RDWR);
         note(kSlowRequest, "closed the connection from " + open.address +
-                               ": no whole request within " +
-                               std::to_string(kRequestTimeoutSecs) + " s");
+                               ": no whole request within " + std::to_string(kRequestTimeoutSecs) +
+                               " s");
       }
       const bool ended = repeats_.count() > 0 && now - last_event_ >= kQuietEndsBurst;
       for (const RepeatSummary& s : repeats_.due(ended)) {
