@@ -30,6 +30,9 @@ constexpr unsigned kThreads = 2;
 const RepeatKind kSlowRequest{spdlog::level::warn,
                               "connection closed for sending no whole request in time",
                               "connections closed for sending no whole request in time"};
+const RepeatKind kIdleKeptAlive{spdlog::level::debug,
+                                "kept-alive connection closed with no new request in time",
+                                "kept-alive connections closed with no new request in time"};
 const RepeatKind kAddressFull{spdlog::level::warn, "time an address reached its connection limit",
                               "times an address reached its connection limit"};
 const RepeatKind kServerFull{spdlog::level::warn, "connection refused with every connection taken",
@@ -72,9 +75,12 @@ std::string peer_address(int fd) {
 
 // libmicrohttpd's time-out only counts silence, so a client that sends a header line
 // every few seconds would hold its connection for ever. The guard gives each request
-// kRequestTimeoutSecs from the connection's start (or the end of the previous answer)
-// until it is read whole, and shuts the socket down when it is late: libmicrohttpd then
-// reads the end of the stream and closes the connection itself. It also counts the
+// kRequestTimeoutSecs until it is read whole, from the connection's start or, on a
+// kept-alive connection, from the request's first line; a kept-alive connection waits
+// kIdleTimeoutSecs for that line (a scraper keeps its connection between scrapes, which
+// is no fault: that close is only a debug line). When a connection is late the guard shuts
+// its socket down: libmicrohttpd then reads the end of the stream and closes the
+// connection itself. It also counts the
 // connections of each address, to say when one reaches its limit (libmicrohttpd refuses
 // the rest without a word).
 class ConnectionGuard {
@@ -132,11 +138,21 @@ class ConnectionGuard {
     if (const auto it = open_.find(connection); it != open_.end()) it->second.reading = false;
   }
 
-  // The answer went out: the next request on the connection has its own time.
+  // The answer went out: the connection waits for its next request.
   void completed(MHD_Connection* connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (const auto it = open_.find(connection); it != open_.end()) {
       it->second.reading = true;
+      it->second.between = true;
+      it->second.since = Clock::now();
+    }
+  }
+
+  // A request's first line came; on a kept-alive connection its time starts now.
+  void request_line(MHD_Connection* connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto it = open_.find(connection); it != open_.end() && it->second.between) {
+      it->second.between = false;
       it->second.since = Clock::now();
     }
   }
@@ -155,7 +171,8 @@ class ConnectionGuard {
     int fd = -1;
     std::string address;
     Clock::time_point since;
-    bool reading = true;
+    bool reading = true;   // a request is due: its time runs
+    bool between = false;  // kept alive, waiting for the next request's first line
   };
 
   // With mutex_ held.
@@ -168,11 +185,12 @@ class ConnectionGuard {
 
   void watch() {
     const auto timeout = std::chrono::seconds(kRequestTimeoutSecs);
+    const auto idle = std::chrono::seconds(kIdleTimeoutSecs);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; })) {
       const Clock::time_point now = Clock::now();
       for (auto& [connection, open] : open_) {
-        if (!open.reading || now - open.since < timeout) continue;
+        if (!open.reading || now - open.since < (open.between ? idle : timeout)) continue;
         open.reading = false;  // once
         // The connection is in open_ until libmicrohttpd reports it closed, which it does
         // before it closes the socket; the check guards against a descriptor reused all
@@ -180,9 +198,15 @@ class ConnectionGuard {
         if (open.fd < 0 || local_port(open.fd) != port_ || peer_address(open.fd) != open.address)
           continue;
         shutdown(open.fd, SHUT_RDWR);
-        note(kSlowRequest, "closed the connection from " + open.address +
-                               ": no whole request within " + std::to_string(kRequestTimeoutSecs) +
-                               " s");
+        if (open.between) {
+          note(kIdleKeptAlive, "closed the kept-alive connection from " + open.address +
+                                   ": no new request within " + std::to_string(kIdleTimeoutSecs) +
+                                   " s");
+        } else {
+          note(kSlowRequest, "closed the connection from " + open.address +
+                                 ": no whole request within " +
+                                 std::to_string(kRequestTimeoutSecs) + " s");
+        }
       }
       const bool ended = repeats_.count() > 0 && now - last_event_ >= kQuietEndsBurst;
       for (const RepeatSummary& s : repeats_.due(ended)) {
@@ -313,6 +337,12 @@ void on_completed(void* cls, MHD_Connection* connection, void** /*req_cls*/,
   static_cast<ConnectionGuard*>(cls)->completed(connection);
 }
 
+// The request's first line: returns the request's initial state, none.
+void* on_request_line(void* cls, const char* /*uri*/, MHD_Connection* connection) {
+  static_cast<ConnectionGuard*>(cls)->request_line(connection);
+  return nullptr;
+}
+
 void on_mhd_log(void* cls, const char* format, va_list ap) {
   ConnectionGuard& guard = *static_cast<ConnectionGuard*>(cls);
   const Logger& logger = guard.server().logger();
@@ -388,7 +418,7 @@ StatusServer::StatusServer(const std::string& host, int port, StatusSources sour
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSecs, MHD_OPTION_CONNECTION_LIMIT,
       kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddressConnectionLimit,
       MHD_OPTION_NOTIFY_CONNECTION, &on_connection, guard, MHD_OPTION_NOTIFY_COMPLETED,
-      &on_completed, guard, MHD_OPTION_END);
+      &on_completed, guard, MHD_OPTION_URI_LOG_CALLBACK, &on_request_line, guard, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     throw StartupError("status: cannot listen on " + endpoint(host, port) +
                        ": the HTTP server did not start");

@@ -16,10 +16,10 @@
 // No client can take the endpoint from the others: at most kConnectionLimit connections
 // are open at once and kPerAddressConnectionLimit from one address (further ones are
 // accepted and closed at once); a connection that has not sent a whole request within
-// kRequestTimeoutSecs of its start, or of the end of its previous answer, is closed
-// however steadily it trickles bytes; one silent for kIdleTimeoutSecs while its answer
-// is sent is closed too. Each of these is logged, a burst of them as a few lines and a
-// count.
+// kRequestTimeoutSecs of its start (kept alive: of the request's first line) is closed
+// however steadily it trickles bytes; a kept-alive connection waits kIdleTimeoutSecs
+// for its next request, and one silent that long while its answer is sent is closed too. Each of
+// these is logged, a burst of them as a few lines and a count.
 #pragma once
 
 #include <functional>

@@ -236,14 +236,16 @@ TEST(StatusServer, SlowClientsFromOneAddressLeaveTheEndpointToOthers) {
 }
 
 // A request head that stops coming is closed at its request time, well before the idle
-// time-out; a kept-alive connection has that time again for each request.
+// time-out, with one WARNING naming the address; a kept-alive connection may wait
+// longer than that between requests (a scraper's does), and is answered again.
 TEST(StatusServer, ARequestThatStopsComingIsClosedAtItsTime) {
   static_assert(kRequestTimeoutSecs + 2 < kIdleTimeoutSecs);
-  StatusServer server("127.0.0.1", 0, sources(true), nullptr);
+  auto sink = std::make_shared<testing::CapturingSink>();
+  StatusServer server("127.0.0.1", 0, sources(true), capturing_logger(sink));
   const int port = server.port();
   SlowClients stalled("127.0.0.1", server.port(), 1, std::chrono::hours(1));
 
-  const int kept = connect_from("127.0.0.1", port);
+  const int kept = connect_from("127.0.0.4", port);
   ASSERT_GE(kept, 0);
   auto ask = [&] {
     const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -257,18 +259,23 @@ TEST(StatusServer, ARequestThatStopsComingIsClosedAtItsTime) {
     }
     return out;
   };
-  // Three requests 3.5 s apart, 7 s in all: each within its own time.
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    const std::string answer = ask();
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "request " << i << ": " << answer;
-  }
+  EXPECT_EQ(ask().rfind("HTTP/1.1 200", 0), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kRequestTimeoutSecs * 1000 + 1500));
+  const std::string again = ask();
+  EXPECT_EQ(again.rfind("HTTP/1.1 200", 0), 0u) << again;
   close(kept);
 
   const auto closed = stalled.closed();
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_GE(closed[0].first, kRequestTimeoutSecs - 0.5);
   EXPECT_LE(closed[0].first, kRequestTimeoutSecs + 2.0);
+  EXPECT_EQ(sink->lines_with({"[WARNING]",
+                              "Status endpoint: closed the connection from "
+                              "127.0.0.1: no whole request within 5 s"})
+                .size(),
+            1u)
+      << all_lines(*sink);
+  EXPECT_TRUE(sink->lines_with({"127.0.0.4"}).empty()) << all_lines(*sink);
 }
 
 }  // namespace
