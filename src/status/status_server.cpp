@@ -35,6 +35,10 @@ const RepeatKind kIdleKeptAlive{spdlog::level::debug,
                                 "kept-alive connections closed with no new request in time"};
 const RepeatKind kAddressFull{spdlog::level::warn, "time an address reached its connection limit",
                               "times an address reached its connection limit"};
+const RepeatKind kClientGone{spdlog::level::debug, "connection gone before its request ended",
+                             "connections gone before their requests ended"};
+const RepeatKind kServerMessage{spdlog::level::warn, "message from the HTTP server",
+                                "messages from the HTTP server"};
 const RepeatKind kServerFull{spdlog::level::warn, "connection refused with every connection taken",
                              "connections refused with every connection taken"};
 
@@ -157,11 +161,21 @@ class ConnectionGuard {
     }
   }
 
-  void server_full() {
+  // A line libmicrohttpd logs. Most are about one connection, and a client can cause
+  // one per connection: they are counted like the refusals.
+  void server_said(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
-    note(kServerFull,
-         std::to_string(kConnectionLimit) +
-             " connections are open, the most the endpoint takes; a new one was closed");
+    if (line.rfind("Server reached connection limit", 0) == 0) {
+      note(kServerFull, std::to_string(kConnectionLimit) +
+                            " connections are open, the most the endpoint takes; a new one "
+                            "was closed");
+    } else if (line.rfind("Connection socket is closed", 0) == 0 ||
+               line.rfind("Connection was closed by remote side", 0) == 0) {
+      // The client left, or this guard closed it (said above).
+      note(kClientGone, line);
+    } else {
+      note(kServerMessage, line);
+    }
   }
 
   const StatusServer& server() const { return server_; }
@@ -355,12 +369,7 @@ void on_mhd_log(void* cls, const char* format, va_list ap) {
 #pragma GCC diagnostic pop
   std::string line(text);
   while (!line.empty() && line.back() == '\n') line.pop_back();
-  // Said once for every connection refused: counted like the other refusals.
-  if (line.rfind("Server reached connection limit", 0) == 0) {
-    guard.server_full();
-    return;
-  }
-  logger->warn("Status endpoint: {}", line);
+  guard.server_said(line);
 }
 
 // The page and the API read the store afresh; a store that is down is said on the page

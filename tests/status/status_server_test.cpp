@@ -278,5 +278,46 @@ TEST(StatusServer, ARequestThatStopsComingIsClosedAtItsTime) {
   EXPECT_TRUE(sink->lines_with({"127.0.0.4"}).empty()) << all_lines(*sink);
 }
 
+// Addresses enough to take every connection, each trickling a header line every 2 s:
+// a new connection waits in the listen queue until one is closed at its request time,
+// so a probe from yet another address is answered within about that time; the burst is
+// said in a few lines and a count, not a line per connection.
+TEST(StatusServer, WithEveryConnectionTakenAProbeWaitsOnlyForTheRequestTime) {
+  auto sink = std::make_shared<testing::CapturingSink>();
+  auto server =
+      std::make_unique<StatusServer>("127.0.0.1", 0, sources(true), capturing_logger(sink));
+  constexpr int kAddresses = kConnectionLimit / kPerAddressConnectionLimit + 2;
+  std::vector<std::unique_ptr<SlowClients>> groups;
+  for (int i = 1; i <= kAddresses; ++i) {
+    const std::string source = "127.0.1." + std::to_string(i);
+    groups.push_back(std::make_unique<SlowClients>(
+        source.c_str(), server->port(), kPerAddressConnectionLimit, std::chrono::seconds(2)));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const Clock::time_point asked = Clock::now();
+  const int probe = connect_from("127.0.0.3", server->port(), std::chrono::seconds(15));
+  ASSERT_GE(probe, 0);
+  const std::string req = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(probe, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = read(probe, buf, sizeof buf)) > 0;) {
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(probe);
+  const double took = seconds_since(asked);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_LT(took, kRequestTimeoutSecs + 2.5);
+  std::printf("/metrics answered in %.3f s with every connection taken\n", took);
+
+  groups.clear();
+  server.reset();
+  EXPECT_EQ(
+      sink->lines_with({"[WARNING]", "holds 16 connections, the most one address may"}).size(), 3u)
+      << all_lines(*sink);
+  EXPECT_LE(sink->lines().size(), 15u) << all_lines(*sink);
+}
+
 }  // namespace
 }  // namespace rookwatchd::status
