@@ -1,6 +1,6 @@
 // Clients that hold connections to a server: sockets from a chosen loopback source
 // address (any 127.x.y.z reaches a server on 127.0.0.1), for tests of what one address
-// may take. Any thread; nothing throws.
+// may take. One owner; its reads are safe from any thread.
 #pragma once
 
 #include <atomic>
