@@ -12,9 +12,18 @@
 // still answers 500 and is logged). The constructor binds and listens before it
 // returns and throws StartupError "status: cannot listen on <host>:<port>: <cause>";
 // the destructor stops the server and waits for its threads.
+//
+// No client can take the endpoint from the others: at most kConnectionLimit connections
+// are open at once and kPerAddressConnectionLimit from one address (further ones are
+// accepted and closed at once); a connection that has not sent a whole request within
+// kRequestTimeoutSecs of its start (kept alive: of the request's first line) is closed
+// however steadily it trickles bytes; a kept-alive connection waits kIdleTimeoutSecs
+// for its next request, and one silent that long while its answer is sent is closed too. Each of
+// these is logged, a burst of them as a few lines and a count.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +35,13 @@
 struct MHD_Daemon;
 
 namespace rookwatchd::status {
+
+inline constexpr unsigned kConnectionLimit = 256;
+inline constexpr unsigned kPerAddressConnectionLimit = 16;
+inline constexpr unsigned kRequestTimeoutSecs = 5;
+inline constexpr unsigned kIdleTimeoutSecs = 10;
+
+class ConnectionGuard;
 
 struct StatusSources {
   std::function<std::string()> metrics;
@@ -65,6 +81,7 @@ class StatusServer {
  private:
   StatusSources sources_;
   Logger logger_;
+  std::unique_ptr<ConnectionGuard> guard_;
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
 };

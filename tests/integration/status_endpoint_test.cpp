@@ -13,6 +13,7 @@
 #include "common/unique_fd.h"
 #include "daemon_stack.h"
 #include "free_port.h"
+#include "slow_clients.h"
 #include "status/daemon_metrics.h"
 #include "temp_dir.h"
 
@@ -312,6 +313,42 @@ TEST(StatusEndpoint, HealthFailsWhileAlertsWaitForTheReceiverAndRecovers) {
   ASSERT_TRUE(status.has_value()) << stack.diagnostics();
   EXPECT_EQ(*status, 0);
   stack.expect_every_change_alerted_once_in_order();
+}
+
+// 200 sockets from one address, each sending a header line every 2 s, against a running
+// daemon: /metrics still answers another address at once, the daemon says what it
+// refused, and it stops in order with the sockets still open.
+TEST(StatusEndpoint, SlowClientsFromOneAddressLeaveMetricsToOthers) {
+  const int port = free_port();
+  DaemonStack stack(with_status(port, 1));
+  stack.start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  const auto ok = [](const Reply& r) { return r.status == 200; };
+  ASSERT_EQ(poll(url, ok, 20s).status, 200) << stack.diagnostics();
+
+  const auto start = std::chrono::steady_clock::now();
+  SlowClients slow("127.0.0.2", port, 200, 2s);
+  std::this_thread::sleep_for(1s);
+  const auto asked = std::chrono::steady_clock::now();
+  const Reply metrics = get(url);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(metrics.status, 200) << stack.diagnostics();
+  EXPECT_NE(metrics.body.find("rookwatchd_passes_total"), std::string::npos);
+  EXPECT_LT(took.count(), 5.0);
+  // Past the limit they are closed (some once the server's threads next wake, at the
+  // first trickled line); the 16 held are closed 5 s after their start.
+  while (slow.open() > 16 && std::chrono::steady_clock::now() - start < 3s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(slow.open(), 16);
+
+  const auto status = stack.stop(SIGINT);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(stack.daemon().err_text().find(
+                "[WARNING] rookwatchd - Status endpoint: 127.0.0.2 holds 16 connections"),
+            std::string::npos)
+      << stack.diagnostics();
 }
 
 TEST(StatusEndpoint, APortInUseStopsTheStartNamingIt) {
