@@ -21,6 +21,7 @@
 #include "rookwatchd/config.h"
 #include "rookwatchd/context.h"
 #include "rookwatchd/coordination.h"
+#include "rookwatchd/reload.h"
 #include "rookwatchd/scheduler.h"
 #include "rookwatchd/status_sources.h"
 #include "rookwatchd/threads.h"
@@ -40,27 +41,32 @@ namespace {
 // the main thread, and stays pending there, harmlessly (it does not queue, and no
 // thread unblocks it). The Redis and alert clients guard their writes on their own
 // (common/sigpipe_guard.h), so they are as safe on a thread that left it unblocked.
+// SIGHUP is blocked and taken the same way: it reloads the configuration (reload.h)
+// instead of ending the process at once.
 sigset_t blocked_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGPIPE);
   return set;
 }
 
-sigset_t stop_signals() {
+sigset_t waited_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
 // Waits up to `seconds` for SIGINT or SIGTERM, in slices of at most one second so that
-// an exit bit set by a failing thread is noticed too.
-bool wait_for_interrupt(const Config& config, double seconds) {
-  const sigset_t set = stop_signals();
+// an exit bit set by a failing thread is noticed too. A SIGHUP meanwhile reloads the
+// configuration and the wait goes on.
+bool wait_for_interrupt(const Config& config, double seconds, ConfigReloader& reloader) {
+  const sigset_t set = waited_signals();
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                            std::chrono::duration<double>(std::max(seconds, 0.0)));
@@ -72,6 +78,7 @@ bool wait_for_interrupt(const Config& config, double seconds) {
     const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     const int taken = sigtimedwait(&set, nullptr, &ts);
     if (taken == SIGINT || taken == SIGTERM) return true;
+    if (taken == SIGHUP) reloader.reload();
     if (clock::now() >= deadline) return config.exit_requested();
   }
 }
@@ -234,10 +241,13 @@ int run_daemon(int argc, char** argv) {
     logger->info("Coordination on: sharing the rules as instance {}", shared->instance);
     coordinator.emplace(std::move(*shared), *config.state_store);
   }
+  ConfigReloader reloader(cli.command_line->config_path, document, logger, process_env());
   if (exit_status == 0) {
     scheduler_loop(
         config, check_store,
-        [&config](double seconds) { return wait_for_interrupt(config, seconds); },
+        [&config, &reloader](double seconds) {
+          return wait_for_interrupt(config, seconds, reloader);
+        },
         coordinator ? &*coordinator : nullptr);
   }
   // Scrapes end before the threads they read from are asked to stop.

@@ -181,6 +181,10 @@ DaemonProcess& DaemonStack::start() {
   return *daemon_;
 }
 
+void DaemonStack::rewrite_config_file(const std::string& text) {
+  dir_->write("rookwatchd.json", text);
+}
+
 std::optional<int> DaemonStack::stop(int signal, std::chrono::milliseconds timeout) {
   if (!daemon_) return std::nullopt;
   daemon_->send_signal(signal);

@@ -101,6 +101,9 @@ class DaemonStack {
   std::map<std::string, Value> state_records();
 
   DaemonProcess& start();
+  // Writes `text` over the configuration file the running daemon was started with (for
+  // a reload).
+  void rewrite_config_file(const std::string& text);
   DaemonProcess& daemon() { return *daemon_; }
   // Another daemon on the same stack, its configuration the generated one merged with
   // `config_patch`; peers are stopped (SIGKILL) before the stack goes.

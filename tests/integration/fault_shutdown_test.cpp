@@ -168,5 +168,46 @@ TEST(EndlessScriptletRule, IsStoppedAtTheLimitBesideAHealthyRuleAndTheStopIsOrde
   stack.expect_every_change_alerted_once_in_order();
 }
 
+// SIGHUP reloads the configuration: a valid file sets the new log threshold at once and
+// names what waits for a restart; a file start-up would refuse is logged and the
+// running configuration stays; the daemon goes on and still stops in order.
+TEST(Reload, SighupAppliesTheLogThresholdAndRefusesABadFileWithoutStopping) {
+  DaemonStack stack;
+  stack.search().set_response(
+      "logs-*", 200, Value{{"aggregations", {{"hosts", {{"buckets", Value::array()}}}}}}.dump());
+  stack.put_rule("r", DaemonStack::aggregate_rule("r", "logs-*"));
+  stack.start();
+  ASSERT_TRUE(stack.wait_for_passes(1, 30s)) << stack.diagnostics();
+
+  Value changed = stack.config();
+  changed["logging"]["level"] = "INFO";
+  changed["tuning"]["worker_threads"] = 3;
+  stack.rewrite_config_file(changed.dump());
+  stack.daemon().send_signal(SIGHUP);
+  ASSERT_TRUE(stack.wait_for_log(
+      "\\[INFO\\] rookwatchd - Configuration reloaded: applied the log threshold info; takes "
+      "effect at the next start: tuning.worker_threads$",
+      1, 10s))
+      << stack.diagnostics();
+  const size_t reloaded_at = stack.daemon().err_lines().size();
+  ASSERT_TRUE(stack.wait_for_log("Pass done", 2, 10s)) << stack.diagnostics();
+
+  stack.rewrite_config_file("{ not json");
+  stack.daemon().send_signal(SIGHUP);
+  ASSERT_TRUE(stack.wait_for_log(
+      "\\[ERROR\\] rookwatchd - Configuration reload refused, the running configuration "
+      "stays: .*rookwatchd.json",
+      1, 10s))
+      << stack.diagnostics();
+  ASSERT_TRUE(stack.wait_for_log("Pass done", 3, 10s)) << stack.diagnostics();
+  const auto status = stack.stop(SIGINT);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 0);
+  const std::vector<std::string> lines = stack.daemon().err_lines();
+  for (size_t i = reloaded_at; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find("[DEBUG]"), std::string::npos) << lines[i];
+  }
+}
+
 }  // namespace
 }  // namespace rookwatchd::testing
