@@ -1,16 +1,20 @@
 #include "corvane/tls_connection.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -293,6 +297,32 @@ TlsConnection::PeerState TlsConnection::look(Clock::duration wait) {
   return state == PeerState::kReset || err != 0 ? PeerState::kReset : PeerState::kClosed;
 }
 
+TcpProgress TlsConnection::progress() const {
+  TcpProgress p;
+  if (!fd_) return p;
+  int queued = 0;
+  if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0 || queued < 0) return p;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
+    return p;
+  }
+  p.known = true;
+  p.acked = info.tcpi_bytes_acked;
+  p.written = p.acked + static_cast<std::uint64_t>(queued);
+  p.window = info.tcpi_snd_wnd;
+  return p;
+}
+
+void TlsConnection::abort() {
+  if (!is_open()) return;
+  const linger reset{1, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ssl_.reset();
+  fd_.reset();
+}
+
 void TlsConnection::drop(bool graceful) {
   if (!is_open()) return;
   if (graceful) {
@@ -304,7 +334,7 @@ void TlsConnection::drop(bool graceful) {
 }
 
 TlsConnection::PeerState TlsConnection::finish(Clock::duration close_wait,
-                                               const Deadline& deadline) {
+                                               const Deadline& deadline, TcpProgress* last) {
   PeerState state = drain_socket(fd_.get());
   if (state == PeerState::kOpen) {
     ::shutdown(fd_.get(), SHUT_WR);
@@ -314,6 +344,7 @@ TlsConnection::PeerState TlsConnection::finish(Clock::duration close_wait,
       state = drain_socket(fd_.get());
     }
   }
+  if (last != nullptr) *last = progress();
   ssl_.reset();
   fd_.reset();
   return state;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,15 @@ void check_client_credentials(const std::string& cert, const std::optional<std::
 
 // "0.25 s", "2 s": a duration as messages print it.
 std::string seconds_text(std::chrono::steady_clock::duration d);
+
+// What the kernel knows of a connection's bytes, counted at the TCP level (TLS
+// headers, the handshake and padding included), from the first byte this side sent.
+struct TcpProgress {
+  bool known = false;         // false when the kernel could not be asked
+  std::uint64_t written = 0;  // every byte handed to the kernel so far
+  std::uint64_t acked = 0;    // of those, acknowledged by the receiver's TCP
+  std::uint32_t window = 0;   // the receive window the receiver advertised last
+};
 
 class TlsConnection {
  public:
@@ -96,6 +106,14 @@ class TlsConnection {
   // kOpen when nothing happened. What it sent is read and discarded.
   PeerState look(Clock::duration wait);
 
+  // The kernel's counts for this connection. `written` is read before `acked`, so an
+  // acknowledgement arriving between the two can only make `written` too large.
+  TcpProgress progress() const;
+
+  // Ends the connection with a reset (SO_LINGER 0): the receiver's kernel throws away
+  // what its application has not read yet, so nothing written here is read later.
+  void abort();
+
   // Frees the connection. `graceful` first discards what the receiver sent (session
   // tickets: left unread they would turn the close into a reset that throws away the
   // records it has not read yet) and shuts the sending direction down.
@@ -104,8 +122,10 @@ class TlsConnection {
   // Ends the connection so that every record written reaches the receiver: discards
   // what it sent, shuts the sending direction down and waits up to close_wait for its
   // close, then frees the connection. No TLS closure alert is sent. Answers how the
-  // receiver left: kReset means it threw unread records away.
-  PeerState finish(Clock::duration close_wait, const Deadline& deadline);
+  // receiver left: kReset means it threw unread records away. `last`, when given, gets
+  // the kernel's counts taken just before the socket is freed.
+  PeerState finish(Clock::duration close_wait, const Deadline& deadline,
+                   TcpProgress* last = nullptr);
 
  private:
   struct SslDeleter {
