@@ -75,6 +75,7 @@ bool CorvaneClient::connect(std::string& cause) {
 }
 
 std::size_t CorvaneClient::forget_connection() {
+  stalled_ = false;
   connection_records_ = 0;
   proven_bytes_ = 0;
   largest_window_ = 0;
@@ -91,7 +92,10 @@ void CorvaneClient::prove(const TcpProgress& p, bool closed_cleanly) {
     // A window larger than any before: the buffer grew, and what it holds is unknown.
     largest_window_ = p.window;
   } else {
-    const std::uint64_t held = largest_window_ - p.window;
+    // What the receiver holds unread is at most its capacity less the window it offers
+    // now. The window is sampled, not watched: it may have grown beyond the largest
+    // sample in between, so the capacity is taken as twice the largest sample.
+    const std::uint64_t held = 2 * std::uint64_t{largest_window_} - p.window;
     if (p.acked > held) bound = std::max(bound, p.acked - held);
   }
   proven_bytes_ = bound;
@@ -148,9 +152,28 @@ CorvaneClient::Outcome CorvaneClient::write_record(const CorvaneEvent& event, st
     return Outcome::kEncodingError;
   }
   if (!conn_.is_open() && !connect(cause)) return Outcome::kFailed;
-  switch (conn_.write(packet.data(), static_cast<int>(packet.size()), options_.send_timeout,
-                      options_.deadline, cause)) {
-    case TlsConnection::WriteResult::kWritten: return Outcome::kWritten;
+  // A stalled connection is only looked at: its wait was spent when the stall began.
+  const auto timeout = stalled_ ? Clock::duration::zero() : Clock::duration(options_.send_timeout);
+  switch (conn_.write(packet.data(), static_cast<int>(packet.size()), timeout, options_.deadline,
+                      cause)) {
+    case TlsConnection::WriteResult::kWritten:
+      if (stalled_ && options_.logger) {
+        options_.logger->info("Alert receiver {} reads again", endpoint());
+      }
+      stalled_ = false;
+      return Outcome::kWritten;
+    case TlsConnection::WriteResult::kBlocked:
+      // The receiver stopped reading. Its buffer holds records it may still read; a new
+      // connection would put newer records beside them, read in an order nobody can
+      // tell. The connection stays until the receiver reads again, resets or closes.
+      if (!stalled_ && options_.logger) {
+        options_.logger->error(
+            "Alert delivery to {} stalled: {}; the receiver reads nothing, alerts wait in the "
+            "spool until it reads again or ends the connection",
+            endpoint(), cause);
+      }
+      stalled_ = true;
+      return Outcome::kStalled;
     case TlsConnection::WriteResult::kFailed:
       // What the receiver has not read of a connection given up must not be read later,
       // behind the new connection's records: the reset makes its kernel discard it.
@@ -192,6 +215,7 @@ void CorvaneClient::note_written(std::string_view key, const CorvaneEvent& event
   if (options_.spool_max == 0) return;  // nowhere to write them again from
   // Unknown counts leave the record unproven until the connection ends.
   const TcpProgress p = conn_.progress();
+  if (p.known) largest_window_ = std::max(largest_window_, p.window);
   unproven_.push_back(Written{PendingEvent{std::string(key), event},
                               p.known ? p.written : std::numeric_limits<std::uint64_t>::max()});
 }
@@ -289,6 +313,10 @@ void CorvaneClient::deliver_spool(bool replaced) {
         report_encoding_error(front.pending.key, cause);
         spool_.pop_front();
         continue;
+      case Outcome::kStalled:
+        for (Spooled& s : spool_) report(s);
+        retry_at_ = Clock::now() + kProofInterval;
+        return;
       case Outcome::kFailed:
         if (had_connection && !replaced) {
           log_replacing(cause);
@@ -318,7 +346,7 @@ void CorvaneClient::send_without_spool(std::string_view key, const CorvaneEvent&
   check_peer(true);
   std::string cause;
   Outcome outcome = write_record(event, cause);
-  if (outcome != Outcome::kWritten) {
+  if (outcome == Outcome::kStalled || outcome == Outcome::kFailed) {
     // As ever without a spool: one more try on a new connection, then the event is lost.
     reconnect();
     outcome = write_record(event, cause);
@@ -326,6 +354,7 @@ void CorvaneClient::send_without_spool(std::string_view key, const CorvaneEvent&
   switch (outcome) {
     case Outcome::kWritten: note_written(key, event, Clock::now()); return;
     case Outcome::kEncodingError: report_encoding_error(key, cause); return;
+    case Outcome::kStalled:
     case Outcome::kFailed:
       print_failure();
       if (note_drop(kUnspooledDrop)) {
@@ -348,6 +377,11 @@ void CorvaneClient::send_event(const CorvaneEvent& event, std::string_view key) 
     switch (write_record(event, cause)) {
       case Outcome::kWritten: note_written(key, event, Clock::now()); return;
       case Outcome::kEncodingError: report_encoding_error(key, cause); return;
+      case Outcome::kStalled:
+        spool_back(key, event);
+        report(spool_.back());
+        retry_at_ = Clock::now() + kProofInterval;
+        return;
       case Outcome::kFailed: break;
     }
     if (had_connection) log_replacing(cause);

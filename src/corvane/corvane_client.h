@@ -178,7 +178,7 @@ class CorvaneClient {
     PendingEvent pending;
     std::uint64_t end;  // the connection's TCP byte count after the record
   };
-  enum class Outcome { kWritten, kFailed, kEncodingError };
+  enum class Outcome { kWritten, kStalled, kFailed, kEncodingError };
 
   bool connect(std::string& cause);
   void drop_connection(bool graceful);
@@ -221,6 +221,7 @@ class CorvaneClient {
   std::size_t resent_ = 0;
   std::size_t unproven_at_close_ = 0;
   std::size_t connection_records_ = 0;
+  bool stalled_ = false;  // the receiver stopped reading: its last write found no room
   Clock::time_point first_record_at_{};
   Clock::time_point last_check_{};
 };

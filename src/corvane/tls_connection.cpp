@@ -80,15 +80,17 @@ PeerState drain_socket(int fd) {
 // at every slice); the revents, or 0 when the time ran out.
 short wait_fd(int fd, short events, Clock::time_point own_end,
               const TlsConnection::Deadline& deadline) {
+  // Polled at least once, so that a time already spent still sees a ready socket.
   for (;;) {
     const auto now = Clock::now();
     const auto end = cut(deadline, own_end);
-    if (now >= end) return 0;
-    const auto slice = std::min<Clock::duration>(end - now, kWaitSlice);
+    const auto slice =
+        end > now ? std::min<Clock::duration>(end - now, kWaitSlice) : Clock::duration::zero();
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<milliseconds>(slice).count()));
     if (r > 0) return p.revents;
     if (r < 0 && errno != EINTR) return POLLERR;
+    if (Clock::now() >= end) return 0;
   }
 }
 
@@ -258,6 +260,11 @@ TlsConnection::WriteResult TlsConnection::write(const unsigned char* data, int s
   const auto own_end = start + timeout;
   WriteResult result = WriteResult::kFailed;
   const SigpipeGuard guard;
+  const short room = wait_fd(fd_.get(), POLLOUT, own_end, deadline);
+  if (room == 0) {
+    cause = "write timed out after " + seconds_text(cut(deadline, own_end) - start);
+    return WriteResult::kBlocked;
+  }
   for (;;) {
     const int written = SSL_write(ssl_.get(), data, size);
     if (written == size) return WriteResult::kWritten;

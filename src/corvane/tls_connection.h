@@ -73,6 +73,7 @@ class TlsConnection {
     kWritten,
     kFailed,  // timed out or refused by TLS: the receiver may still read what it has
     kReset,   // the receiver reset or closed the connection: what it had not read is lost
+    kBlocked,  // no room in the socket for the record within the time: nothing of it written
   };
 
   TlsConnection() = default;
@@ -98,7 +99,10 @@ class TlsConnection {
   bool is_open() const { return ssl_ != nullptr; }
   int fd() const { return fd_.get(); }
 
-  // Writes the whole record within `timeout`; on failure `cause` says why.
+  // Writes the whole record within `timeout`; on failure `cause` says why. It waits for
+  // room in the socket first (POLLOUT: a third of the send buffer free, far more than a
+  // record), so a receiver that stops reading makes it kBlocked with nothing of the
+  // record handed to TLS, and the connection stays usable.
   WriteResult write(const unsigned char* data, int size, Clock::duration timeout,
                     const Deadline& deadline, std::string& cause);
 
