@@ -385,7 +385,7 @@ void CorvaneClient::send_event(const CorvaneEvent& event, std::string_view key) 
       case Outcome::kFailed: break;
     }
     if (had_connection) log_replacing(cause);
-    // Unconfirmed records of a reset connection may have gone ahead into the spool.
+    // Unproven records of the connection that ended may have gone ahead into the spool.
     spool_back(key, event);
     deliver_spool(had_connection);
     return;

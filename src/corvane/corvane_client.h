@@ -138,7 +138,7 @@ class CorvaneClient {
   void send_first(std::vector<PendingEvent> events);
 
   // Does what has come due: retries the spool once its back-off has passed, and looks
-  // at a connection whose records have waited kUnconfirmedAge. Never throws.
+  // at a connection whose records wait for proof every kProofInterval. Never throws.
   void run_due();
   // When run_due() has work next; empty when nothing waits.
   std::optional<Clock::time_point> next_due() const;
