@@ -346,7 +346,7 @@ void CorvaneClient::send_without_spool(std::string_view key, const CorvaneEvent&
   check_peer(true);
   std::string cause;
   Outcome outcome = write_record(event, cause);
-  if (outcome == Outcome::kStalled || outcome == Outcome::kFailed) {
+  if (outcome != Outcome::kWritten) {
     // As ever without a spool: one more try on a new connection, then the event is lost.
     reconnect();
     outcome = write_record(event, cause);
