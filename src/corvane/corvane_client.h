@@ -63,7 +63,8 @@
 // direction down and waits up to close_wait for the receiver's close. No TLS closure
 // alert is sent. Records not proven read when it ends (the receiver did not close in
 // time, or reset) go to the head of the spool, for take_spooled() to keep: the receiver
-// may still read them from the closed connection, and then sees them twice. Writes never end the process by SIGPIPE.
+// may still read them from the closed connection, and then sees them twice. Writes never end the
+// process by SIGPIPE.
 //
 // Used by one thread; no lock.
 #pragma once
@@ -216,7 +217,7 @@ class CorvaneClient {
   // Records written on the current connection that TCP has not vouched for yet,
   // oldest first.
   std::deque<Written> unproven_;
-  std::uint64_t proven_bytes_ = 0;   // bytes of the connection known to be read
+  std::uint64_t proven_bytes_ = 0;    // bytes of the connection known to be read
   std::uint32_t largest_window_ = 0;  // the largest window the receiver advertised
   std::size_t resent_ = 0;
   std::size_t unproven_at_close_ = 0;

@@ -340,8 +340,8 @@ void TlsConnection::drop(bool graceful) {
   fd_.reset();
 }
 
-TlsConnection::PeerState TlsConnection::finish(Clock::duration close_wait,
-                                               const Deadline& deadline, TcpProgress* last) {
+TlsConnection::PeerState TlsConnection::finish(Clock::duration close_wait, const Deadline& deadline,
+                                               TcpProgress* last) {
   PeerState state = drain_socket(fd_.get());
   if (state == PeerState::kOpen) {
     ::shutdown(fd_.get(), SHUT_WR);

@@ -71,8 +71,8 @@ class TlsConnection {
   enum class PeerState { kOpen, kClosed, kReset };
   enum class WriteResult {
     kWritten,
-    kFailed,  // timed out or refused by TLS: the receiver may still read what it has
-    kReset,   // the receiver reset or closed the connection: what it had not read is lost
+    kFailed,   // timed out or refused by TLS: the receiver may still read what it has
+    kReset,    // the receiver reset or closed the connection: what it had not read is lost
     kBlocked,  // no room in the socket for the record within the time: nothing of it written
   };
 

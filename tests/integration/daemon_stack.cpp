@@ -326,7 +326,7 @@ bool joins_to(const std::vector<long long>& acc, const std::vector<std::vector<l
 }  // namespace
 
 void DaemonStack::expect_every_change_alerted_in_order(std::size_t max_repeated,
-                                                        std::size_t* repeated) {
+                                                       std::size_t* repeated) {
   *repeated = 0;
   const std::vector<LoggedChange> changes = logged_changes();
   const std::vector<ReceivedAlert> received = alerts();
@@ -345,8 +345,9 @@ void DaemonStack::expect_every_change_alerted_in_order(std::size_t max_repeated,
     for (auto& [connection, got] : by_connection) groups.push_back(std::move(got));
     std::size_t here = 0;
     EXPECT_TRUE(joins_to({}, groups, 0, max_repeated, rcs, &here))
-        << "alerts received for " << objid << " per connection: "
-        << ::testing::PrintToString(groups) << ", logged " << ::testing::PrintToString(rcs);
+        << "alerts received for " << objid
+        << " per connection: " << ::testing::PrintToString(groups) << ", logged "
+        << ::testing::PrintToString(rcs);
     *repeated += here;
   }
 }

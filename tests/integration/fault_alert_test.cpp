@@ -144,8 +144,9 @@ TEST_F(AlertFaults, ReceiverThatStopsReadingAndDiesGetsEveryChangeWhenBack) {
   ASSERT_TRUE(status.has_value()) << stack.diagnostics();
   EXPECT_EQ(*status, 0);
 
-  const std::regex resending("reset the connection after [0-9]+ records; ([0-9]+) not proven read "
-                             "go again first on the next connection");
+  const std::regex resending(
+      "reset the connection after [0-9]+ records; ([0-9]+) not proven read "
+      "go again first on the next connection");
   std::size_t resent = 0;
   std::size_t lines = 0;
   for (const std::string& line : stack.daemon().err_lines()) {
