@@ -172,11 +172,16 @@ CorvaneClient::Outcome CorvaneClient::write_record(const CorvaneEvent& event, st
             "spool until it reads again or ends the connection",
             endpoint(), cause);
       }
+      if (!stalled_) stalled_since_ = Clock::now();
       stalled_ = true;
-      return Outcome::kStalled;
+      if (Clock::now() - stalled_since_ < options_.stall_limit) return Outcome::kStalled;
+      cause = "stalled for " + seconds_text(Clock::now() - stalled_since_);
+      abort_connection(cause);
+      return Outcome::kFailed;
     case TlsConnection::WriteResult::kFailed:
-      // What the receiver has not read of a connection given up must not be read later,
-      // behind the new connection's records: the reset makes its kernel discard it.
+      // The reset stops the kernel from sending what it still queues for a connection
+      // given up. What the receiver's kernel already holds its application may still
+      // read (Linux hands it out before the reset), so those can come twice.
       abort_connection(cause);
       break;
     case TlsConnection::WriteResult::kReset:

@@ -48,8 +48,12 @@
 //     reset, a close, a write that fails or times out) they go back to the head of the
 //     spool and are written first on the next connection: counted by resent() and
 //     logged once per connection with their number. A connection given up after a
-//     failed write is aborted with a reset, so the receiver's kernel discards what it
-//     has not read and the old records cannot arrive after the new connection's.
+//     failed write is aborted with a reset, so the kernel sends nothing more of it.
+//     A receiver that stops reading keeps its connection (see TlsConnection::write:
+//     nothing of a record is handed over without room for it): alerts are spooled,
+//     tried every kProofInterval without waiting, until it reads again, resets, closes,
+//     or stall_limit has passed; then the connection is given up as above, and what the
+//     receiver's kernel already held may still be read from it, so it can come twice.
 //     After the first record of a new connection the next write waits up to
 //     kFirstRecordWait for a receiver that closes after each record, so that such a
 //     receiver loses nothing and gets nothing twice.
@@ -105,6 +109,8 @@ struct CorvaneClientOptions {
   std::chrono::milliseconds retry_first{1000};
   std::chrono::milliseconds retry_max{60000};
   std::chrono::milliseconds close_wait{1000};
+  // How long a connection whose receiver stopped reading is kept before it is given up.
+  std::chrono::milliseconds stall_limit{300000};
   // How often a run of drops past the ones logged one by one is summed up.
   std::chrono::milliseconds drop_summary_every{60000};
   // The latest time any wait may end; none when empty.
@@ -223,6 +229,7 @@ class CorvaneClient {
   std::size_t unproven_at_close_ = 0;
   std::size_t connection_records_ = 0;
   bool stalled_ = false;  // the receiver stopped reading: its last write found no room
+  Clock::time_point stalled_since_{};
   Clock::time_point first_record_at_{};
   Clock::time_point last_check_{};
 };

@@ -546,6 +546,39 @@ TEST_F(AlertClient, ReceiverThatStopsReadingStallsTheConnectionWithinTheSendTime
   EXPECT_TRUE(logged("reads again"));
 }
 
+// A connection stalled past stall_limit is given up with a reset and delivery goes on
+// over a new one. What the receiver's kernel held it may still read after the reset,
+// so every record arrives, the repeats at most the ones written again.
+TEST_F(AlertClient, ConnectionStalledPastTheLimitIsGivenUp) {
+  AlertReceiverOptions stalling;
+  stalling.stall_after = 1;
+  stalling.rcvbuf = 4096;
+  AlertReceiver receiver(stalling);
+  CorvaneClientOptions options = client_options("127.0.0.1", receiver.port());
+  options.send_timeout = 100ms;
+  options.stall_limit = 400ms;
+  auto client = make_client(options);
+  int sent = 0;
+  while (!logged("stalled: write timed out") && sent < 20000) client->send_event(event(++sent));
+  ASSERT_TRUE(logged("stalled: write timed out")) << sent << " records written";
+  std::this_thread::sleep_for(500ms);
+  client->send_event(event(++sent));
+  EXPECT_TRUE(logged("was given up (stalled for ")) << ::testing::PrintToString(errors_logged());
+  EXPECT_TRUE(logged("failed: stalled for "));
+  EXPECT_GT(client->resent(), 0u);
+
+  receiver.resume_reading();
+  EXPECT_TRUE(empty_spool(*client, kSpoolEmpties));
+  client->close();
+  std::this_thread::sleep_for(kQuiet);
+  int duplicates = 0;
+  std::vector<int> arrived = numbers(receiver);
+  std::vector<int> got = first_arrivals(arrived, &duplicates);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, range(1, sent));
+  EXPECT_LE(static_cast<std::size_t>(duplicates), client->resent());
+}
+
 // A receiver that stops reading and then dies loses what its kernel held: every record
 // TCP did not vouch for goes again, first, on the next connection. What arrives twice
 // is at most what was written again, and that is counted and logged once.
