@@ -1,6 +1,7 @@
 #include "corvane/corvane_client.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace rookwatchd {
@@ -64,28 +65,81 @@ bool CorvaneClient::connect(std::string& cause) {
                               options_.deadline, cause);
   if (!conn_.is_open()) return false;
   connection_records_ = 0;
+  proven_bytes_ = 0;
+  largest_window_ = 0;
   last_check_ = Clock::now();
+  // The window of a receiver that holds nothing yet: the first measure of what it
+  // holds later.
+  prove(conn_.progress(), false);
   return true;
 }
 
-void CorvaneClient::forget_connection() {
-  ring_head_ = 0;
-  ring_size_ = 0;
+std::size_t CorvaneClient::forget_connection() {
+  stalled_ = false;
   connection_records_ = 0;
+  proven_bytes_ = 0;
+  largest_window_ = 0;
+  return requeue_unproven();
+}
+
+void CorvaneClient::prove(const TcpProgress& p, bool closed_cleanly) {
+  if (!p.known) return;
+  std::uint64_t bound = proven_bytes_;
+  if (closed_cleanly) {
+    // A receiver that closes with unread data resets; its FIN says it read all it took.
+    bound = std::max(bound, p.acked);
+  } else if (p.window > largest_window_) {
+    // A window larger than any before: the buffer grew, and what it holds is unknown.
+    largest_window_ = p.window;
+  } else {
+    // What the receiver holds unread is at most its capacity less the window it offers
+    // now. The window is sampled, not watched: it may have grown beyond the largest
+    // sample in between, so the capacity is taken as twice the largest sample.
+    const std::uint64_t held = 2 * std::uint64_t{largest_window_} - p.window;
+    if (p.acked > held) bound = std::max(bound, p.acked - held);
+  }
+  proven_bytes_ = bound;
+  while (!unproven_.empty() && unproven_.front().end <= proven_bytes_) unproven_.pop_front();
+}
+
+void CorvaneClient::resend_unproven(const std::string& what_happened) {
+  const std::size_t records = connection_records_;
+  const std::size_t count = forget_connection();
+  resent_ += count;
+  if (!options_.logger) return;
+  if (count == 0) {
+    options_.logger->debug("Alert receiver {} {} after {} records", endpoint(), what_happened,
+                           records);
+    return;
+  }
+  options_.logger->warn(
+      "Alert receiver {} {} after {} records; {} not proven read go again first on the next "
+      "connection",
+      endpoint(), what_happened, records, count);
 }
 
 void CorvaneClient::drop_connection(bool graceful) {
   if (!conn_.is_open()) return;
+  prove(conn_.progress(), false);
   conn_.drop(graceful);
-  forget_connection();
+  resend_unproven("was replaced");
+}
+
+void CorvaneClient::abort_connection(const std::string& cause) {
+  if (!conn_.is_open()) return;
+  prove(conn_.progress(), false);
+  conn_.abort();
+  resend_unproven("was given up (" + cause + ")");
 }
 
 void CorvaneClient::close() {
   sum_up_drops(true);
+  unproven_at_close_ = 0;
   if (!conn_.is_open()) return;
-  if (conn_.finish(options_.close_wait, options_.deadline) == PeerState::kReset) {
-    requeue_unconfirmed();
-  }
+  TcpProgress last;
+  const PeerState state = conn_.finish(options_.close_wait, options_.deadline, &last);
+  prove(last, state == PeerState::kClosed);
+  unproven_at_close_ = unproven_.size();
   forget_connection();
 }
 
@@ -98,18 +152,43 @@ CorvaneClient::Outcome CorvaneClient::write_record(const CorvaneEvent& event, st
     return Outcome::kEncodingError;
   }
   if (!conn_.is_open() && !connect(cause)) return Outcome::kFailed;
-  switch (conn_.write(packet.data(), static_cast<int>(packet.size()), options_.send_timeout,
-                      options_.deadline, cause)) {
-    case TlsConnection::WriteResult::kWritten: return Outcome::kWritten;
+  // A stalled connection is only looked at: its wait was spent when the stall began.
+  const auto timeout = stalled_ ? Clock::duration::zero() : Clock::duration(options_.send_timeout);
+  switch (conn_.write(packet.data(), static_cast<int>(packet.size()), timeout, options_.deadline,
+                      cause)) {
+    case TlsConnection::WriteResult::kWritten:
+      if (stalled_ && options_.logger) {
+        options_.logger->info("Alert receiver {} reads again", endpoint());
+      }
+      stalled_ = false;
+      return Outcome::kWritten;
+    case TlsConnection::WriteResult::kBlocked:
+      // The receiver stopped reading. Its buffer holds records it may still read; a new
+      // connection would put newer records beside them, read in an order nobody can
+      // tell. The connection stays until the receiver reads again, resets or closes.
+      if (!stalled_ && options_.logger) {
+        options_.logger->error(
+            "Alert delivery to {} stalled: {}; the receiver reads nothing, alerts wait in the "
+            "spool until it reads again or ends the connection",
+            endpoint(), cause);
+      }
+      if (!stalled_) stalled_since_ = Clock::now();
+      stalled_ = true;
+      if (Clock::now() - stalled_since_ < options_.stall_limit) return Outcome::kStalled;
+      cause = "stalled for " + seconds_text(Clock::now() - stalled_since_);
+      abort_connection(cause);
+      return Outcome::kFailed;
     case TlsConnection::WriteResult::kFailed:
-      // A connection that timed out still holds what the receiver has not read, and the
-      // receiver may yet read it once we close politely.
-      drop_connection(true);
+      // The reset stops the kernel from sending what it still queues for a connection
+      // given up. What the receiver's kernel already holds its application may still
+      // read (Linux hands it out before the reset), so those can come twice.
+      abort_connection(cause);
       break;
     case TlsConnection::WriteResult::kReset:
       // A reset connection threw away what the receiver had not read.
-      requeue_unconfirmed();
-      drop_connection(false);
+      prove(conn_.progress(), false);
+      conn_.drop(false);
+      resend_unproven("reset the connection");
       break;
   }
   return Outcome::kFailed;
@@ -127,30 +206,11 @@ void CorvaneClient::check_peer(bool before_write) {
     }
   }
   const PeerState state = conn_.look(wait);
-  now = Clock::now();
-  last_check_ = now;
-  if (state == PeerState::kOpen) {
-    // Still open a while after they were written: a receiver that reads at all has
-    // read these by now.
-    while (ring_size_ > 0 && ring_[ring_head_].at + kUnconfirmedAge <= now) {
-      ring_head_ = (ring_head_ + 1) % ring_.size();
-      --ring_size_;
-    }
-    return;
-  }
-  if (state == PeerState::kReset) {
-    if (options_.logger) {
-      options_.logger->warn(
-          "Alert receiver {} reset the connection after {} records; writing the last {} again",
-          endpoint(), connection_records_, ring_size_);
-    }
-    requeue_unconfirmed();
-  } else if (options_.logger) {
-    // A receiver that closes with nothing unread has read everything sent before.
-    options_.logger->debug("Alert receiver {} closed the connection after {} records", endpoint(),
-                           connection_records_);
-  }
-  drop_connection(false);
+  last_check_ = Clock::now();
+  prove(conn_.progress(), state == PeerState::kClosed);
+  if (state == PeerState::kOpen) return;
+  conn_.drop(false);
+  resend_unproven(state == PeerState::kReset ? "reset the connection" : "closed the connection");
 }
 
 void CorvaneClient::note_written(std::string_view key, const CorvaneEvent& event,
@@ -158,26 +218,21 @@ void CorvaneClient::note_written(std::string_view key, const CorvaneEvent& event
   if (drop_run_.count() > 0) sum_up_drops(true);  // a record written ends the run of drops
   if (++connection_records_ == 1) first_record_at_ = at;
   if (options_.spool_max == 0) return;  // nowhere to write them again from
-  if (ring_.empty()) ring_.resize(kUnconfirmedMax);
-  if (ring_size_ == ring_.size()) {
-    ring_head_ = (ring_head_ + 1) % ring_.size();
-    --ring_size_;
-  }
-  Written& w = ring_[(ring_head_ + ring_size_) % ring_.size()];
-  w.pending.key.assign(key);
-  w.pending.event = event;
-  w.at = at;
-  ++ring_size_;
+  // Unknown counts leave the record unproven until the connection ends.
+  const TcpProgress p = conn_.progress();
+  if (p.known) largest_window_ = std::max(largest_window_, p.window);
+  unproven_.push_back(Written{PendingEvent{std::string(key), event},
+                              p.known ? p.written : std::numeric_limits<std::uint64_t>::max()});
 }
 
-void CorvaneClient::requeue_unconfirmed() {
-  for (std::size_t i = ring_size_; i > 0; --i) {
-    Written& w = ring_[(ring_head_ + i - 1) % ring_.size()];
-    spool_.push_front(Spooled{std::move(w.pending), false});
+std::size_t CorvaneClient::requeue_unproven() {
+  const std::size_t count = unproven_.size();
+  while (!unproven_.empty()) {
+    spool_.push_front(Spooled{std::move(unproven_.back().pending), false});
+    unproven_.pop_back();
   }
-  ring_head_ = 0;
-  ring_size_ = 0;
   while (spool_.size() > options_.spool_max) drop_oldest();
+  return count;
 }
 
 bool CorvaneClient::note_drop(const RepeatKind& kind) {
@@ -263,6 +318,10 @@ void CorvaneClient::deliver_spool(bool replaced) {
         report_encoding_error(front.pending.key, cause);
         spool_.pop_front();
         continue;
+      case Outcome::kStalled:
+        for (Spooled& s : spool_) report(s);
+        retry_at_ = Clock::now() + kProofInterval;
+        return;
       case Outcome::kFailed:
         if (had_connection && !replaced) {
           log_replacing(cause);
@@ -300,6 +359,7 @@ void CorvaneClient::send_without_spool(std::string_view key, const CorvaneEvent&
   switch (outcome) {
     case Outcome::kWritten: note_written(key, event, Clock::now()); return;
     case Outcome::kEncodingError: report_encoding_error(key, cause); return;
+    case Outcome::kStalled:
     case Outcome::kFailed:
       print_failure();
       if (note_drop(kUnspooledDrop)) {
@@ -322,10 +382,15 @@ void CorvaneClient::send_event(const CorvaneEvent& event, std::string_view key) 
     switch (write_record(event, cause)) {
       case Outcome::kWritten: note_written(key, event, Clock::now()); return;
       case Outcome::kEncodingError: report_encoding_error(key, cause); return;
+      case Outcome::kStalled:
+        spool_back(key, event);
+        report(spool_.back());
+        retry_at_ = Clock::now() + kProofInterval;
+        return;
       case Outcome::kFailed: break;
     }
     if (had_connection) log_replacing(cause);
-    // Unconfirmed records of a reset connection may have gone ahead into the spool.
+    // Unproven records of the connection that ended may have gone ahead into the spool.
     spool_back(key, event);
     deliver_spool(had_connection);
     return;
@@ -353,7 +418,7 @@ void CorvaneClient::send_first(std::vector<PendingEvent> events) {
 void CorvaneClient::run_due() {
   sum_up_drops(false);
   const auto now = Clock::now();
-  if (ring_size_ > 0 && conn_.is_open() && now >= ring_[ring_head_].at + kUnconfirmedAge) {
+  if (!unproven_.empty() && conn_.is_open() && now >= last_check_ + kProofInterval) {
     check_peer(false);
   }
   if (!spool_.empty() && (!retry_at_ || now >= *retry_at_)) deliver_spool(false);
@@ -362,8 +427,8 @@ void CorvaneClient::run_due() {
 std::optional<Clock::time_point> CorvaneClient::next_due() const {
   std::optional<Clock::time_point> due;
   if (!spool_.empty()) due = retry_at_ ? *retry_at_ : Clock::now();
-  if (ring_size_ > 0 && conn_.is_open()) {
-    const auto confirm = ring_[ring_head_].at + kUnconfirmedAge;
+  if (!unproven_.empty() && conn_.is_open()) {
+    const auto confirm = last_check_ + kProofInterval;
     due = due ? std::min(*due, confirm) : confirm;
   }
   return due;

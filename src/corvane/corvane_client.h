@@ -32,29 +32,50 @@
 //     its cause (connection refused, OpenSSL's reason such as "certificate verify
 //     failed", a host-name mismatch, a write time-out). An event that cannot be encoded
 //     is dropped at once with both.
-//   - Nothing can prove that the receiver read a record. Before writing on a connection
-//     the client looks for a receiver that closed it (at most once a millisecond, so a
-//     burst pays no extra system call per record) and replaces it; the records written
-//     in the last kUnconfirmedAge on a connection that the receiver then reset (it had
-//     not read them, or they came after its close) are written again, ahead of
-//     everything else. After the first record of a new connection the next write waits
-//     up to kFirstRecordWait for a receiver that closes after each record, so that such
-//     a receiver loses nothing and gets nothing twice.
+//   - A record counts as read by the receiver only once TCP vouches for it: its last
+//     byte is acknowledged by the receiver's TCP (tcpi_bytes_acked) and no longer held
+//     unread in the receiver's buffer. The receiver's advertised window shrinks by what
+//     it has taken in and not read, so the client keeps the largest window seen on the
+//     connection and holds the last (largest - current) acknowledged bytes unread. A
+//     sample whose window is larger than any before proves nothing (the receiver's
+//     buffer grew; what it holds is unknown). A receiver that closes with a FIN has
+//     read everything acknowledged (Linux resets instead when it closes with unread
+//     data). Each record's end is the connection's TCP byte count after its write, so
+//     TLS framing and the handshake are counted. The client looks before each write
+//     (at most once a millisecond, so a burst pays no extra system call per record)
+//     and every kProofInterval while records wait for proof.
+//   - Every record not proven read is kept, in order. When the connection ends (a
+//     reset, a close, a write that fails or times out) they go back to the head of the
+//     spool and are written first on the next connection: counted by resent() and
+//     logged once per connection with their number. A connection given up after a
+//     failed write is aborted with a reset, so the kernel sends nothing more of it.
+//     A receiver that stops reading keeps its connection (see TlsConnection::write:
+//     nothing of a record is handed over without room for it): alerts are spooled,
+//     tried every kProofInterval without waiting, until it reads again, resets, closes,
+//     or stall_limit has passed; then the connection is given up as above, and what the
+//     receiver's kernel already held may still be read from it, so it can come twice.
+//     After the first record of a new connection the next write waits up to
+//     kFirstRecordWait for a receiver that closes after each record, so that such a
+//     receiver loses nothing and gets nothing twice.
 //   Connecting, the handshake included, is bounded by connect_timeout, one record's
 //   write as a whole by send_timeout; both, and close()'s wait, are cut to the time
 //   `deadline` gives, which is read again at least every 250 ms while waiting.
 //
-// close() ends the connection so that every record written reaches the receiver: it
+// close() ends the connection so that every record written can reach the receiver: it
 // reads and discards what the receiver sent (the kernel resets a connection closed with
 // unread data, and the receiver then loses what it had not read), shuts the sending
 // direction down and waits up to close_wait for the receiver's close. No TLS closure
-// alert is sent. Writes never end the process by SIGPIPE.
+// alert is sent. Records not proven read when it ends (the receiver did not close in
+// time, or reset) go to the head of the spool, for take_spooled() to keep: the receiver
+// may still read them from the closed connection, and then sees them twice. Writes never end the
+// process by SIGPIPE.
 //
 // Used by one thread; no lock.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -88,6 +109,8 @@ struct CorvaneClientOptions {
   std::chrono::milliseconds retry_first{1000};
   std::chrono::milliseconds retry_max{60000};
   std::chrono::milliseconds close_wait{1000};
+  // How long a connection whose receiver stopped reading is kept before it is given up.
+  std::chrono::milliseconds stall_limit{300000};
   // How often a run of drops past the ones logged one by one is summed up.
   std::chrono::milliseconds drop_summary_every{60000};
   // The latest time any wait may end; none when empty.
@@ -106,9 +129,8 @@ class CorvaneClient {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // How long a written record counts as unconfirmed, and how many at most.
-  static constexpr std::chrono::milliseconds kUnconfirmedAge{1000};
-  static constexpr std::size_t kUnconfirmedMax = 4096;
+  // How often the kernel's counts are read while written records wait for proof.
+  static constexpr std::chrono::milliseconds kProofInterval{100};
   static constexpr std::chrono::milliseconds kFirstRecordWait{100};
 
   explicit CorvaneClient(CorvaneClientOptions options);
@@ -123,7 +145,7 @@ class CorvaneClient {
   void send_first(std::vector<PendingEvent> events);
 
   // Does what has come due: retries the spool once its back-off has passed, and looks
-  // at a connection whose records have waited kUnconfirmedAge. Never throws.
+  // at a connection whose records wait for proof every kProofInterval. Never throws.
   void run_due();
   // When run_due() has work next; empty when nothing waits.
   std::optional<Clock::time_point> next_due() const;
@@ -132,11 +154,17 @@ class CorvaneClient {
 
   std::size_t spooled() const { return spool_.size(); }
   std::size_t dropped() const { return dropped_; }
+  // Records put back to be written again after a connection ended, in all.
+  std::size_t resent() const { return resent_; }
+  // Records written and not yet proven read by the receiver.
+  std::size_t unproven() const { return unproven_.size(); }
+  // Of the records close() put back, how many it could not prove read.
+  std::size_t unproven_at_close() const { return unproven_at_close_; }
   // Removes and returns every spooled event, oldest first.
   std::vector<PendingEvent> take_spooled();
 
-  // Ends the connection as the header describes. Records written in the last
-  // kUnconfirmedAge join the spool (head first) when the receiver resets it meanwhile.
+  // Ends the connection as the header describes. Records not proven read join the
+  // spool, head first.
   void close();
   bool connected() const { return conn_.is_open(); }
 
@@ -155,17 +183,20 @@ class CorvaneClient {
   };
   struct Written {
     PendingEvent pending;
-    Clock::time_point at;
+    std::uint64_t end;  // the connection's TCP byte count after the record
   };
-  enum class Outcome { kWritten, kFailed, kEncodingError };
+  enum class Outcome { kWritten, kStalled, kFailed, kEncodingError };
 
   bool connect(std::string& cause);
   void drop_connection(bool graceful);
-  void forget_connection();
+  std::size_t forget_connection();
+  void prove(const TcpProgress& p, bool closed_cleanly);
+  void resend_unproven(const std::string& what_happened);
+  void abort_connection(const std::string& cause);
   Outcome write_record(const CorvaneEvent& event, std::string& cause);
   void check_peer(bool before_write);
   void note_written(std::string_view key, const CorvaneEvent& event, Clock::time_point at);
-  void requeue_unconfirmed();
+  std::size_t requeue_unproven();
   void deliver_spool(bool replaced);
   void log_replacing(const std::string& cause);
   void spool_back(std::string_view key, const CorvaneEvent& event);
@@ -189,12 +220,16 @@ class CorvaneClient {
   std::chrono::milliseconds backoff_;
   std::optional<Clock::time_point> retry_at_;  // set while the spool waits
 
-  // Records written on the current connection that nothing has confirmed yet, oldest
-  // first, in a ring so that a burst reuses their storage.
-  std::vector<Written> ring_;
-  std::size_t ring_head_ = 0;
-  std::size_t ring_size_ = 0;
+  // Records written on the current connection that TCP has not vouched for yet,
+  // oldest first.
+  std::deque<Written> unproven_;
+  std::uint64_t proven_bytes_ = 0;    // bytes of the connection known to be read
+  std::uint32_t largest_window_ = 0;  // the largest window the receiver advertised
+  std::size_t resent_ = 0;
+  std::size_t unproven_at_close_ = 0;
   std::size_t connection_records_ = 0;
+  bool stalled_ = false;  // the receiver stopped reading: its last write found no room
+  Clock::time_point stalled_since_{};
   Clock::time_point first_record_at_{};
   Clock::time_point last_check_{};
 };

@@ -1,16 +1,20 @@
 #include "corvane/tls_connection.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -76,15 +80,17 @@ PeerState drain_socket(int fd) {
 // at every slice); the revents, or 0 when the time ran out.
 short wait_fd(int fd, short events, Clock::time_point own_end,
               const TlsConnection::Deadline& deadline) {
+  // Polled at least once, so that a time already spent still sees a ready socket.
   for (;;) {
     const auto now = Clock::now();
     const auto end = cut(deadline, own_end);
-    if (now >= end) return 0;
-    const auto slice = std::min<Clock::duration>(end - now, kWaitSlice);
+    const auto slice =
+        end > now ? std::min<Clock::duration>(end - now, kWaitSlice) : Clock::duration::zero();
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<milliseconds>(slice).count()));
     if (r > 0) return p.revents;
     if (r < 0 && errno != EINTR) return POLLERR;
+    if (Clock::now() >= end) return 0;
   }
 }
 
@@ -254,6 +260,11 @@ TlsConnection::WriteResult TlsConnection::write(const unsigned char* data, int s
   const auto own_end = start + timeout;
   WriteResult result = WriteResult::kFailed;
   const SigpipeGuard guard;
+  const short room = wait_fd(fd_.get(), POLLOUT, own_end, deadline);
+  if (room == 0) {
+    cause = "write timed out after " + seconds_text(cut(deadline, own_end) - start);
+    return WriteResult::kBlocked;
+  }
   for (;;) {
     const int written = SSL_write(ssl_.get(), data, size);
     if (written == size) return WriteResult::kWritten;
@@ -293,6 +304,32 @@ TlsConnection::PeerState TlsConnection::look(Clock::duration wait) {
   return state == PeerState::kReset || err != 0 ? PeerState::kReset : PeerState::kClosed;
 }
 
+TcpProgress TlsConnection::progress() const {
+  TcpProgress p;
+  if (!fd_) return p;
+  int queued = 0;
+  if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0 || queued < 0) return p;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
+    return p;
+  }
+  p.known = true;
+  p.acked = info.tcpi_bytes_acked;
+  p.written = p.acked + static_cast<std::uint64_t>(queued);
+  p.window = info.tcpi_snd_wnd;
+  return p;
+}
+
+void TlsConnection::abort() {
+  if (!is_open()) return;
+  const linger reset{1, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ssl_.reset();
+  fd_.reset();
+}
+
 void TlsConnection::drop(bool graceful) {
   if (!is_open()) return;
   if (graceful) {
@@ -303,8 +340,8 @@ void TlsConnection::drop(bool graceful) {
   fd_.reset();
 }
 
-TlsConnection::PeerState TlsConnection::finish(Clock::duration close_wait,
-                                               const Deadline& deadline) {
+TlsConnection::PeerState TlsConnection::finish(Clock::duration close_wait, const Deadline& deadline,
+                                               TcpProgress* last) {
   PeerState state = drain_socket(fd_.get());
   if (state == PeerState::kOpen) {
     ::shutdown(fd_.get(), SHUT_WR);
@@ -314,6 +351,7 @@ TlsConnection::PeerState TlsConnection::finish(Clock::duration close_wait,
       state = drain_socket(fd_.get());
     }
   }
+  if (last != nullptr) *last = progress();
   ssl_.reset();
   fd_.reset();
   return state;

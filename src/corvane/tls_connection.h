@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,15 @@ void check_client_credentials(const std::string& cert, const std::optional<std::
 // "0.25 s", "2 s": a duration as messages print it.
 std::string seconds_text(std::chrono::steady_clock::duration d);
 
+// What the kernel knows of a connection's bytes, counted at the TCP level (TLS
+// headers, the handshake and padding included), from the first byte this side sent.
+struct TcpProgress {
+  bool known = false;         // false when the kernel could not be asked
+  std::uint64_t written = 0;  // every byte handed to the kernel so far
+  std::uint64_t acked = 0;    // of those, acknowledged by the receiver's TCP
+  std::uint32_t window = 0;   // the receive window the receiver advertised last
+};
+
 class TlsConnection {
  public:
   using Clock = std::chrono::steady_clock;
@@ -61,8 +71,9 @@ class TlsConnection {
   enum class PeerState { kOpen, kClosed, kReset };
   enum class WriteResult {
     kWritten,
-    kFailed,  // timed out or refused by TLS: the receiver may still read what it has
-    kReset,   // the receiver reset or closed the connection: what it had not read is lost
+    kFailed,   // timed out or refused by TLS: the receiver may still read what it has
+    kReset,    // the receiver reset or closed the connection: what it had not read is lost
+    kBlocked,  // no room in the socket for the record within the time: nothing of it written
   };
 
   TlsConnection() = default;
@@ -88,13 +99,24 @@ class TlsConnection {
   bool is_open() const { return ssl_ != nullptr; }
   int fd() const { return fd_.get(); }
 
-  // Writes the whole record within `timeout`; on failure `cause` says why.
+  // Writes the whole record within `timeout`; on failure `cause` says why. It waits for
+  // room in the socket first (POLLOUT: a third of the send buffer free, far more than a
+  // record), so a receiver that stops reading makes it kBlocked with nothing of the
+  // record handed to TLS, and the connection stays usable.
   WriteResult write(const unsigned char* data, int size, Clock::duration timeout,
                     const Deadline& deadline, std::string& cause);
 
   // Looks for a receiver that closed or reset the connection, waiting up to `wait`:
   // kOpen when nothing happened. What it sent is read and discarded.
   PeerState look(Clock::duration wait);
+
+  // The kernel's counts for this connection. `written` is read before `acked`, so an
+  // acknowledgement arriving between the two can only make `written` too large.
+  TcpProgress progress() const;
+
+  // Ends the connection with a reset (SO_LINGER 0): the receiver's kernel throws away
+  // what its application has not read yet, so nothing written here is read later.
+  void abort();
 
   // Frees the connection. `graceful` first discards what the receiver sent (session
   // tickets: left unread they would turn the close into a reset that throws away the
@@ -104,8 +126,10 @@ class TlsConnection {
   // Ends the connection so that every record written reaches the receiver: discards
   // what it sent, shuts the sending direction down and waits up to close_wait for its
   // close, then frees the connection. No TLS closure alert is sent. Answers how the
-  // receiver left: kReset means it threw unread records away.
-  PeerState finish(Clock::duration close_wait, const Deadline& deadline);
+  // receiver left: kReset means it threw unread records away. `last`, when given, gets
+  // the kernel's counts taken just before the socket is freed.
+  PeerState finish(Clock::duration close_wait, const Deadline& deadline,
+                   TcpProgress* last = nullptr);
 
  private:
   struct SslDeleter {

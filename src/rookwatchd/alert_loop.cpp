@@ -116,6 +116,9 @@ class AlertLoop {
     const std::size_t dropped = client_.dropped();
     config_.metrics.alerts_dropped.inc(static_cast<double>(dropped - dropped_seen_));
     dropped_seen_ = dropped;
+    const std::size_t resent = client_.resent();
+    config_.metrics.alerts_resent.inc(static_cast<double>(resent - resent_seen_));
+    resent_seen_ = resent;
     const std::size_t spooled = client_.spooled();
     const std::size_t held = spooled + dropped;
     const std::size_t sent = handed_ > held ? handed_ - held : 0;
@@ -194,11 +197,17 @@ class AlertLoop {
     config_.metrics.alerts_spooled.inc(static_cast<double>(left.size()));
     config_.logger->info("{} undelivered at the stop kept in the outbox {} for the next start",
                          events_text(left.size()), outbox.key());
+    if (const std::size_t unproven = client_.unproven_at_close(); unproven > 0) {
+      config_.logger->info(
+          "Of those, {} written but not proven read by the receiver: it may see them twice",
+          events_text(unproven));
+    }
   }
 
   Config& config_;
   std::size_t handed_ = 0;  // events given to the client
   std::size_t dropped_seen_ = 0;
+  std::size_t resent_seen_ = 0;
   std::size_t sent_seen_ = 0;
   Clock::time_point own_stop_ = Clock::time_point::max();
   bool closing_ = false;

@@ -20,7 +20,9 @@ const std::vector<double>& duration_bounds() {
 
 constexpr const char* kRunsHelp = "Rule runs by how they ended (ok, error, timeout, failed).";
 constexpr const char* kAlertsHelp =
-    "Alerts by outcome: sent to the receiver, spooled to the outbox at the stop, dropped.";
+    "Alerts by outcome: sent to the receiver, spooled to the outbox at the stop, dropped, "
+    "resent (written again after a connection ended before the receiver was proven to read "
+    "them).";
 
 }  // namespace
 
@@ -133,6 +135,8 @@ DaemonMetrics::DaemonMetrics()
           registry.counter("rookwatchd_alerts_total", kAlertsHelp, {{"outcome", "spooled"}})),
       alerts_dropped(
           registry.counter("rookwatchd_alerts_total", kAlertsHelp, {{"outcome", "dropped"}})),
+      alerts_resent(
+          registry.counter("rookwatchd_alerts_total", kAlertsHelp, {{"outcome", "resent"}})),
       alert_spool_length(registry.gauge("rookwatchd_alert_spool_length",
                                         "Alerts waiting in the alert client's spool.")),
       state_store_failures(registry.counter("rookwatchd_state_store_failures_total",

@@ -150,6 +150,7 @@ class DaemonMetrics {
   Counter& alerts_sent;
   Counter& alerts_spooled;
   Counter& alerts_dropped;
+  Counter& alerts_resent;
   Gauge& alert_spool_length;
   Counter& state_store_failures;
   Counter& check_store_failures;

@@ -497,7 +497,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   "alerts dropped without a spool"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(AlertClient, ReceiverThatStopsReadingFailsTheWriteWithinTheSendTimeout) {
+// A receiver that stops reading holds records it may still read: the client keeps the
+// connection, spools what comes meanwhile without waiting again, and once the receiver
+// reads again everything arrives on that one connection, once each and in order. A new
+// connection would have put newer records beside the unread ones.
+TEST_F(AlertClient, ReceiverThatStopsReadingStallsTheConnectionWithinTheSendTimeout) {
   AlertReceiverOptions stalling;
   stalling.stall_after = 1;
   stalling.rcvbuf = 4096;
@@ -515,37 +519,121 @@ TEST_F(AlertClient, ReceiverThatStopsReadingFailsTheWriteWithinTheSendTimeout) {
   }
   ASSERT_TRUE(logged("write timed out after 1 s")) << sent << " records written";
   const auto errors = errors_logged();
-  ASSERT_FALSE(errors.empty());
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
   EXPECT_NE(errors.front().find("Alert delivery to localhost:" + std::to_string(receiver.port()) +
-                                " failed: write timed out after 1 s; trying a new connection"),
+                                " stalled: write timed out after 1 s; the receiver reads "
+                                "nothing, alerts wait in the spool"),
             std::string::npos)
       << errors.front();
+  const auto spooling = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) client->send_event(event(++sent));
+  EXPECT_LT(std::chrono::steady_clock::now() - spooling, 500ms)
+      << "a stalled connection is not waited for again";
+  EXPECT_GE(client->spooled(), 10u);
+  EXPECT_TRUE(client->connected()) << "the stalled connection is kept";
 
-  // Once the receiver reads again everything arrives, each record once: the one whose
-  // write timed out went again on a new connection, what the old one held is read
-  // from it.
   receiver.resume_reading();
   EXPECT_TRUE(empty_spool(*client, kSpoolEmpties));
   client->close();
   ASSERT_TRUE(receiver.wait_for_records(static_cast<std::size_t>(sent), 30s))
       << receiver.records().size() << " of " << sent;
   std::this_thread::sleep_for(kQuiet);
-  std::map<int, std::vector<int>> by_connection;
-  for (const auto& r : receiver.received()) by_connection[r.connection].push_back(number(r.bytes));
-  std::vector<int> all;
-  for (const auto& [connection, got] : by_connection) {
-    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "connection " << connection;
-    all.insert(all.end(), got.begin(), got.end());
-  }
-  std::sort(all.begin(), all.end());
-  EXPECT_EQ(all, range(1, sent));
-  EXPECT_GE(by_connection.size(), 2u) << "the connection was rebuilt";
+  EXPECT_EQ(numbers(receiver), range(1, sent));
+  std::set<int> connections;
+  for (const auto& r : receiver.received()) connections.insert(r.connection);
+  EXPECT_EQ(connections.size(), 1u);
+  EXPECT_EQ(client->resent(), 0u);
+  EXPECT_TRUE(logged("reads again"));
+}
+
+// A connection stalled past stall_limit is given up with a reset and delivery goes on
+// over a new one. What the receiver's kernel held it may still read after the reset,
+// so every record arrives, the repeats at most the ones written again.
+TEST_F(AlertClient, ConnectionStalledPastTheLimitIsGivenUp) {
+  AlertReceiverOptions stalling;
+  stalling.stall_after = 1;
+  stalling.rcvbuf = 4096;
+  AlertReceiver receiver(stalling);
+  CorvaneClientOptions options = client_options("127.0.0.1", receiver.port());
+  options.send_timeout = 100ms;
+  options.stall_limit = 400ms;
+  auto client = make_client(options);
+  int sent = 0;
+  while (!logged("stalled: write timed out") && sent < 20000) client->send_event(event(++sent));
+  ASSERT_TRUE(logged("stalled: write timed out")) << sent << " records written";
+  std::this_thread::sleep_for(500ms);
+  client->send_event(event(++sent));
+  EXPECT_TRUE(logged("was given up (stalled for ")) << ::testing::PrintToString(errors_logged());
+  EXPECT_TRUE(logged("failed: stalled for "));
+  EXPECT_GT(client->resent(), 0u);
+
+  receiver.resume_reading();
+  EXPECT_TRUE(empty_spool(*client, kSpoolEmpties));
+  client->close();
+  std::this_thread::sleep_for(kQuiet);
+  int duplicates = 0;
+  std::vector<int> arrived = numbers(receiver);
+  std::vector<int> got = first_arrivals(arrived, &duplicates);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, range(1, sent));
+  EXPECT_LE(static_cast<std::size_t>(duplicates), client->resent());
+}
+
+// A receiver that stops reading and then dies loses what its kernel held: every record
+// TCP did not vouch for goes again, first, on the next connection. What arrives twice
+// is at most what was written again, and that is counted and logged once.
+TEST_F(AlertClient, StalledReceiverThatDiesGetsEveryUnreadRecordAgain) {
+  AlertReceiverOptions stalling;
+  stalling.stall_after = 20;
+  stalling.rcvbuf = 4096;
+  auto first = std::make_unique<AlertReceiver>(stalling);
+  const int port = first->port();
+  CorvaneClientOptions options = client_options("127.0.0.1", port);
+  options.send_timeout = 300ms;
+  options.retry_first = 100ms;
+  options.retry_max = 200ms;
+  auto client = make_client(options);
+  int sent = 0;
+  while (!logged("stalled: write timed out") && sent < 20000) client->send_event(event(++sent));
+  ASSERT_TRUE(logged("stalled: write timed out")) << sent << " records written";
+  for (int i = 0; i < 5; ++i) client->send_event(event(++sent));
+  const std::vector<int> read_before = numbers(*first);
+  first->stop();  // the kernel resets its connection: records were left unread
+  std::this_thread::sleep_for(kSettle);
+  client->run_due();
+  EXPECT_FALSE(client->connected());
+
+  AlertReceiverOptions again;
+  again.port = port;
+  AlertReceiver second(again);
+  client->send_event(event(++sent));
+  EXPECT_TRUE(empty_spool(*client, kSpoolEmpties));
+  client->close();
+  std::this_thread::sleep_for(kQuiet);
+
+  std::vector<int> arrived = read_before;
+  const std::vector<int> after = numbers(second);
+  arrived.insert(arrived.end(), after.begin(), after.end());
+  int duplicates = 0;
+  EXPECT_EQ(first_arrivals(arrived, &duplicates), range(1, sent))
+      << ::testing::PrintToString(arrived);
+  EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << ::testing::PrintToString(after);
+  EXPECT_GT(client->resent(), 0u);
+  EXPECT_LE(static_cast<std::size_t>(duplicates), client->resent())
+      << "only records not proven read come twice";
+  RecordProperty("duplicates", duplicates);
+  RecordProperty("resent", static_cast<int>(client->resent()));
+  const auto resending = sink_->lines_with({"[WARNING]", "reset the connection after"});
+  ASSERT_EQ(resending.size(), 1u) << ::testing::PrintToString(resending);
+  EXPECT_NE(resending.front().find("; " + std::to_string(client->resent()) +
+                                   " not proven read go again first on the next connection"),
+            std::string::npos)
+      << resending.front();
 }
 
 // A receiver killed while holding records it had not read resets the connection: the
-// records of the last second are written again on the next connection. Those it had
-// read arrive twice; none is lost.
+// records not proven read are written again on the next connection. Those it had read
+// but not yet shown read arrive twice; none is lost.
 TEST_F(AlertClient, ReceiverKilledWithUnreadRecordsGetsThemAgain) {
   AlertReceiverOptions busy;
   busy.stall_after = 5;

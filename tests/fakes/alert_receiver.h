@@ -53,6 +53,8 @@ class AlertReceiver {
   void stop();   // no-op while stopped
   // Ends a stall: every connection reads again, and no new stall begins.
   void resume_reading();
+  // The stall_after of the next start (0: none).
+  void set_stall_after(int records) { options_.stall_after = records; }
 
   const std::string& host() const { return options_.host; }
   int port() const { return port_; }

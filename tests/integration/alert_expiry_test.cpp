@@ -533,8 +533,10 @@ TEST_F(AlertThread, OutboxKeepsWhatTheStopCouldNotDeliverForTheNextStart) {
   EXPECT_EQ(errors[0].rfind("Alert outbox " + key + ": element 3: ", 0), 0u) << errors[0];
 }
 
-// A receiver that stops reading at the stop: what its connections hold reaches it once
-// it reads again, and the rest is in the outbox; together every alert, once.
+// A receiver that stops reading at the stop: what its connection holds reaches it once
+// it reads again, and the rest is in the outbox; together every alert, in order. The
+// records written but not proven read are in the outbox too, so only those can come
+// twice, and the stop says how many they are.
 TEST_F(AlertThread, ReceiverThatStopsReadingAtTheStopLosesNothing) {
   RedisServer redis("127.0.0.1");
   RedisStoreOptions state;
@@ -556,22 +558,42 @@ TEST_F(AlertThread, ReceiverThatStopsReadingAtTheStopLosesNothing) {
   stop_in_order(*config, std::chrono::seconds(6));
   thread.join();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(6));
-  EXPECT_FALSE(sink_->lines_with({"[ERROR]", "failed: write timed out after "}).empty());
+  EXPECT_FALSE(sink_->lines_with({"[ERROR]", "stalled: write timed out after "}).empty());
+  const auto unproven_lines = sink_->lines_with({"[INFO]", "Of those, "});
+  ASSERT_EQ(unproven_lines.size(), 1u);
+  const std::smatch unproven_count = [&] {
+    std::smatch m;
+    std::regex_search(unproven_lines.front(), m,
+                      std::regex("Of those, ([0-9]+) alerts? written but not proven read by the "
+                                 "receiver: it may see them twice"));
+    return m;
+  }();
+  ASSERT_FALSE(unproven_count.empty()) << unproven_lines.front();
+  const int unproven = std::stoi(unproven_count[1].str());
 
-  std::vector<int> all;
+  std::vector<int> kept;
   Outbox outbox(state);
-  for (const PendingEvent& p : outbox.take(nullptr)) all.push_back(static_cast<int>(p.event.rc()));
-  const std::size_t kept = all.size();
-  EXPECT_GT(kept, 0u);
+  for (const PendingEvent& p : outbox.take(nullptr)) kept.push_back(static_cast<int>(p.event.rc()));
+  EXPECT_GE(kept.size(), static_cast<std::size_t>(unproven));
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
   receiver.resume_reading();
-  ASSERT_TRUE(receiver.wait_for_records(kPairs - kept, std::chrono::seconds(30)))
-      << receiver.records().size() << " received, " << kept << " kept";
+  ASSERT_TRUE(receiver.wait_for_records(kPairs - kept.size(), std::chrono::seconds(30)))
+      << receiver.records().size() << " received, " << kept.size() << " kept";
   std::this_thread::sleep_for(kQuiet);
-  for (const Alert& a : decoded(receiver)) all.push_back(static_cast<int>(a.rc));
+  std::vector<int> read;
+  for (const Alert& a : decoded(receiver)) read.push_back(static_cast<int>(a.rc));
+  EXPECT_TRUE(std::is_sorted(read.begin(), read.end()));
+  std::vector<int> all = read;
+  all.insert(all.end(), kept.begin(), kept.end());
   std::sort(all.begin(), all.end());
+  const std::size_t total = all.size();
+  all.erase(std::unique(all.begin(), all.end()), all.end());
   std::vector<int> expected;
   for (int i = 1; i <= kPairs; ++i) expected.push_back(i);
   EXPECT_EQ(all, expected);
+  EXPECT_LE(total - all.size(), static_cast<std::size_t>(unproven))
+      << "only records not proven read come twice";
+  RecordProperty("duplicates", static_cast<int>(total - all.size()));
 }
 
 TEST_F(AlertThread, ClientThatCannotBeBuiltStopsTheDaemon) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -54,6 +55,8 @@ DaemonStack::DaemonStack(StackOptions options)
   receiver_options.certfile = cert.cert;
   receiver_options.keyfile = cert.key;
   receiver_options.close_after = options_.receiver_close_after;
+  receiver_options.stall_after = options_.receiver_stall_after;
+  receiver_options.rcvbuf = options_.receiver_rcvbuf;
   receiver_ = std::make_unique<AlertReceiver>(receiver_options);
   if (!options_.start_receiver) receiver_->stop();
 
@@ -294,6 +297,62 @@ void DaemonStack::expect_every_change_alerted_once_in_order() {
     const std::vector<long long> rcs = alerted_for(objid);
     ASSERT_FALSE(rcs.empty()) << objid << " is stored but was never alerted";
     EXPECT_EQ(record.value("state", Value()), rcs.back()) << objid;
+  }
+}
+
+namespace {
+
+// Whether `groups` (one object's rc values per connection, in connection order) joined
+// after `acc`, each dropping a head of at most `max_repeated` values that repeats the
+// tail of what came before, can give `logged`; adds the values dropped to `repeated`.
+bool joins_to(const std::vector<long long>& acc, const std::vector<std::vector<long long>>& groups,
+              std::size_t next, std::size_t max_repeated, const std::vector<long long>& logged,
+              std::size_t* repeated) {
+  if (next == groups.size()) return acc == logged;
+  const std::vector<long long>& g = groups[next];
+  for (std::size_t k = 0; k <= std::min({max_repeated, g.size(), acc.size()}); ++k) {
+    if (!std::equal(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(k),
+                    acc.end() - static_cast<std::ptrdiff_t>(k))) {
+      continue;
+    }
+    std::vector<long long> joined = acc;
+    joined.insert(joined.end(), g.begin() + static_cast<std::ptrdiff_t>(k), g.end());
+    if (joined.size() > logged.size()) continue;
+    std::size_t more = 0;
+    if (joins_to(joined, groups, next + 1, max_repeated, logged, &more)) {
+      *repeated += k + more;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void DaemonStack::expect_every_change_alerted_in_order(std::size_t max_repeated,
+                                                       std::size_t* repeated) {
+  *repeated = 0;
+  const std::vector<LoggedChange> changes = logged_changes();
+  const std::vector<ReceivedAlert> received = alerts();
+  std::map<std::string, std::vector<long long>> logged;
+  for (const LoggedChange& c : changes) logged[c.objid].push_back(c.rc);
+  for (const auto& [objid, rcs] : logged) {
+    std::map<int, std::vector<long long>> by_connection;
+    for (const ReceivedAlert& a : received) {
+      const std::string tail = ":" + a.host + ":" + a.object;
+      if (objid.size() > tail.size() &&
+          objid.compare(objid.size() - tail.size(), tail.size(), tail) == 0) {
+        by_connection[a.connection].push_back(a.rc);
+      }
+    }
+    std::vector<std::vector<long long>> groups;
+    for (auto& [connection, got] : by_connection) groups.push_back(std::move(got));
+    std::size_t here = 0;
+    EXPECT_TRUE(joins_to({}, groups, 0, max_repeated, rcs, &here))
+        << "alerts received for " << objid
+        << " per connection: " << ::testing::PrintToString(groups) << ", logged "
+        << ::testing::PrintToString(rcs);
+    *repeated += here;
   }
 }
 

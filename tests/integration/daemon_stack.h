@@ -41,6 +41,8 @@ struct StackOptions {
   bool state_store_cluster = false;   // the state store on a three-node Redis Cluster
   bool start_receiver = true;
   int receiver_close_after = 0;  // > 0: the receiver closes each connection after so many records
+  int receiver_stall_after = 0;  // > 0: the receiver stops reading after so many records
+  int receiver_rcvbuf = 0;       // > 0: the receiver's buffer per connection, bytes
   Value config_patch = Value::object();  // merged into the generated configuration
   std::map<std::string, std::string> env;
   std::string log_level = "DEBUG";  // the pass lines are debug lines
@@ -132,6 +134,11 @@ class DaemonStack {
   // the rc of its last alert. Objects are told apart by host and object, so a test keeps
   // those distinct across its rules.
   void expect_every_change_alerted_once_in_order();
+  // The same for a receiver that may see records again on a later connection: for every
+  // object, what each connection brought is either new or repeats at most `max_repeated`
+  // records that came last before it, and with the repeats left out the alerts carry the
+  // logged rc values once each, in order. `repeated` gets how many arrived twice.
+  void expect_every_change_alerted_in_order(std::size_t max_repeated, std::size_t* repeated);
 
   std::string diagnostics();  // the daemon's standard error, for failure messages
 

@@ -1,11 +1,14 @@
 // The whole daemon against alert receiver faults: a rule whose objects change state
 // every pass while the receiver is down, restarted, or closing each connection after one
-// record; every logged state change must reach the receiver once, in order per object.
+// record, or no longer reading and then dying; every logged state change must reach the
+// receiver, in order per object (once, unless the daemon says it wrote it again).
 // A stop with the receiver down keeps every undelivered change in the outbox, and the
 // spool_max setting is checked at start-up.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +119,50 @@ TEST_F(AlertFaults, ReceiverClosingAfterEveryRecord) {
   ASSERT_TRUE(stack.wait_for_passes(6, 60s)) << stack.diagnostics();
   settle(stack);
   stop_and_check(stack);
+}
+
+// A receiver that stops reading and then dies loses what its kernel held: every change
+// still arrives once it is back, each object's in order; what comes twice is at most
+// what the daemon wrote again, and it says so once per connection.
+TEST_F(AlertFaults, ReceiverThatStopsReadingAndDiesGetsEveryChangeWhenBack) {
+  StackOptions options;
+  options.receiver_stall_after = 2;
+  options.receiver_rcvbuf = 4096;
+  DaemonStack stack(options);
+  start_flapping(stack);
+  ASSERT_TRUE(stack.wait_for_alerts(2, 30s)) << stack.diagnostics();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (stack.logged_changes().size() < 6 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(stack.logged_changes().size(), 6u) << stack.diagnostics();
+  stack.receiver().set_stall_after(0);
+  stack.receiver().stop();
+  stack.receiver().start();
+  settle(stack);
+  const auto status = stack.stop(SIGINT);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 0);
+
+  const std::regex resending(
+      "reset the connection after [0-9]+ records; ([0-9]+) not proven read "
+      "go again first on the next connection");
+  std::size_t resent = 0;
+  std::size_t lines = 0;
+  for (const std::string& line : stack.daemon().err_lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, resending)) {
+      resent += std::stoul(m[1].str());
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, 1u) << stack.diagnostics();
+  EXPECT_GT(resent, 0u);
+  std::size_t repeated = 0;
+  stack.expect_every_change_alerted_in_order(resent, &repeated);
+  EXPECT_LE(repeated, resent);
+  RecordProperty("repeated", static_cast<int>(repeated));
+  RecordProperty("resent", static_cast<int>(resent));
 }
 
 // A stop with the receiver down: every state change, undelivered, is in the outbox in
