@@ -38,10 +38,10 @@ std::vector<std::string> changed_members(const Value& before, const Value& after
       return;
     }
     for (const auto& [name, value] : b.items()) {
-      if (member_or_null(a, name) != value) changed.push_back(section + "." + name);
+      if (member_or_null(a, name) != value) changed.push_back(section + "." += name);
     }
     for (const auto& [name, value] : a.items()) {
-      if (!b.contains(name)) changed.push_back(section + "." + name);
+      if (!b.contains(name)) changed.push_back(section + "." += name);
     }
   };
   if (after.is_object()) {
@@ -72,16 +72,14 @@ void ConfigReloader::reload() {
     check_alerting_credentials(document);
     level = log_threshold(document, env_, &level_problem);
   } catch (const StartupError& e) {
-    logger_->error("Configuration reload refused, the running configuration stays: {}",
-                   e.what());
+    logger_->error("Configuration reload refused, the running configuration stays: {}", e.what());
     return;
   }
   if (!level_problem.empty()) logger_->warn("{}", level_problem);
   std::vector<std::string> applied;
   const bool new_level = logger_->level() != level;
   if (new_level) {
-    applied.push_back(fmt::format("the log threshold {}",
-                                  spdlog::level::to_string_view(level)));
+    applied.push_back(fmt::format("the log threshold {}", spdlog::level::to_string_view(level)));
   }
   // Against the start-up document: a member changed back to its start-up value no longer
   // waits for a restart.
