@@ -145,7 +145,7 @@ std::vector<BadInput> bad_inputs() {
          s.put_rule("wide", rule);
          s.search().set_response("wide-*", 200, buckets_of({{"w1", 1}}));
        },
-       warning + "wide: invalid format string in normal message field$", "w1", "wide"},
+       warning + "wide: message longer than 65,536 bytes in normal message field$", "w1", "wide"},
   };
 }
 
