@@ -97,8 +97,7 @@ std::optional<Value> aggregation_result_record(Config& config, const WorkItem& i
                                     {"warning threshold", &warning}}) {
     if (!value->is_number()) {
       config.logger->warn("{}: {} is not a number ({}); no result for {}:{}", rule_name(rule), what,
-                          to_json_text(*value), render_default(hostname),
-                          render_default(objectname));
+                          to_json_text(*value), name_text(hostname), name_text(objectname));
       return std::nullopt;
     }
   }
