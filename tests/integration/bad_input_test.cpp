@@ -149,8 +149,9 @@ std::vector<BadInput> bad_inputs() {
       {"20 MB bucket key",
        [](DaemonStack& s) {
          s.put_rule("long", DaemonStack::aggregate_rule("long", "long-*"));
-         s.search().set_response("long-*", 200,
-                                 buckets_of({{std::string(20 * 1024 * 1024, 'k'), 1}, {"l2", 1}}));
+         s.search().set_response(
+             "long-*", 200,
+             buckets_of({{std::string(std::size_t{20} * 1024 * 1024, 'k'), 1}, {"l2", 1}}));
        },
        // Its state key and record hold the first 1,024 bytes; the bucket beside it is
        // alerted as usual.
