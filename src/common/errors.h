@@ -30,6 +30,12 @@ class SerializerError : public Error {
   using Error::Error;
 };
 
+// A value whose encoding is longer than its store takes; nothing was written.
+class ValueTooLargeError : public SerializerError {
+ public:
+  using SerializerError::SerializerError;
+};
+
 // The connection to a store failed (refused, lost, timed out). The connection is
 // reopened at the next command.
 class StoreConnectionError : public Error {

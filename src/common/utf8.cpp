@@ -27,6 +27,20 @@ std::size_t utf8_char_offset(std::string_view s, std::int64_t index) {
   return i;
 }
 
+std::size_t utf8_cut_size(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s.size();
+  // The character the byte at `max` belongs to starts at most three bytes before it.
+  std::size_t start = max;
+  while (start > 0 && max - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0u) == 0x80u) {
+    --start;
+  }
+  if (start < max) {
+    const Utf8Char c = utf8_decode_at(s, start);
+    if (!c.stray && start + c.size > max) return start;
+  }
+  return max;
+}
+
 std::size_t utf8_encode(char32_t c, char* buf) {
   if (c < 0x80) {
     buf[0] = static_cast<char>(c);

@@ -60,6 +60,11 @@ std::int64_t utf8_count_chars(std::string_view s);
 // Byte offset of character number `index`; s.size() when the text is shorter.
 std::size_t utf8_char_offset(std::string_view s, std::int64_t index);
 
+// The length of the longest start of `s` that is at most `max` bytes and ends at a
+// character boundary: s.size() when the text fits, else `max` less the bytes of a
+// character the cut would split (a stray byte is a character of its own).
+std::size_t utf8_cut_size(std::string_view s, std::size_t max);
+
 // Writes the UTF-8 bytes of a code point (not a surrogate) to `buf`; returns how many (1-4).
 std::size_t utf8_encode(char32_t c, char* buf);
 

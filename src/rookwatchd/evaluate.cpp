@@ -25,14 +25,25 @@ bool equals_false(const Value& v) {
   return v.is_number() && v.get<double>() == 0.0;
 }
 
+// The document field named by a rule section's `aname` (the host's or the object's of a
+// query rule), or null when the rule names none as text.
+const std::string* name_field(const Value& rule, const char* section) {
+  if (!rule.is_object()) return nullptr;
+  const auto it = rule.find(section);
+  if (it == rule.end() || !it->is_object()) return nullptr;
+  const auto name = it->find("aname");
+  if (name == it->end() || !name->is_string()) return nullptr;
+  return &name->get_ref<const std::string&>();
+}
+
 // Fills a bucket message; a template that does not fill stays as it is, with a warning.
 Value bucket_message(Config& config, const Value& rule, RuleFieldName which, const Value& record) {
   const Value& tmpl = rule_member(rule_field(rule, "messages"), which);
   if (!tmpl.is_string()) return tmpl;
   try {
     return format_template(tmpl.get_ref<const std::string&>(), record);
-  } catch (const TemplateError&) {
-    config.logger->warn("{}: invalid format string in {} message field", rule_name(rule),
+  } catch (const TemplateError& e) {
+    config.logger->warn("{}: {} in {} message field", rule_name(rule), template_failure_text(e),
                         which.key());
     return tmpl;
   }
@@ -75,7 +86,7 @@ bool scriptlets_refused(Config& config, const WorkItem& item) {
 
 std::optional<Value> aggregation_result_record(Config& config, const WorkItem& item,
                                                const Value& hostname, const Value& objectname,
-                                               const Value& count, double et) {
+                                               const Value& count, double et, NameCuts* cuts) {
   const Value& rule = item.config();
   const Value& warning = rule_field(rule, "warning");
   const Value& critical = rule_field(rule, "critical");
@@ -86,13 +97,13 @@ std::optional<Value> aggregation_result_record(Config& config, const WorkItem& i
                                     {"warning threshold", &warning}}) {
     if (!value->is_number()) {
       config.logger->warn("{}: {} is not a number ({}); no result for {}:{}", rule_name(rule), what,
-                          to_json_text(*value), render_default(hostname),
-                          render_default(objectname));
+                          to_json_text(*value), name_text(hostname), name_text(objectname));
       return std::nullopt;
     }
   }
 
   Value record = new_result_record(hostname, objectname, 0, et, count, rule);
+  cut_record_names(config, item, record, cuts);
   record["rc_text"] = bucket_message(config, rule, "messages.normal", record);
   if (count > critical) {
     record["rc"] = 2;
@@ -127,12 +138,21 @@ void process_aggregation_result_item(Config& config, StateTracker& tracker, cons
 }
 
 Value query_result_record(Config& config, const WorkItem& item, const Value& hostname,
-                          const Value& objectname, const Value& source, double et) {
+                          const Value& objectname, const Value& source, double et, NameCuts* cuts) {
   const Value& rule = item.config();
   Value record = new_result_record(hostname, objectname, 1, et, 1, rule);
 
   if (!source.is_object()) throw Error("hit _source is not a JSON object");
   for (const auto& [key, value] : source.items()) record[key] = value;
+  // The document's host and object fields hold the names again: cut alike, without a
+  // warning of their own.
+  for (const char* section : {"aggrs", "subaggrs"}) {
+    const std::string* field = name_field(rule, section);
+    if (field == nullptr) continue;
+    const auto it = record.find(*field);
+    if (it != record.end()) cut_name(*it);
+  }
+  cut_record_names(config, item, record, cuts);
 
   if (switch_on(rule_field(rule, "parse_enabled")) && rule_field(rule, "parse_type") == "regex") {
     const Value& field = rule_field(rule, "parse_field");
@@ -159,8 +179,9 @@ Value query_result_record(Config& config, const WorkItem& item, const Value& hos
   if (message.is_string() && message.get_ref<const std::string&>().find('{') != std::string::npos) {
     try {
       record["rc_text"] = format_template(message.get_ref<const std::string&>(), record);
-    } catch (const TemplateError&) {
-      config.logger->warn("{}: invalid format string in warning message field", rule_name(rule));
+    } catch (const TemplateError& e) {
+      config.logger->warn("{}: {} in warning message field", rule_name(rule),
+                          template_failure_text(e));
     }
   }
 
@@ -170,8 +191,14 @@ Value query_result_record(Config& config, const WorkItem& item, const Value& hos
     try {
       record["alert_object"] =
           format_template(object_template.get_ref<const std::string&>(), record);
-    } catch (const TemplateError&) {
-      config.logger->warn("{}: invalid format string in service name field", rule_name(rule));
+      if (const std::size_t length = cut_name(record["alert_object"])) {
+        NameCuts alone;
+        (cuts != nullptr ? *cuts : alone).note(config, item, "object", length);
+        if (cuts == nullptr) alone.end_run(config, item);
+      }
+    } catch (const TemplateError& e) {
+      config.logger->warn("{}: {} in service name field", rule_name(rule),
+                          template_failure_text(e));
     }
   }
   return record;

@@ -30,10 +30,12 @@ namespace rookwatchd {
 void process_aggregation_result_item(Config& config, StateTracker& tracker, const WorkItem& item,
                                      const Value& hostname, const Value& objectname,
                                      const Value& count, double et);
-// The bucket's record, or nothing (after the warning) when it gives no result.
+// The bucket's record, or nothing (after the warning) when it gives no result. Its host
+// and object are cut to kNameMax bytes, each cut noted in `cuts` (logged alone when null).
 std::optional<Value> aggregation_result_record(Config& config, const WorkItem& item,
                                                const Value& hostname, const Value& objectname,
-                                               const Value& count, double et);
+                                               const Value& count, double et,
+                                               NameCuts* cuts = nullptr);
 void settle_aggregation_result(Config& config, StateTracker& tracker, ResultSink& sink,
                                const WorkItem& item, Value record);
 // The same, given the record's object id.
@@ -46,9 +48,11 @@ void settle_aggregation_result(Config& config, StateTracker& tracker, ResultSink
 void process_query_result_item(Config& config, StateTracker& tracker, const WorkItem& item,
                                const Value& hostname, const Value& objectname, const Value& record,
                                double et);
-// The hit's record up to its templates: everything before the scriptlets.
+// The hit's record up to its templates: everything before the scriptlets. Its host and
+// object (and the document's copies of them) are cut to kNameMax bytes, as for a bucket.
 Value query_result_record(Config& config, const WorkItem& item, const Value& hostname,
-                          const Value& objectname, const Value& source, double et);
+                          const Value& objectname, const Value& source, double et,
+                          NameCuts* cuts = nullptr);
 // Runs the scriptlets, records the state unless they asked to skip it, then the metric.
 void settle_query_result(Config& config, StateTracker& tracker, ResultSink& sink,
                          const WorkItem& item, Value record);

@@ -63,9 +63,9 @@ Value expiry_record(Config& config, const Value& rule, const std::string& objid,
   }
   try {
     record["rc_text"] = format_template(normal->get_ref<const std::string&>(), record);
-  } catch (const TemplateError&) {
-    config.logger->warn("{}: invalid format string in normal message field",
-                        rule_display_name(rule));
+  } catch (const TemplateError& e) {
+    config.logger->warn("{}: {} in normal message field", rule_display_name(rule),
+                        template_failure_text(e));
     record["rc_text"] = *normal;
   }
   return record;
@@ -357,7 +357,7 @@ void expiration_thread(Config& config) {
   guarded_thread(config, "Expiration thread", [&] {
     const long tid = current_thread_id();
     config.logger->info("[tid={}] Expiration thread started", tid);
-    StateTracker tracker(std::make_unique<RedisStore>(*config.state_store));
+    StateTracker tracker(std::make_unique<RedisStore>(state_record_store(*config.state_store)));
     // The state store is listed once per feed, before its first item (or, for a feed
     // without rules, at the next idle take): the objects of removed rules are expired
     // then, and each rule's pass takes its own objects from that listing. When the

@@ -16,8 +16,8 @@ void log_result_failure(Config& config, const WorkItem& item, const Value* host,
     config.metrics.state_store_failures.inc();
   }
   config.logger->error("Rule {} failed for host {} object {}: {}", item.name,
-                       host ? render_default(*host) : std::string("(none)"),
-                       object ? render_default(*object) : std::string("(none)"), e.what());
+                       host ? name_text(*host) : std::string("(none)"),
+                       object ? name_text(*object) : std::string("(none)"), e.what());
 }
 
 bool evaluate_one(Config& config, const WorkItem& item, const Value* host, const Value* object,

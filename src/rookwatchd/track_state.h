@@ -8,19 +8,58 @@
 // holds them until the batch is written.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/repeat_limit.h"
 #include "common/value.h"
 #include "rookwatchd/context.h"
 #include "statetracker/state_tracker.h"
 
 namespace rookwatchd {
 
+// Hosts and objects are kept to kNameMax bytes, so that object ids, the state records
+// and alerts that hold them stay small whatever a bucket key or document field holds.
+inline constexpr std::size_t kNameMax = 1024;
+// The most a state record may take encoded; a larger one is not stored (its object's
+// result fails with the store's error).
+inline constexpr std::size_t kStateRecordMax = std::size_t{1} << 20;
+
+// The state store's settings for a StateTracker: `options` with kStateRecordMax.
+RedisStoreOptions state_record_store(RedisStoreOptions options);
+
 // "<rule key>:<alert_hostname>:<alert_object>", nothing escaped. Host and object values
-// that are not text enter as the text a template gives them with no format.
+// that are not text enter as the text a template gives them with no format; each part is
+// cut as cut_name() cuts.
 std::string object_id(const WorkItem& item, const Value& record);
+
+// Cuts a host or object longer than kNameMax bytes: a text at a character boundary; a
+// list or mapping whose text (as object_id renders it) is longer becomes that text, cut.
+// Other values stay as they are. Answers the length it had when it was cut, else 0.
+std::size_t cut_name(Value& name);
+// The text of a host or object as object_id enters it: rendered, cut to kNameMax bytes.
+void append_name(std::string& out, const Value& name);
+std::string name_text(const Value& name);
+
+// The warnings of the names one run of a rule cut: the first RepeatLimit::kShownDefault
+// in full, "Rule <key>: host of 20,971,520 bytes cut at 1,024 bytes", the others as one
+// count at the end of the run. Owned by the worker thread that runs the rule.
+class NameCuts {
+ public:
+  // `what` is "host" or "object".
+  void note(Config& config, const WorkItem& item, const char* what, std::size_t length);
+  // Logs the count of the cuts not shown, and starts afresh for the next run.
+  void end_run(Config& config, const WorkItem& item);
+
+ private:
+  RepeatLimit limit_;
+};
+
+// cut_name() on the record's alert_hostname and alert_object, each cut noted in `cuts`
+// (or logged in full when null).
+void cut_record_names(Config& config, const WorkItem& item, Value& record, NameCuts* cuts);
 
 class ResultSink {
  public:

@@ -90,7 +90,8 @@ std::optional<std::string> response_shape_problem(const Value& rule, const Value
 
 RuleRunner::RuleRunner(Config& config)
     : RuleRunner(config,
-                 std::make_unique<StateTracker>(std::make_unique<RedisStore>(*config.state_store)),
+                 std::make_unique<StateTracker>(
+                     std::make_unique<RedisStore>(state_record_store(*config.state_store))),
                  std::make_unique<ElasticsearchApiClient>(elasticsearch_section(config))) {}
 
 RuleRunner::RuleRunner(Config& config, std::unique_ptr<StateTracker> tracker,
@@ -119,6 +120,7 @@ void RuleRunner::run(const WorkItem& item) {
   searched_ = false;
   search_elapsed_ = 0;
   failed_objects_.clear();
+  name_cuts_ = NameCuts();
   const double started = wall_seconds();
   const auto clock_start = std::chrono::steady_clock::now();
   try {
@@ -283,9 +285,9 @@ void RuleRunner::note_failed_object(const WorkItem& item, const Value* host, con
   if (host == nullptr || object == nullptr) return;
   std::string objid = item.name;
   objid += ':';
-  append_py_str(objid, *host);
+  append_name(objid, *host);
   objid += ':';
-  append_py_str(objid, *object);
+  append_name(objid, *object);
   failed_objects_.push_back(std::move(objid));
 }
 
@@ -405,8 +407,8 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
 
   const auto add_bucket = [&](const Value& host, const Value& object, const Value& count) {
     batch.add(ResultBatch::Kind::kBucket,
-              aggregation_result_record(config_, item, host, object, count, elapsed), &host,
-              &object);
+              aggregation_result_record(config_, item, host, object, count, elapsed, &name_cuts_),
+              &host, &object);
     ++*results_;
   };
   bool all = true;
@@ -445,7 +447,9 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
       });
     }
   }
-  return batch.settle() && all;
+  const bool settled = batch.settle();
+  name_cuts_.end_run(config_, item);
+  return settled && all;
 }
 
 bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double elapsed) {
@@ -484,12 +488,15 @@ bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double e
     all &= each(source ? &host_value : nullptr, source ? &object_value : nullptr, [&] {
       if (source == nullptr) throw Error("a hit of the response has no _source");
       batch.add(ResultBatch::Kind::kHit,
-                query_result_record(config_, item, host_value, object_value, *source, elapsed),
+                query_result_record(config_, item, host_value, object_value, *source, elapsed,
+                                    &name_cuts_),
                 &host_value, &object_value);
       ++*results_;
     });
   }
-  return batch.settle() && all;
+  const bool settled = batch.settle();
+  name_cuts_.end_run(config_, item);
+  return settled && all;
 }
 
 void worker_thread(Config& config) {

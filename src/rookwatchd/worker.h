@@ -125,6 +125,8 @@ class RuleRunner {
   double search_elapsed_ = 0;
   // Object ids of the results of the run in hand that failed.
   std::vector<std::string> failed_objects_;
+  // The hosts and objects the run in hand cut.
+  NameCuts name_cuts_;
   std::string timestamp_field_;
   std::unique_ptr<StateTracker> tracker_;
   // Over tracker_'s store; null when states are written per result.

@@ -305,7 +305,7 @@ class Runner {
       if (op.has_field) field(out, program, op);
       // A message is a line of an alert and a log: a text past the bound (a huge field,
       // a wide spec repeated) fails like any template that cannot be filled.
-      if (out.size() > kTemplateOutputMax) fail("filled template longer than 65536 bytes");
+      if (out.size() > kTemplateOutputMax) throw TemplateTooLongError();
     }
   }
 
@@ -510,6 +510,11 @@ CachedProgram* cached_program(std::string_view tmpl) {
 }
 
 }  // namespace
+
+std::string_view template_failure_text(const TemplateError& e) {
+  if (dynamic_cast<const TemplateTooLongError*>(&e) != nullptr) return e.what();
+  return "invalid format string";
+}
 
 std::string format_template(std::string_view tmpl, const Value& record) {
   std::string out;

@@ -14,12 +14,24 @@
 #include <string_view>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/value.h"
 
 namespace rookwatchd {
 
 inline constexpr std::int64_t kMaxTemplateWidth = 1'000'000;
 inline constexpr std::size_t kTemplateOutputMax = std::size_t{64} * 1024;
+
+// A template whose filled text would pass kTemplateOutputMax: a fill that failed for
+// the size of what it was given, not for the template's own fault.
+class TemplateTooLongError : public TemplateError {
+ public:
+  TemplateTooLongError() : TemplateError("message longer than 65,536 bytes") {}
+};
+
+// What a warning calls a template that did not fill: "invalid format string", or
+// "message longer than 65,536 bytes" for a TemplateTooLongError.
+std::string_view template_failure_text(const TemplateError& e);
 
 // Fills the replacement fields of `tmpl` from `record` (a mapping). Throws TemplateError on
 // any failure.

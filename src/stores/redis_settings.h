@@ -5,6 +5,7 @@
 // (common/outcome_times.h, safe from any thread); nothing throws.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct RedisStoreOptions {
   std::optional<std::string> password;
   std::string prefix = "store";
   std::shared_ptr<const Serializer> serializer;  // null: the default encoding
+  // The most bytes a value may take encoded (0: no bound); a larger one is refused with
+  // ValueTooLargeError and not written.
+  std::size_t max_value_bytes = 0;
   // Shared by every connection made with these settings (RedisConnArgs::outcomes).
   std::shared_ptr<OutcomeTimes> outcomes{};
 };

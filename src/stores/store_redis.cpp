@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "common/repeat_limit.h"
 #include "stores/redisc.h"
 
 namespace rookwatchd {
@@ -89,13 +90,23 @@ std::string redis_keys_pattern(std::string_view prefix, std::string_view name) {
 RedisStore::RedisStore(const RedisStoreOptions& options)
     : KeyValueStore(options.prefix),
       serializer_(options.serializer ? options.serializer : default_serializer()),
+      max_value_bytes_(options.max_value_bytes),
       conn_args_(conn_args_of(options)),
       conn_(std::make_unique<RedisClusterWrapper>(conn_args_)) {}
 
 RedisStore::~RedisStore() = default;
 
+void RedisStore::check_size(std::size_t encoded) const {
+  if (max_value_bytes_ == 0 || encoded <= max_value_bytes_) return;
+  throw ValueTooLargeError("record of " + count_text(encoded) +
+                           " bytes not stored: more than the " + count_text(max_value_bytes_) +
+                           " bytes a record may take");
+}
+
 bool RedisStore::set(std::string_view name, const Value& value) {
-  const RedisReply reply = conn_->set(key_for(name), serializer_->encode(value));
+  const std::string encoded = serializer_->encode(value);
+  check_size(encoded.size());
+  const RedisReply reply = conn_->set(key_for(name), encoded);
   const redisReply& r = checked_reply(reply, "SET");
   return r.type == REDIS_REPLY_STATUS;
 }
@@ -183,6 +194,10 @@ std::vector<BatchAnswer> RedisStore::write_many(const std::vector<BatchWrite>& w
     if (!writes[i].value) continue;
     try {
       serializer_->encode_to(*writes[i].value, value_text);
+      check_size(value_text.size() - begins[i]);
+    } catch (const ValueTooLargeError&) {
+      value_text.resize(begins[i]);
+      unencodable[i] = std::current_exception();
     } catch (const SerializerError&) {
       unencodable[i] = std::current_exception();
     }

@@ -56,9 +56,12 @@ class RedisStore final : public KeyValueStore {
   const RedisConnArgs& conn_args() const { return conn_args_; }
 
  private:
+  // ValueTooLargeError for an encoding past max_value_bytes.
+  void check_size(std::size_t encoded) const;
   std::vector<BatchAnswer> read_many(const std::vector<std::string>& names, DecodedValues* decoded);
 
   std::shared_ptr<const Serializer> serializer_;
+  std::size_t max_value_bytes_;  // 0: no bound
   RedisConnArgs conn_args_;
   std::unique_ptr<RedisClusterWrapper> conn_;
 };

@@ -57,6 +57,35 @@ TEST(Utf8Test, DecodeTable) {
   for (std::int64_t i = 0; i < 7; ++i) EXPECT_EQ(utf8_char_offset(text, i), offsets[i]) << i;
 }
 
+// Cuts at a bound never split a character; stray bytes count as characters of their own.
+TEST(Utf8Test, CutSizeTable) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t max;
+    std::size_t size;
+  };
+  const std::string a3 = "aaa";
+  const Case cases[] = {
+      {"fits", "abc", 3, 3},
+      {"empty", "", 0, 0},
+      {"ASCII cut at the bound", "abcdef", 4, 4},
+      {"bound after a whole character", a3 + "\xc3\xa9z", 5, 5},
+      {"two-byte character split", a3 + "\xc3\xa9", 4, 3},
+      {"three-byte character split after one byte", a3 + "\xe4\xb8\xad", 4, 3},
+      {"three-byte character split after two bytes", a3 + "\xe4\xb8\xad", 5, 3},
+      {"four-byte character split after three bytes", a3 + "\xf0\x9f\x98\x80", 6, 3},
+      {"four-byte character at the start split", "\xf0\x9f\x98\x80", 2, 0},
+      {"stray continuation bytes are characters", a3 + "\x80\x80\x80\x80\x80", 5, 5},
+      {"stray lead byte before the bound", a3 + "\xc3" + "b", 4, 4},
+      {"truncated sequence at the end", a3 + "\xe4\xb8", 4, 4},
+      {"continuations after a whole character", "\xc3\xa9\x80\x80", 3, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_cut_size(c.text, c.max), c.size) << c.what;
+  }
+}
+
 TEST(Utf8Test, TablesAgreeWithPythonsUnicodeData) {
   // Python answers with the runs of printability and every non-ASCII decimal digit; the
   // tables must give the same for every code point.

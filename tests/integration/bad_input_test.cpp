@@ -145,7 +145,17 @@ std::vector<BadInput> bad_inputs() {
          s.put_rule("wide", rule);
          s.search().set_response("wide-*", 200, buckets_of({{"w1", 1}}));
        },
-       warning + "wide: invalid format string in normal message field$", "w1", "wide"},
+       warning + "wide: message longer than 65,536 bytes in normal message field$", "w1", "wide"},
+      {"20 MB bucket key",
+       [](DaemonStack& s) {
+         s.put_rule("long", DaemonStack::aggregate_rule("long", "long-*"));
+         s.search().set_response(
+             "long-*", 200,
+             buckets_of({{std::string(std::size_t{20} * 1024 * 1024, 'k'), 1}, {"l2", 1}}));
+       },
+       // Its state key and record hold the first 1,024 bytes; the bucket beside it is
+       // alerted as usual.
+       warning + "Rule logquery:long: host of 20,971,520 bytes cut at 1,024 bytes$", "l2", "long"},
   };
 }
 
@@ -179,6 +189,10 @@ TEST_P(DaemonBadInput, LogsItsLineAndEverythingElseGoesOn) {
     EXPECT_TRUE(records.at(objid).is_object()) << objid;
   }
   EXPECT_EQ(records.at("logquery:good:g3:good")["state"], 2);
+  // Object ids stay small whatever the names that made them.
+  for (const auto& [objid, record] : records) {
+    EXPECT_LT(objid.size(), 2048u) << objid.substr(0, 80);
+  }
   stack.expect_every_change_alerted_once_in_order();
   // Each line within the bound the logger keeps (8 KiB of message and its prefix).
   for (const std::string& line : stack.daemon().err_lines()) {

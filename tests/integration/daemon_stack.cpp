@@ -11,6 +11,7 @@
 
 #include "alert_record.h"
 #include "corvane/corvane_client.h"
+#include "corvane/corvane_event.h"
 #include "statetracker/state_tracker.h"
 #include "stores/store_redis.h"
 #include "test_certs.h"
@@ -278,14 +279,22 @@ void DaemonStack::expect_every_change_alerted_once_in_order() {
   std::map<std::string, std::vector<long long>> logged;  // objid -> rc in order
   for (const LoggedChange& c : changes) logged[c.objid].push_back(c.rc);
 
+  const auto ends_with = [](const std::string& text, const std::string& tail) {
+    return text.size() > tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  // A record's host field holds 64 bytes: a full one may be the start of a longer host.
+  const auto tells = [&](const std::string& objid, const ReceivedAlert& a) {
+    if (ends_with(objid, ":" + a.host + ":" + a.object)) return true;
+    if (a.host.size() < corvane_wire::kHostnameWidth || !ends_with(objid, ":" + a.object))
+      return false;
+    return objid.substr(0, objid.size() - a.object.size() - 1).find(":" + a.host) !=
+           std::string::npos;
+  };
   auto alerted_for = [&](const std::string& objid) {
     std::vector<long long> rcs;
     for (const ReceivedAlert& a : received) {
-      const std::string tail = ":" + a.host + ":" + a.object;
-      if (objid.size() > tail.size() &&
-          objid.compare(objid.size() - tail.size(), tail.size(), tail) == 0) {
-        rcs.push_back(a.rc);
-      }
+      if (tells(objid, a)) rcs.push_back(a.rc);
     }
     return rcs;
   };

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "daemon_harness.h"
 #include "redis_server.h"
 #include "rookwatchd/threads.h"
+#include "rookwatchd/track_state.h"
 #include "rules/rule.h"
 #include "search_double.h"
 #include "stores/store_redis.h"
@@ -957,6 +959,169 @@ TEST_F(Worker, OneFailingResultCostsOnlyItself) {
   // The results after the failing one were evaluated like any other.
   EXPECT_EQ(stored("logquery:r:MO:http-5xx")["state"], 0);
   EXPECT_EQ(stored("logquery:r:AL:http-5xx")["state"], 1);
+}
+
+// ------------------------------------------------------------ names and records
+
+// The bytes Redis holds under a state key.
+long long stored_bytes(RedisServer& redis, const std::string& objid) {
+  return std::stoll(redis.cli({"STRLEN", std::string(kStatePrefix) + ":" + objid}));
+}
+
+// A 20 MB bucket key or host field is cut at 1 KiB on a character boundary: the state key,
+// the record, the metric and the alert all hold the cut name, and one WARNING names the
+// rule and the full length.
+TEST_F(Worker, LongHostsAndObjectsAreCutAtOneKibibyte) {
+  // "h" and then two-byte characters: the cut falls inside one and keeps 1,023 bytes.
+  std::string huge = "h";
+  for (int i = 0; i < 10'000'000; ++i) huge += "\xc3\xa9";
+  const std::string cut = huge.substr(0, 1023);
+  const std::string long_object = "o" + std::string(4999, 'x');
+
+  struct Case {
+    const char* what;
+    Value rule;
+    Value response;
+    std::string host;    // as the results hold it
+    std::string object;  // as the results hold it
+    std::vector<std::string> warnings;
+  };
+  const Value hits_rule = query_rule(Value::parse(R"({"subaggrs": {"aname": "obj"}})"));
+  const auto hit = [](const std::string& host, const std::string& object) {
+    return Value{{"_source", {{"host", host}, {"obj", object}, {"msg", "full"}}}};
+  };
+  const std::vector<Case> cases = {
+      {"bucket key",
+       aggregate_rule(),
+       Value{{"aggregations",
+              {{"hosts", {{"buckets", Value::array({{{"key", huge}, {"doc_count", 3}}})}}}}}},
+       cut,
+       "http-5xx",
+       {"Rule logquery:long: host of 20,000,001 bytes cut at 1,024 bytes"}},
+      {"host field of a hit",
+       hits_rule,
+       Value{{"hits", {{"hits", Value::array({hit(huge, "disk")})}}}},
+       cut,
+       "disk",
+       {"Rule logquery:long: host of 20,000,001 bytes cut at 1,024 bytes"}},
+      {"object field of a hit",
+       hits_rule,
+       Value{{"hits", {{"hits", Value::array({hit("db1", long_object)})}}}},
+       "db1",
+       long_object.substr(0, 1024),
+       {"Rule logquery:long: object of 5,000 bytes cut at 1,024 bytes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    redis_->cli({"FLUSHALL"});
+    reset();
+    search_->set_response(c.rule["index"].get<std::string>(), 200, c.response.dump());
+    run("logquery:long", c.rule);
+
+    const std::vector<std::string> warnings = lines_at("WARNING");
+    ASSERT_EQ(warnings.size(), c.warnings.size());
+    for (size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_EQ(warnings[i].substr(warnings[i].find(" - ") + 3), c.warnings[i]);
+    }
+    EXPECT_TRUE(lines_at("ERROR").empty());
+    const auto metrics = drain(config_->metric_queue);
+    const auto alerts = drain(config_->alert_queue);
+    ASSERT_EQ(metrics.size(), 1u);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(metrics[0].result["alert_hostname"], c.host);
+    EXPECT_EQ(metrics[0].result["alert_object"], c.object);
+    EXPECT_EQ(alerts[0].result, metrics[0].result);
+    const std::string objid = "logquery:long:" + c.host + ":" + c.object;
+    ASSERT_EQ(state_keys().size(), 1u);
+    EXPECT_LT(state_keys()[0].size(), 2048u);
+    const Value record = stored(objid);
+    ASSERT_TRUE(record.is_object()) << objid.substr(0, 80);
+    EXPECT_EQ(record["data"], metrics[0].result);
+    // The document's copies of the names are cut as well: the record stays small.
+    EXPECT_LT(stored_bytes(*redis_, objid), 8 * 1024);
+    EXPECT_EQ(outcome("logquery:long"), RuleRuns::Outcome::kSucceeded);
+  }
+}
+
+// Many long names in one run: ten warnings in full and one count, at each run.
+TEST_F(Worker, LongNamesOfOneRunAreWarnedTenTimesAndCounted) {
+  Value buckets = Value::array();
+  for (int i = 0; i < 13; ++i) {
+    buckets.push_back({{"key", std::to_string(i) + std::string(2000, 'k')}, {"doc_count", 1}});
+  }
+  search_->set_response("weblogs-*", 200,
+                        Value{{"aggregations", {{"hosts", {{"buckets", buckets}}}}}}.dump());
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    run("logquery:many", aggregate_rule());
+    const std::vector<std::string> warnings = lines_at("WARNING");
+    ASSERT_EQ(warnings.size(), 11u * static_cast<size_t>(pass));
+    EXPECT_NE(warnings[0].find("Rule logquery:many: host of 2,001 bytes cut at 1,024 bytes"),
+              std::string::npos);
+    EXPECT_NE(warnings.back().find(" - ... and 3 more hosts or objects cut at 1,024 bytes in "
+                                   "this run of rule logquery:many"),
+              std::string::npos)
+        << warnings.back();
+    EXPECT_EQ(drain(config_->metric_queue).size(), 13u);
+  }
+  EXPECT_EQ(state_keys().size(), 13u);
+}
+
+// A state record past 1 MiB is not stored: that object's result fails with one ERROR line,
+// its alert and metric are not sent, and the other hits are recorded as usual, whether
+// states are written per response or per result. Its message, filled past 64 KiB, says
+// so and stays the template.
+TEST_F(Worker, StateRecordOverOneMebibyteIsRefusedAndTheOthersAreStored) {
+  const Value rule = query_rule(
+      Value::parse(R"({"messages": {"normal": "ok", "warning": "{alert_hostname}: {msg}"}})"));
+  const auto hit = [](const std::string& host, const std::string& msg) {
+    return Value{{"_source", {{"host", host}, {"msg", msg}}}};
+  };
+  const std::string big(2'000'000, 'm');
+  search_->set_response(
+      "syslog-*", 200,
+      Value{
+          {"hits", {{"hits", Value::array({hit("h1", "full"), hit("h2", big), hit("h3", "ro")})}}}}
+          .dump());
+  for (const auto writes :
+       {RuleRunner::StateWrites::kPerResponse, RuleRunner::StateWrites::kPerResult}) {
+    SCOPED_TRACE(writes == RuleRunner::StateWrites::kPerResponse ? "per response" : "per result");
+    redis_->cli({"FLUSHALL"});
+    reset();
+    runner_ = std::make_unique<RuleRunner>(
+        *config_,
+        std::make_unique<StateTracker>(
+            std::make_unique<RedisStore>(state_record_store(state_options()))),
+        std::make_unique<ElasticsearchApiClient>(config_->daemon_config.at("elasticsearch")),
+        writes);
+    run("logquery:big", rule);
+
+    const std::vector<std::string> errors = lines_at("ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string error = errors[0].substr(errors[0].find(" - ") + 3);
+    EXPECT_TRUE(std::regex_match(
+        error, std::regex("Rule logquery:big failed for host h2 object disk: record of "
+                          "2,0[0-9]{2},[0-9]{3} bytes not stored: more than the 1,048,576 bytes "
+                          "a record may take")))
+        << error;
+    EXPECT_EQ(sink_
+                  ->lines_with({"[WARNING]",
+                                "Disk full: message longer than 65,536 bytes in "
+                                "warning message field"})
+                  .size(),
+              1u);
+    EXPECT_TRUE(sink_->lines_with({"invalid format string"}).empty());
+    EXPECT_EQ(state_keys(),
+              (std::vector<std::string>{std::string(kStatePrefix) + ":logquery:big:h1:disk",
+                                        std::string(kStatePrefix) + ":logquery:big:h3:disk"}));
+    EXPECT_EQ(stored("logquery:big:h3:disk")["data"]["rc_text"], "h3: ro");
+    const auto alerts = drain(config_->alert_queue);
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[0].result["alert_hostname"], "h1");
+    EXPECT_EQ(alerts[1].result["alert_hostname"], "h3");
+    EXPECT_EQ(config_->rule_runs.failed_objects("logquery:big"),
+              std::vector<std::string>{"logquery:big:h2:disk"});
+  }
 }
 
 // --------------------------------------------------------------- worker_thread

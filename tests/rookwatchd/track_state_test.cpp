@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/py_text.h"
 #include "common/serializer.h"
 #include "daemon_harness.h"
 #include "redis_server.h"
@@ -40,6 +41,45 @@ struct Harness : testing::LoggedConfig {
   double now = 1000.0;
   StateTracker tracker{std::make_unique<DictionaryStore>("state"), [this] { return now; }};
 };
+
+// ---------------------------------------------------------------------------------
+// cut_name: what a host or object becomes past kNameMax, and the object id agreeing
+
+TEST(CutName, Table) {
+  const std::string long_text = "h" + std::string(2000, 'x');
+  Value long_list = Value::array();
+  for (int i = 0; i < 300; ++i) long_list.push_back(i);
+  std::string list_text = render_default(long_list);
+  struct Case {
+    const char* what;
+    Value name;
+    Value cut;  // what it becomes
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"short text", "web01", "web01", 0},
+      {"text of exactly 1 KiB", std::string(kNameMax, 'a'), std::string(kNameMax, 'a'), 0},
+      {"long text", long_text, long_text.substr(0, kNameMax), long_text.size()},
+      {"long list becomes its text, cut", long_list, list_text.substr(0, kNameMax),
+       list_text.size()},
+      {"short list stays a list", Value::array({1, 2}), Value::array({1, 2}), 0},
+      {"number", 12345, 12345, 0},
+      {"null", Value(), Value(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value name = c.name;
+    EXPECT_EQ(cut_name(name), c.length);
+    EXPECT_EQ(name, c.cut);
+    // The object id holds the same text whether the record was cut first or not.
+    Value record{{"alert_hostname", c.name}, {"alert_object", "o"}};
+    const std::string uncut_id = object_id(kItem, record);
+    record["alert_hostname"] = name;
+    EXPECT_EQ(object_id(kItem, record), uncut_id);
+    EXPECT_LE(uncut_id.size(), kItem.name.size() + kNameMax + 3);
+    EXPECT_EQ(name_text(c.name), render_default(c.cut));
+  }
+}
 
 // ---------------------------------------------------------------------------------
 // object_id

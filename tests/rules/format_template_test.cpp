@@ -259,8 +259,9 @@ TEST(FormatTemplateTest, DeepNestingFailsInsteadOfRecursingWithoutEnd) {
   EXPECT_THROW(format_template("{deep}", record), TemplateError);
 }
 
-// A filled text is bounded: up to kTemplateOutputMax bytes fills, one byte more fails,
-// however the length comes about (a long field, a wide spec, many fields).
+// A filled text is bounded: up to kTemplateOutputMax bytes fills, one byte more fails with
+// TemplateTooLongError, however the length comes about (a long field, a wide spec, many
+// fields).
 TEST(FormatTemplateTest, FilledTextIsBounded) {
   const Value record{{"exact", std::string(kTemplateOutputMax, 'x')},
                      {"over", std::string(kTemplateOutputMax + 1, 'x')},
@@ -272,7 +273,20 @@ TEST(FormatTemplateTest, FilledTextIsBounded) {
   for (const std::string& tmpl :
        {std::string("{over}"), std::string("{exact}!"), std::string("{kb:>65537}"),
         sixty_four + "{kb}", std::string("{kb:{kb[0]}>999999}")}) {
-    EXPECT_THROW(format_template(tmpl, record), TemplateError) << tmpl.substr(0, 40);
+    // Said as the size it is, not as a template fault.
+    try {
+      format_template(tmpl, record);
+      ADD_FAILURE() << "filled: " << tmpl.substr(0, 40);
+    } catch (const TemplateTooLongError& e) {
+      EXPECT_STREQ(e.what(), "message longer than 65,536 bytes") << tmpl.substr(0, 40);
+      EXPECT_EQ(template_failure_text(e), "message longer than 65,536 bytes");
+    }
+  }
+  try {
+    format_template("{kb", record);
+    ADD_FAILURE() << "a template without its closing brace filled";
+  } catch (const TemplateError& e) {
+    EXPECT_EQ(template_failure_text(e), "invalid format string");
   }
 }
 
