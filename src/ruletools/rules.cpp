@@ -36,7 +36,6 @@ constexpr std::size_t kBatch = 500;
 // Unreadable entries of the runs hash named one by one; the rest are counted.
 constexpr std::size_t kUnreadableShown = 10;
 
-constexpr std::size_t kGap = kColumnGap;
 constexpr std::size_t kDetailMin = 16;
 // The widest each column but the last grows: rule, type, enabled, last run, outcome.
 constexpr std::array<std::size_t, 5> kColumnMax = {40, 9, 56, 40, 7};
@@ -139,20 +138,11 @@ std::string run_detail(const status::RuleRun& run) {
 }
 
 std::vector<std::string> table(const std::vector<RuleLine>& lines, double now, std::size_t width) {
-  constexpr std::size_t kColumns = kColumnMax.size();
-  struct Row {
-    std::array<std::string, kColumns> cells;
-    std::string detail;
-  };
-  const std::array<std::string, kColumns> header = {"RULE", "TYPE", "ENABLED", "LAST RUN",
-                                                    "OUTCOME"};
-  std::array<std::size_t, kColumns> widths{};
-  for (std::size_t c = 0; c < kColumns; ++c) widths[c] = text_width(header[c]);
-  std::vector<Row> rows;
+  std::vector<TableRow> rows;
   rows.reserve(lines.size());
   for (const RuleLine& line : lines) {
-    Row row;
     const status::RuleRun* run = line.last_run;
+    TableRow row;
     row.cells = {terminal_text(line.key), line.problem.empty() ? line.type : "ERROR",
                  terminal_text(enabled_text(line)),
                  run ? status::local_time_text(run->started, false) + " (" +
@@ -160,30 +150,11 @@ std::vector<std::string> table(const std::vector<RuleLine>& lines, double now, s
                      : "-",
                  run ? status::outcome_name(run->outcome) : "-"};
     // An ERROR line names its problem; its last recorded run still shows.
-    row.detail = terminal_text(!line.problem.empty() ? line.problem : run ? run_detail(*run) : "");
-    for (std::size_t c = 0; c < kColumns; ++c) {
-      row.cells[c] = cut_to_width(row.cells[c], kColumnMax[c]);
-      widths[c] = std::max(widths[c], text_width(row.cells[c]));
-    }
+    row.last = terminal_text(!line.problem.empty() ? line.problem : run ? run_detail(*run) : "");
     rows.push_back(std::move(row));
   }
-  std::size_t fixed = 0;
-  for (const std::size_t w : widths) fixed += w + kGap;
-  const std::size_t detail_width = width > fixed + kDetailMin ? width - fixed : kDetailMin;
-  std::vector<std::string> out;
-  out.reserve(rows.size() + 1);
-  std::string head;
-  for (std::size_t c = 0; c < kColumns; ++c) pad_to(head, header[c], widths[c]);
-  head += "DETAIL";
-  out.push_back(std::move(head));
-  for (const Row& row : rows) {
-    std::string text;
-    for (std::size_t c = 0; c < kColumns; ++c) pad_to(text, row.cells[c], widths[c]);
-    text += cut_to_width(row.detail, detail_width);
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    out.push_back(std::move(text));
-  }
-  return out;
+  return layout_table({"RULE", "TYPE", "ENABLED", "LAST RUN", "OUTCOME"}, "DETAIL",
+                      {kColumnMax.begin(), kColumnMax.end()}, kDetailMin, std::move(rows), width);
 }
 
 // "7 keys: 3 enabled, 2 disabled, 2 ERROR".

@@ -28,7 +28,6 @@ namespace {
 constexpr const char* kCommand = "status";
 constexpr const char* kUsage = "rookwatchd status [--config FILE] [--all] [--rule KEY] [--json]";
 
-constexpr std::size_t kGap = kColumnGap;
 // Widest a rule, host or object column grows; longer values are cut with "…".
 constexpr std::size_t kRuleMax = 40;
 constexpr std::size_t kHostMax = 32;
@@ -86,25 +85,49 @@ std::string cut_to_width(std::string_view text, std::size_t width) {
   return std::string(text.substr(0, keep)) + "\xE2\x80\xA6";  // …
 }
 
+std::vector<std::string> layout_table(const std::vector<std::string>& header,
+                                      const std::string& last_header,
+                                      const std::vector<std::size_t>& max, std::size_t last_min,
+                                      std::vector<TableRow> rows, std::size_t width) {
+  std::vector<std::size_t> widths(header.size());
+  for (std::size_t c = 0; c < header.size(); ++c) widths[c] = text_width(header[c]);
+  for (TableRow& row : rows) {
+    row.cells.resize(header.size());
+    for (std::size_t c = 0; c < header.size(); ++c) {
+      row.cells[c] = cut_to_width(row.cells[c], max[c]);
+      widths[c] = std::max(widths[c], text_width(row.cells[c]));
+    }
+  }
+  std::size_t fixed = 0;
+  for (const std::size_t w : widths) fixed += w + kColumnGap;
+  const std::size_t last_width = width > fixed + last_min ? width - fixed : last_min;
+
+  std::vector<std::string> lines;
+  lines.reserve(rows.size() + 1);
+  std::string head;
+  for (std::size_t c = 0; c < header.size(); ++c) pad_to(head, header[c], widths[c]);
+  head += last_header;
+  lines.push_back(std::move(head));
+  for (const TableRow& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < header.size(); ++c) pad_to(line, row.cells[c], widths[c]);
+    line += cut_to_width(row.last, last_width);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 std::vector<std::string> status_table(const std::vector<status::TrackedObject>& objects, double now,
                                       std::size_t width) {
-  struct Row {
-    std::array<std::string, 6> cells;
-    std::string message;
-  };
-  const std::array<std::string, 6> header = {"SEVERITY", "RULE",  "HOST",
-                                             "OBJECT",   "SINCE", "LAST SEEN"};
-  const std::array<std::size_t, 6> max = {8, kRuleMax, kHostMax, kObjectMax, 64, 16};
-  std::array<std::size_t, 6> widths{};
-  for (std::size_t c = 0; c < header.size(); ++c) widths[c] = text_width(header[c]);
-  std::vector<Row> rows;
+  std::vector<TableRow> rows;
   rows.reserve(objects.size());
   for (const status::TrackedObject& o : objects) {
-    Row row;
     const bool readable = o.unreadable.empty();
     const auto shown = [](const std::string& text) {
       return text.empty() ? std::string("-") : terminal_text(text);
     };
+    TableRow row;
     row.cells = {status::severity_name(o.severity),
                  shown(o.rule_key),
                  shown(o.host),
@@ -113,31 +136,12 @@ std::vector<std::string> status_table(const std::vector<status::TrackedObject>& 
                                 status::age_text(now - o.last_change) + ")"
                           : "-",
                  readable ? status::age_text(now - o.last_touched) : "-"};
-    row.message = terminal_text(readable ? o.rc_text : o.unreadable);
-    for (std::size_t c = 0; c < row.cells.size(); ++c) {
-      row.cells[c] = cut_to_width(row.cells[c], max[c]);
-      widths[c] = std::max(widths[c], text_width(row.cells[c]));
-    }
+    row.last = terminal_text(readable ? o.rc_text : o.unreadable);
     rows.push_back(std::move(row));
   }
-  std::size_t fixed = 0;
-  for (const std::size_t w : widths) fixed += w + kGap;
-  const std::size_t message_width = width > fixed + kMessageMin ? width - fixed : kMessageMin;
-
-  std::vector<std::string> lines;
-  lines.reserve(rows.size() + 1);
-  std::string head;
-  for (std::size_t c = 0; c < header.size(); ++c) pad_to(head, header[c], widths[c]);
-  head += "MESSAGE";
-  lines.push_back(std::move(head));
-  for (const Row& row : rows) {
-    std::string line;
-    for (std::size_t c = 0; c < row.cells.size(); ++c) pad_to(line, row.cells[c], widths[c]);
-    line += cut_to_width(row.message, message_width);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    lines.push_back(std::move(line));
-  }
-  return lines;
+  return layout_table({"SEVERITY", "RULE", "HOST", "OBJECT", "SINCE", "LAST SEEN"}, "MESSAGE",
+                      {8, kRuleMax, kHostMax, kObjectMax, 64, 16}, kMessageMin, std::move(rows),
+                      width);
 }
 
 std::string count_line(const std::vector<status::TrackedObject>& all, std::size_t shown) {

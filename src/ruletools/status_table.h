@@ -27,6 +27,22 @@ inline constexpr std::size_t kColumnGap = 2;
 // Appends `text`, then blanks up to `width` columns and the gap to the next column.
 void pad_to(std::string& line, std::string_view text, std::size_t width);
 
+// One row of a terminal table: its fixed columns, then the last one, which takes the
+// rest of the line.
+struct TableRow {
+  std::vector<std::string> cells;
+  std::string last;
+};
+
+// The header line and one line per row: each fixed cell cut to its column's `max` code
+// points, each fixed column as wide as its widest cell (the header's included), the last
+// column cut to what `width` leaves (at least `last_min`), no blanks at a line's end.
+// Cells are shown as given: callers make them terminal text.
+std::vector<std::string> layout_table(const std::vector<std::string>& header,
+                                      const std::string& last_header,
+                                      const std::vector<std::size_t>& max, std::size_t last_min,
+                                      std::vector<TableRow> rows, std::size_t width);
+
 // At most `width` code points of UTF-8 text, never splitting a sequence; a text cut
 // short ends with "…" (one of the `width`).
 std::string cut_to_width(std::string_view text, std::size_t width);
