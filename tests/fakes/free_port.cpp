@@ -1,23 +1,73 @@
 #include "free_port.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-namespace rookwatchd::testing {
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace rookwatchd::testing {
+namespace {
+
+constexpr int kFirst = 20000;
+constexpr int kCount = 32768 - kFirst;
+
+std::string lock_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  dir += "/rookwatchd-test-ports";
+  ::mkdir(dir.c_str(), 0777);  // exists already but for the first process
+  return dir;
+}
+
+// Takes the port's lock file; the descriptor stays open (and the lock held) until the
+// process ends.
+bool claim(const std::string& dir, int port) {
+  const std::string path = dir + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
+// Whether a server could listen on 127.0.0.1:port now (as servers do, with
+// SO_REUSEADDR, so a connection of an earlier process in TIME_WAIT does not count).
+bool bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+int free_port() {
+  static std::mutex mutex;
+  static unsigned long next = static_cast<unsigned long>(::getpid()) * 7919;  // spreads processes
+  const std::lock_guard<std::mutex> lock(mutex);
+  static const std::string dir = lock_dir();
+  for (int tried = 0; tried < kCount; ++tried) {
+    const int port = kFirst + static_cast<int>(next++ % kCount);
+    if (claim(dir, port) && bindable(port)) return port;
+  }
+  throw std::runtime_error("no free test port left in 20000-32767");
 }
 
 }  // namespace rookwatchd::testing

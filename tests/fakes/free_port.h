@@ -1,6 +1,12 @@
-// free_port: a TCP port on 127.0.0.1 that nothing listens on at the time of the call,
-// for servers a test starts and for a closed port a client must fail against. Any
-// thread; throws nothing (gives 0 when the system has no socket to spare).
+// free_port: a TCP port on the loopback addresses that this test process alone has been
+// handed, for servers a test starts and for a closed port a client must fail against.
+//
+// Ports come from 20000-32767, below the kernel's ephemeral range (32768 and up), so no
+// client's outgoing connection and no server bound to port 0 ever takes one. Each port
+// handed out is claimed for the life of the process with a lock on a file named after
+// it (in $TMPDIR/rookwatchd-test-ports), so test processes running side by side never
+// get the same port, and it was bindable on 127.0.0.1 when handed out. Any thread;
+// throws std::runtime_error only when every port of the range is taken.
 #pragma once
 
 namespace rookwatchd::testing {
