@@ -15,7 +15,13 @@ std::optional<RedisStoreOptions> noting(std::optional<RedisStoreOptions> setting
 }  // namespace
 
 Config::Config(ConfigSettings settings)
-    : work_threads(settings.work_threads.value_or(kWorkerThreadsDefault)),
+    : own_records_(settings.records ? nullptr : std::make_unique<DaemonRecords>()),
+      records_(settings.records ? *settings.records : *own_records_),
+      rule_runs(records_.rule_runs),
+      metrics(records_.metrics),
+      run_log(records_.run_log),
+      search_watch(records_.search_watch),
+      work_threads(settings.work_threads.value_or(kWorkerThreadsDefault)),
       check_interval(settings.check_interval.value_or(CHECK_INTERVAL_DEFAULT)),
       expiry_feed_interval(settings.expiry_feed_interval.value_or(kExpiryFeedInterval)),
       logger(std::move(settings.logger)),
@@ -24,6 +30,8 @@ Config::Config(ConfigSettings settings)
       daemon_config(std::move(settings.daemon_config)),
       interpreter(settings.interpreter) {
   // Read at scrape time, so a scrape shows the queues as they are, not as last noted.
+  // A Config built for a reloaded configuration registers them again, in place of the
+  // last one's (which has stopped, with the status endpoint, before this one is built).
   const auto length = [this](const char* queue, auto& q) {
     metrics.registry.gauge_function(
         "rookwatchd_queue_length", "Items waiting in each of the daemon's queues.",

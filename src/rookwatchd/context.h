@@ -1,8 +1,10 @@
-// Config: the one shared context of the daemon. Built once at start-up before any
-// thread starts, handed by reference to every thread, and alive until the process
-// ends. After start-up only `flags`, `rule_runs`, `run_log`, `search_watch` and `metrics` change;
-// the queues and `rule_runs` are safe for many producers and consumers; everything else is
-// read-only.
+// Config: the one shared context of the daemon's threads. Built before any thread starts
+// (at start-up, and again for a reloaded configuration once the threads of the last one
+// have stopped), handed by reference to every thread, and alive until they have all
+// ended. After start-up only `flags`, `rule_runs`, `run_log`, `search_watch` and `metrics`
+// change; the queues and `rule_runs` are safe for many producers and consumers;
+// everything else is read-only. The last four live in DaemonRecords, which outlives a
+// reload, so counters, runs and the search service's state carry over.
 #pragma once
 
 #include <atomic>
@@ -50,6 +52,15 @@ struct PassSummary {
   double seconds = 0;
 };
 
+// What a reload carries over from one Config to the next: the process's counters, each
+// rule's runs and last run, and whether the search service answers.
+struct DaemonRecords {
+  RuleRuns rule_runs;
+  status::DaemonMetrics metrics;
+  status::RunLog run_log;
+  SearchServiceWatch search_watch;
+};
+
 // The optional named settings Config is built from; a setting not given leaves its
 // field at the initial value. (NOLINT: clang-tidy 14 misreads the implicit members.)
 struct ConfigSettings {  // NOLINT(bugprone-exception-escape)
@@ -61,9 +72,14 @@ struct ConfigSettings {  // NOLINT(bugprone-exception-escape)
   std::optional<RedisStoreOptions> state_store;
   Value daemon_config;
   scripting::Interpreter* interpreter = nullptr;  // runs rule scriptlets; outlives Config
+  DaemonRecords* records = nullptr;  // outlives Config; null: Config keeps records of its own
 };
 
 class Config {
+  // First, as the reference members below are bound to it.
+  std::unique_ptr<DaemonRecords> own_records_;
+  DaemonRecords& records_;
+
  public:
   explicit Config(ConfigSettings settings);
   Config(const Config&) = delete;
@@ -79,13 +95,13 @@ class Config {
   BlockingQueue<Value> alertmanager_queue;
   std::atomic<int> flags{0};
   // How each rule's searches went since start-up (scheduler, workers, expiry thread).
-  RuleRuns rule_runs;
+  RuleRuns& rule_runs;
   // What the status endpoint shows; every thread counts into it.
-  status::DaemonMetrics metrics;
+  status::DaemonMetrics& metrics;
   // Each rule's last run, for the status page; workers note runs as they end.
-  status::RunLog run_log;
+  status::RunLog& run_log;
   // Whether the search service answers, pass by pass (scheduler, workers).
-  SearchServiceWatch search_watch;
+  SearchServiceWatch& search_watch;
 
   const int work_threads;
   // The scheduler's period and the least time between two expiry feeds, in seconds.

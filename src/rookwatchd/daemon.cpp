@@ -64,8 +64,11 @@ sigset_t waited_signals() {
 
 // Waits up to `seconds` for SIGINT or SIGTERM, in slices of at most one second so that
 // an exit bit set by a failing thread is noticed too. A SIGHUP meanwhile reloads the
-// configuration and the wait goes on.
-bool wait_for_interrupt(const Config& config, double seconds, ConfigReloader& reloader) {
+// configuration and the wait goes on; a sleep between passes (seconds > 0) that ends
+// with a reloaded configuration pending ends the loop too, so that the threads start
+// again with it at the time of the next pass. `stop_signal` is set by SIGINT or SIGTERM.
+bool wait_for_interrupt(const Config& config, double seconds, ConfigReloader& reloader,
+                        bool& stop_signal) {
   const sigset_t set = waited_signals();
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
@@ -77,9 +80,14 @@ bool wait_for_interrupt(const Config& config, double seconds, ConfigReloader& re
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
     const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     const int taken = sigtimedwait(&set, nullptr, &ts);
-    if (taken == SIGINT || taken == SIGTERM) return true;
+    if (taken == SIGINT || taken == SIGTERM) {
+      stop_signal = true;
+      return true;
+    }
     if (taken == SIGHUP) reloader.reload();
-    if (clock::now() >= deadline) return config.exit_requested();
+    if (clock::now() >= deadline) {
+      return config.exit_requested() || (seconds > 0 && reloader.pending());
+    }
   }
 }
 
@@ -149,44 +157,27 @@ std::unique_ptr<status::StatusServer> start_status_server(Config& config) {
   return server;
 }
 
-}  // namespace
+// How one configuration's run ended: the process's exit status, or (reload) the threads
+// stopped in order for a reloaded configuration to start them again.
+struct RunEnd {
+  int exit_status = 0;
+  bool reload = false;
+};
 
-int run_daemon(int argc, char** argv) {
-  const sigset_t set = blocked_set();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-  const CommandLineOutcome cli = parse_command_line(argc, argv, stdout, stderr);
-  if (!cli.command_line) return cli.exit_status;
-
-  Value document;
-  Logger logger;
-  std::string level_problem;
-  try {
-    const EnvLookup env = process_env();
-    document = load_config_document(cli.command_line->config_path, env);
-    // A certificate or key that cannot be loaded would make every alert fail; refuse it
-    // now rather than after the threads run.
-    check_alerting_credentials(document);
-    logger = make_logger(log_threshold(document, env, &level_problem));
-  } catch (const StartupError& e) {
-    std::fprintf(stderr, "rookwatchd: %s\n", e.what());
-    return 1;
-  }
-
-  // Started on the main thread before any other thread, and outliving them all: a thread
-  // left behind at shutdown ends with the process (std::_Exit below), never after it.
-  // With tuning.scriptlets false it is never started, so no rule text can run code here;
-  // the workers then refuse rules with scriptlets (rookwatchd/evaluate.h).
-  std::optional<scripting::Interpreter> interpreter;
-  if (scriptlets_enabled(document)) interpreter.emplace();
+// Runs the daemon's threads with `document` until a stop signal, a failing thread or a
+// pending reload at the time of a pass; then stops them in order.
+RunEnd run_configuration(const Value& document, const std::string& level_problem,
+                         const Logger& logger, scripting::Interpreter* interpreter,
+                         DaemonRecords& records, ConfigReloader& reloader) {
   ConfigSettings settings;
-  settings.interpreter = interpreter ? &*interpreter : nullptr;
+  settings.interpreter = interpreter;
   settings.logger = logger;
   settings.check_store = check_store_settings(document);
   settings.state_store = state_store_settings(document);
   settings.daemon_config = document;
   settings.check_interval = tuning_seconds(document, "check_interval");
   settings.expiry_feed_interval = tuning_seconds(document, "expiry_feed_interval");
+  settings.records = &records;
   Config config(std::move(settings));
   if (interpreter) {
     interpreter->set_error_hook([&config] { config.metrics.scriptlet_errors.inc(); });
@@ -241,14 +232,21 @@ int run_daemon(int argc, char** argv) {
     logger->info("Coordination on: sharing the rules as instance {}", shared->instance);
     coordinator.emplace(std::move(*shared), *config.state_store);
   }
-  ConfigReloader reloader(cli.command_line->config_path, document, logger, process_env());
+  bool stop_signal = false;
   if (exit_status == 0) {
     scheduler_loop(
         config, check_store,
-        [&config, &reloader](double seconds) {
-          return wait_for_interrupt(config, seconds, reloader);
+        [&config, &reloader, &stop_signal](double seconds) {
+          return wait_for_interrupt(config, seconds, reloader, stop_signal);
         },
         coordinator ? &*coordinator : nullptr);
+  }
+  const bool reload =
+      exit_status == 0 && !stop_signal && !config.exit_requested() && reloader.pending();
+  if (reload) {
+    logger->info(
+        "Applying the reloaded configuration: stopping the threads in order, then starting "
+        "them with it");
   }
   // Scrapes end before the threads they read from are asked to stop.
   status_server.reset();
@@ -279,15 +277,72 @@ int run_daemon(int argc, char** argv) {
     all_joined &= join_by(config, *alertmanager, consumers_deadline, kShutdownGraceSecs);
   }
   all_joined &= join_by(config, metrics, consumers_deadline, kShutdownGraceSecs);
+  if (reload && all_joined) {
+    logger->info("Threads stopped; starting them with the reloaded configuration");
+    return RunEnd{0, true};
+  }
   logger->info("Daemon shutting down");
   if (!all_joined) {
+    if (reload) {
+      // A thread left behind still uses this configuration's context: no new one can
+      // start beside it. A service manager starts the daemon again, with the new file.
+      logger->critical(
+          "Cannot apply the reloaded configuration while a thread is left behind; ending "
+          "with exit status 1");
+      exit_status = 1;
+    }
     // Threads left behind may still hold locks the normal exit path needs (the
     // interpreter's, the logger's): end the process here.
     logger->flush();
     std::fflush(nullptr);
     std::_Exit(exit_status);
   }
-  return exit_status;
+  return RunEnd{exit_status, false};
+}
+
+}  // namespace
+
+int run_daemon(int argc, char** argv) {
+  const sigset_t set = blocked_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  const CommandLineOutcome cli = parse_command_line(argc, argv, stdout, stderr);
+  if (!cli.command_line) return cli.exit_status;
+
+  Value document;
+  Logger logger;
+  std::string level_problem;
+  try {
+    const EnvLookup env = process_env();
+    document = load_config_document(cli.command_line->config_path, env);
+    // A certificate or key that cannot be loaded would make every alert fail; refuse it
+    // now rather than after the threads run.
+    check_alerting_credentials(document);
+    logger = make_logger(log_threshold(document, env, &level_problem));
+  } catch (const StartupError& e) {
+    std::fprintf(stderr, "rookwatchd: %s\n", e.what());
+    return 1;
+  }
+
+  // Started on the main thread while no other thread runs (before the first threads, or
+  // between the runs of two configurations), and outliving them all: a thread left
+  // behind at shutdown ends with the process (std::_Exit above), never after it. With
+  // tuning.scriptlets false it is not started, so no rule text can run code here; the
+  // workers then refuse rules with scriptlets (rookwatchd/evaluate.h). Once started it
+  // stays for the life of the process (an interpreter cannot be started twice).
+  std::optional<scripting::Interpreter> interpreter;
+  DaemonRecords records;
+  ConfigReloader reloader(cli.command_line->config_path, document, logger, process_env());
+  for (;;) {
+    const bool scriptlets = scriptlets_enabled(document);
+    if (scriptlets && !interpreter) interpreter.emplace();
+    const RunEnd end = run_configuration(document, level_problem, logger,
+                                         scriptlets ? &*interpreter : nullptr, records, reloader);
+    if (!end.reload) return end.exit_status;
+    document = reloader.pending_document();
+    reloader.started(document);
+    level_problem.clear();
+  }
 }
 
 }  // namespace rookwatchd

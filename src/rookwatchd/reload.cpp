@@ -73,6 +73,9 @@ void ConfigReloader::reload() {
     level = log_threshold(document, env_, &level_problem);
   } catch (const StartupError& e) {
     logger_->error("Configuration reload refused, the running configuration stays: {}", e.what());
+    // A valid file read before this one no longer waits either: the running one stays.
+    last_ = running_;
+    waiting_.clear();
     return;
   }
   if (!level_problem.empty()) logger_->warn("{}", level_problem);
@@ -87,12 +90,19 @@ void ConfigReloader::reload() {
   std::erase(later, "logging.level");
   std::erase(later, "logging");
   last_ = std::move(document);
-  logger_->info("Configuration reloaded: {}; {}",
-                applied.empty() ? "nothing to apply now" : "applied " + joined(applied),
-                later.empty() ? "nothing waits for a restart"
-                              : "takes effect at the next start: " + joined(later));
+  waiting_ = later;
+  logger_->info(
+      "Configuration reloaded: {}; {}",
+      applied.empty() ? "nothing to apply now" : "applied " + joined(applied),
+      later.empty() ? "nothing else changed" : "takes effect at the next pass: " + joined(later));
   // Last, so that the line above shows whatever the new threshold.
   if (new_level) logger_->set_level(level);
+}
+
+void ConfigReloader::started(Value document) {
+  running_ = std::move(document);
+  last_ = running_;
+  waiting_.clear();
 }
 
 }  // namespace rookwatchd

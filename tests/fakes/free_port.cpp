@@ -27,10 +27,10 @@ std::string lock_dir() {
   return dir;
 }
 
-// Takes the port's lock file; the descriptor stays open (and the lock held) until the
-// process ends.
-bool claim(const std::string& dir, int port) {
-  const std::string path = dir + "/" + std::to_string(port);
+// Takes the lock file of a port or an address block; the descriptor stays open (and the lock held)
+// until the process ends.
+bool claim(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -58,6 +58,24 @@ bool bindable(int port) {
 
 }  // namespace
 
+const std::string& loopback_block() {
+  static const std::string block = [] {
+    const std::string dir = lock_dir();
+    constexpr int kBlocks = 100 * 250;
+    const auto start = static_cast<unsigned long>(::getpid());
+    for (int tried = 0; tried < kBlocks; ++tried) {
+      const int n = static_cast<int>((start + tried) % kBlocks);
+      const int b = 100 + n / 250;
+      const int c = 1 + n % 250;
+      if (claim(dir, "block-" + std::to_string(b) + "-" + std::to_string(c))) {
+        return "127." + std::to_string(b) + "." + std::to_string(c) + ".";
+      }
+    }
+    throw std::runtime_error("no free loopback address block left in 127.100-199.*");
+  }();
+  return block;
+}
+
 int free_port() {
   static std::mutex mutex;
   static unsigned long next = static_cast<unsigned long>(::getpid()) * 7919;  // spreads processes
@@ -65,7 +83,7 @@ int free_port() {
   static const std::string dir = lock_dir();
   for (int tried = 0; tried < kCount; ++tried) {
     const int port = kFirst + static_cast<int>(next++ % kCount);
-    if (claim(dir, port) && bindable(port)) return port;
+    if (claim(dir, std::to_string(port)) && bindable(port)) return port;
   }
   throw std::runtime_error("no free test port left in 20000-32767");
 }

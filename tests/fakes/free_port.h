@@ -7,10 +7,19 @@
 // it (in $TMPDIR/rookwatchd-test-ports), so test processes running side by side never
 // get the same port, and it was bindable on 127.0.0.1 when handed out. Any thread;
 // throws std::runtime_error only when every port of the range is taken.
+//
+// loopback_block: for servers that must listen on a fixed port (Redis's own 6379, the
+// alert receiver's), a block of loopback addresses "127.<b>.<c>." (b 100-199, c 1-250;
+// the caller appends the last number) claimed for the life of the process the same
+// way, so no other test process listens anywhere in it. The same block for every call
+// of one process.
 #pragma once
+
+#include <string>
 
 namespace rookwatchd::testing {
 
 int free_port();
+const std::string& loopback_block();
 
 }  // namespace rookwatchd::testing

@@ -23,11 +23,7 @@ using namespace std::chrono_literals;
 
 // Loopback addresses no other test process uses at the same time: the process id picks
 // the block.
-std::string address_block() {
-  const long pid = static_cast<long>(::getpid());
-  return "127." + std::to_string(100 + pid % 100) + "." + std::to_string((pid / 100) % 250 + 1) +
-         ".";
-}
+std::string address_block() { return loopback_block(); }
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

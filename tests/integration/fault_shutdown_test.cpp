@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
 
 #include "daemon_stack.h"
+#include "stores/store_redis.h"
 
 namespace rookwatchd::testing {
 namespace {
@@ -168,29 +170,45 @@ TEST(EndlessScriptletRule, IsStoppedAtTheLimitBesideAHealthyRuleAndTheStopIsOrde
   stack.expect_every_change_alerted_once_in_order();
 }
 
-// SIGHUP reloads the configuration: a valid file sets the new log threshold at once and
-// names what waits for a restart; a file start-up would refuse is logged and the
-// running configuration stays; the daemon goes on and still stops in order.
-TEST(Reload, SighupAppliesTheLogThresholdAndRefusesABadFileWithoutStopping) {
-  DaemonStack stack;
-  stack.search().set_response(
-      "logs-*", 200, Value{{"aggregations", {{"hosts", {{"buckets", Value::array()}}}}}}.dump());
-  stack.put_rule("r", DaemonStack::aggregate_rule("r", "logs-*"));
+// SIGHUP reloads the configuration: a valid file sets the log threshold at once and the
+// rest at the next pass, when the threads stop in order and start again with it (here:
+// more workers, and the state store moved to another Redis, which the daemon then
+// writes to); a file start-up would refuse is logged and the running configuration
+// stays; the daemon goes on throughout and still stops in order.
+TEST(Reload, SighupAppliesTheNewConfigurationAtTheNextPassAndRefusesABadFile) {
+  StackOptions options;
+  options.separate_state_store = true;
+  DaemonStack stack(options);
+  stack.search().set_sample("g", "terms-agg-8x.json");
+  stack.put_rule("g", genre_rule("g"));
   stack.start();
-  ASSERT_TRUE(stack.wait_for_passes(1, 30s)) << stack.diagnostics();
+  ASSERT_TRUE(stack.wait_for_alerts(3, 30s)) << stack.diagnostics();
 
   Value changed = stack.config();
   changed["logging"]["level"] = "INFO";
   changed["tuning"]["worker_threads"] = 3;
+  changed["state_store"]["host"] = stack.check_redis().host();
   stack.rewrite_config_file(changed.dump());
   stack.daemon().send_signal(SIGHUP);
   ASSERT_TRUE(stack.wait_for_log(
       "\\[INFO\\] rookwatchd - Configuration reloaded: applied the log threshold info; takes "
-      "effect at the next start: tuning.worker_threads$",
+      "effect at the next pass: state_store.host, tuning.worker_threads$",
       1, 10s))
       << stack.diagnostics();
+  ASSERT_TRUE(
+      stack.wait_for_log("Applying the reloaded configuration: stopping the threads in "
+                         "order, then starting them with it$",
+                         1, 10s))
+      << stack.diagnostics();
+  ASSERT_TRUE(stack.wait_for_log("Starting 3 worker threads$", 1, 20s)) << stack.diagnostics();
   const size_t reloaded_at = stack.daemon().err_lines().size();
-  ASSERT_TRUE(stack.wait_for_log("Pass done", 2, 10s)) << stack.diagnostics();
+  // The new state store knows none of the objects: they are new there, stored and
+  // alerted again.
+  ASSERT_TRUE(stack.wait_for_alerts(6, 30s)) << stack.diagnostics();
+  EXPECT_FALSE(stack.daemon().wait_exit(0ms).has_value()) << "the process itself goes on";
+  RedisStoreOptions moved = stack.state_store_options();
+  moved.host = stack.check_redis().host();
+  EXPECT_EQ(RedisStore(moved).keys("logquery").size(), 3u) << stack.diagnostics();
 
   stack.rewrite_config_file("{ not json");
   stack.daemon().send_signal(SIGHUP);
@@ -199,11 +217,18 @@ TEST(Reload, SighupAppliesTheLogThresholdAndRefusesABadFileWithoutStopping) {
       "stays: .*rookwatchd.json",
       1, 10s))
       << stack.diagnostics();
-  ASSERT_TRUE(stack.wait_for_log("Pass done", 3, 10s)) << stack.diagnostics();
+  const size_t passes = stack.daemon().err_lines().size();
+  ASSERT_TRUE(stack.wait_for_log("Pass done", 2, 20s)) << stack.diagnostics();
   const auto status = stack.stop(SIGINT);
   ASSERT_TRUE(status.has_value()) << stack.diagnostics();
   EXPECT_EQ(*status, 0);
   const std::vector<std::string> lines = stack.daemon().err_lines();
+  EXPECT_EQ(std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(passes), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("Applying the reloaded") != std::string::npos;
+                          }),
+            0)
+      << "a refused file restarts nothing";
   for (size_t i = reloaded_at; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].find("[DEBUG]"), std::string::npos) << lines[i];
   }

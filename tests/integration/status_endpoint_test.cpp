@@ -370,5 +370,44 @@ TEST(StatusEndpoint, APortInUseStopsTheStartNamingIt) {
       << stack.diagnostics();
 }
 
+// A reloaded configuration starts the endpoint again at the next pass, here on another
+// port; the counters carry over (a reload is not a restart to Prometheus), and the old
+// port is closed.
+TEST(StatusEndpoint, ReloadMovesItAndKeepsTheCounters) {
+  const int before = free_port();
+  const int after = free_port();
+  DaemonStack stack(with_status(before, 2));
+  stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
+  Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
+  rule["aggrs"]["aname"] = "genres";
+  stack.put_rule("genres", rule);
+  stack.start();
+  ASSERT_TRUE(stack.wait_for_alerts(3, 30s)) << stack.diagnostics();
+  const std::string sent = "rookwatchd_alerts_total{outcome=\"sent\"}";
+  const Reply first = poll(
+      "http://127.0.0.1:" + std::to_string(before) + "/metrics",
+      [&](const Reply& r) { return sample(r.body, sent) >= 3; }, 20s);
+  ASSERT_GE(sample(first.body, sent), 3) << stack.diagnostics();
+  const double passes = sample(first.body, "rookwatchd_passes_total");
+
+  Value changed = stack.config();
+  changed["status"]["port"] = after;
+  stack.rewrite_config_file(changed.dump());
+  stack.daemon().send_signal(SIGHUP);
+  const Reply moved = poll(
+      "http://127.0.0.1:" + std::to_string(after) + "/metrics",
+      [&](const Reply& r) {
+        return r.status == 200 && sample(r.body, "rookwatchd_passes_total") > passes;
+      },
+      30s);
+  ASSERT_EQ(moved.status, 200) << stack.diagnostics();
+  EXPECT_GE(sample(moved.body, sent), 3) << moved.body;
+  EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(before) + "/health").status, 0)
+      << "nothing answers on the old port";
+  const auto status = stack.stop(SIGINT);
+  ASSERT_TRUE(status.has_value()) << stack.diagnostics();
+  EXPECT_EQ(*status, 0);
+}
+
 }  // namespace
 }  // namespace rookwatchd::testing
