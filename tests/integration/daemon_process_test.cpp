@@ -1,8 +1,8 @@
 // The daemon as a whole: build/rookwatchd started as a child process with a generated
 // configuration, a real redis-server as its check store, and assertions on what leaves
 // the process. The stores are always reached on port 6379, so every test that runs a
-// server gives it a loopback address of its own (127.42.0.N), which keeps the tests
-// apart when ctest runs them in parallel.
+// server gives it a loopback address of its own (from the block loopback_block() claims for the
+// process), which keeps the tests apart when ctest runs them in parallel.
 #include "daemon_process.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ constexpr int kStorePort = 6379;
 constexpr auto kLineTimeout = 20s;
 constexpr auto kExitTimeout = 15s;
 
-std::string address(int n) { return "127.42.0." + std::to_string(n); }
+std::string address(int n) { return loopback_block() + std::to_string(n); }
 
 // Every line the daemon logs starts like this.
 const std::regex kLogLine(

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "tool_run.h"
 
 namespace rookwatchd::testing {
@@ -18,7 +19,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json make_config() { return daemon_config("127.43.14.1", "rw"); }
+Json make_config() { return daemon_config(testing::loopback_block() + "1", "rw"); }
 
 TEST(CheckConfig, AGoodConfigurationIsOkOnStandardOutput) {
   TempDir dir;

@@ -282,7 +282,7 @@ TEST(CheckRules, UsageErrorsExitTwo) {
 
 // Without a PATH the rules of the configured check store are checked, each under its key.
 TEST(CheckRules, ChecksEveryRuleOfTheCheckStore) {
-  const std::string host = "127.77." + std::to_string(::getpid() % 250 + 1) + ".1";
+  const std::string host = testing::loopback_block() + "1";
   RedisServer redis(host, 6379);
   redis.start();
   TempDir dir("rw-check-rules");

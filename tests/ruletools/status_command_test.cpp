@@ -3,7 +3,7 @@
 // browser would take for commands, text wider than the terminal, a record that does not
 // decode, and the other keys that live under the state prefix. The state store is
 // reached on port 6379, so each test gives its server a loopback address of its own
-// (127.43.17.N).
+// (from the block loopback_block() claims for the process).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -25,7 +25,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string address(int n) { return "127.43.17." + std::to_string(n); }
+std::string address(int n) { return testing::loopback_block() + std::to_string(n); }
 
 // Times are fixed offsets before the start of the test, in hours and seconds: the ages
 // the command prints follow from them.

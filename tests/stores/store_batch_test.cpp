@@ -191,13 +191,13 @@ TEST_F(RedisStoreBatchTest, BatchLongerThanOnePipelineKeepsItsOrder) {
 
 // The tests that stop their server and connect again each have a loopback address of
 // their own: on 127.0.0.1 another test's server could take the freed port meanwhile.
-constexpr const char* kLostServerHosts[] = {"127.44.1.1", "127.44.1.2", "127.44.1.3"};
+std::string lost_server_host(int n) { return testing::loopback_block() + std::to_string(n + 1); }
 
 // Chunks are written ahead of the replies of the one before: a connection that breaks
 // while the next chunk is already out repeats the chunk it broke on, on a new
 // connection, and the batch goes on from there, every command answered once.
 TEST(RedisStoreBatchConnectionTest, ConnectionLostMidBatchRepeatsItsChunkAndGoesOn) {
-  testing::RedisServer server(kLostServerHosts[0]);
+  testing::RedisServer server(lost_server_host(0));
   RedisClusterWrapper wrapper(RedisConnArgs{server.host(), server.port(), {}, {}});
   const std::string own_id = std::to_string(wrapper.command({"CLIENT", "ID"})->integer);
   const std::size_t chunk = RedisClusterWrapper::kMaxPipeline;
@@ -234,7 +234,7 @@ TEST(RedisStoreBatchConnectionTest, ConnectionLostMidBatchRepeatsItsChunkAndGoes
 }
 
 TEST(RedisStoreBatchConnectionTest, LostServerFailsTheWholeBatchLikeASingleCommand) {
-  testing::RedisServer server(kLostServerHosts[1]);
+  testing::RedisServer server(lost_server_host(1));
   // Three stores with open connections, in the same state when the server goes.
   RedisStore store(options_for(server));
   RedisStore reader(options_for(server));
@@ -279,7 +279,7 @@ TEST(RedisStoreBatchConnectionTest, LostServerFailsTheWholeBatchLikeASingleComma
 // A read with kept values does not throw for a lost server: every name whose reply had
 // not come answers the error a single read gives, and the server's return heals it.
 TEST(RedisStoreBatchConnectionTest, LostServerFailsEveryUnansweredNameOfAKeptValuesRead) {
-  testing::RedisServer server(kLostServerHosts[2]);
+  testing::RedisServer server(lost_server_host(2));
   RedisStore store(options_for(server, "store", json_serializer()));
   store.write_many({{"a", Value(1)}, {"b", Value(2)}});
   DecodedValues decoded;
