@@ -1,7 +1,5 @@
 #include "elasticsearchclient/elasticsearch_client.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/base64.h"
 #include "common/limited_decode.h"
 #include "common/numbers.h"
 
@@ -54,15 +53,6 @@ std::optional<std::string> text_option(const Value& options, std::string_view na
   if (it == options.end() || (null_allowed && it->is_null())) return std::nullopt;
   if (!it->is_string()) throw Error(option_text(name) + " must be text");
   return it->get<std::string>();
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
 }
 
 }  // namespace

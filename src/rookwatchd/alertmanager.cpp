@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/base64.h"
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "common/logging.h"
@@ -33,28 +34,6 @@ constexpr RepeatKind kQueueDrop{spdlog::level::err,
 constexpr milliseconds kStopReserve{1000};
 // Answers longer than this are cut in the log line.
 constexpr std::size_t kAnswerLogMax = 200;
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16U) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8U) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += kDigits[(n >> shift) & 63U];
-  }
-  if (i < bytes.size()) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16U;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8U;
-    out += kDigits[(n >> 18U) & 63U];
-    out += kDigits[(n >> 12U) & 63U];
-    out += i + 1 < bytes.size() ? kDigits[(n >> 6U) & 63U] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // The rule's display name: the definition's, else the record's copy, else the key (an
 // error result of a rule without `name` still needs an alertname).

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "common/base64.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
 #include "status/daemon_metrics.h"
@@ -68,18 +69,11 @@ dt { color: #555; } dd { margin: 0; }
 footer { margin-top: 2em; color: #777; font-size: .85em; }
 )css";
 
-std::string base64(const unsigned char* data, int size) {
-  std::string out(static_cast<std::size_t>(4 * ((size + 2) / 3)), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, size);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string sha256_base64(const std::string& text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return base64(digest.data(), static_cast<int>(size));
+  return base64(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
 }
 
 void cell(std::string& out, const char* cls, std::string_view text) {
