@@ -54,10 +54,6 @@ std::string alerts_text(std::size_t n) {
   return std::to_string(n) + (n == 1 ? " alert" : " alerts");
 }
 
-std::string clipped(const std::string& text) {
-  return text.size() <= kAnswerLogMax ? text : text.substr(0, kAnswerLogMax) + "...";
-}
-
 Value labels_of(const Value& alert) {
   if (!alert.is_object()) return Value::object();
   const auto it = alert.find("labels");
@@ -254,9 +250,10 @@ AlertmanagerClient::Answer AlertmanagerClient::post(const Value& alerts, Clock::
         http_.request(HttpMethod::kPost, post_url_, headers_, body, timeout);
     if (response.status == 200) return {Answer::Kind::kTaken, {}};
     // Alertmanager refuses what it cannot read; sent again it would be refused again.
-    if (response.status == 400) return {Answer::Kind::kRefused, clipped(response.body)};
-    return {Answer::Kind::kFailed,
-            "status " + std::to_string(response.status) + ": " + clipped(response.body)};
+    if (response.status == 400)
+      return {Answer::Kind::kRefused, clipped(response.body, kAnswerLogMax)};
+    return {Answer::Kind::kFailed, "status " + std::to_string(response.status) + ": " +
+                                       clipped(response.body, kAnswerLogMax)};
   } catch (const Error& e) {
     return {Answer::Kind::kFailed, e.what()};
   }

@@ -11,6 +11,13 @@ int usage_error(const char* command, const char* usage, const std::string& why, 
   return 2;
 }
 
+int command_failed(const char* command, std::FILE* out, std::FILE* err,
+                   const std::string& message) {
+  std::fflush(out);
+  std::fprintf(err, "rookwatchd %s: %s\n", command, message.c_str());
+  return 1;
+}
+
 int print_usage(const char* usage, std::FILE* out) {
   std::fprintf(out, "usage: %s\n", usage);
   return 0;

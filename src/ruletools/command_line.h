@@ -31,6 +31,10 @@ std::optional<ToolArgs> parse_tool_args(int argc, char** argv, const char* usage
 // Prints "usage: <usage>" to `out`; always 0.
 int print_usage(const char* usage, std::FILE* out);
 
+// Prints "rookwatchd <command>: <message>" to `err` after flushing `out` (so the lines
+// before it come first); always 1, the exit status of a command that failed.
+int command_failed(const char* command, std::FILE* out, std::FILE* err, const std::string& message);
+
 // Prints the usage error for a word count or kind the subcommand refuses; always 2.
 int usage_error(const char* command, const char* usage, const std::string& why, std::FILE* err);
 

@@ -62,12 +62,6 @@ struct Step {
 
 // Prints "rookwatchd load-rules: <message>" after whatever stdout holds, so the two
 // streams read in order on a terminal.
-int fail(std::FILE* out, std::FILE* err, const std::string& message) {
-  std::fflush(out);
-  std::fprintf(err, "rookwatchd %s: %s\n", kCommand, message.c_str());
-  return 1;
-}
-
 // Reads and checks every file, printing each finding; answers the files with no error
 // and counts the others in `bad`.
 std::vector<RuleFile> checked_files(const std::vector<std::string>& paths, std::FILE* out,
@@ -161,7 +155,7 @@ int load_rules_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   try {
     document = load_config_document(args->config_path, process_env());
   } catch (const StartupError& e) {
-    return fail(out, err, e.what());
+    return command_failed(kCommand, out, err, e.what());
   }
 
   std::vector<std::string> paths;
@@ -171,16 +165,18 @@ int load_rules_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
     paths = rule_files_in(folder);
     files = checked_files(paths, out, err, bad);
   } catch (const Error& e) {
-    return fail(out, err, e.what());
+    return command_failed(kCommand, out, err, e.what());
   }
   if (bad > 0) {
-    return fail(out, err,
-                std::to_string(bad) + " of " + std::to_string(paths.size()) +
-                    " rule files have errors; nothing was loaded");
+    return command_failed(kCommand, out, err,
+                          std::to_string(bad) + " of " + std::to_string(paths.size()) +
+                              " rule files have errors; nothing was loaded");
   }
   if (paths.empty()) {
     // An empty folder is far more often a wrong path than a wish to delete every rule.
-    if (prune) return fail(out, err, "no *.json files in " + folder + "; nothing was removed");
+    if (prune)
+      return command_failed(kCommand, out, err,
+                            "no *.json files in " + folder + "; nothing was removed");
     std::fprintf(err, "rookwatchd %s: no *.json files in %s; nothing to load\n", kCommand,
                  folder.c_str());
     return 0;
@@ -193,7 +189,7 @@ int load_rules_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   try {
     steps = plan(store, files, prune);
   } catch (const Error& e) {
-    return fail(out, err, where + e.what() + "; nothing was loaded");
+    return command_failed(kCommand, out, err, where + e.what() + "; nothing was loaded");
   }
 
   size_t writes = 0;
@@ -204,9 +200,10 @@ int load_rules_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
       try {
         apply(store, step);
       } catch (const Error& e) {
-        return fail(out, err,
-                    where + e.what() + "; stopped after " + std::to_string(writes) + " of " +
-                        std::to_string(wanted) + " changes (those printed above)");
+        return command_failed(kCommand, out, err,
+                              where + e.what() + "; stopped after " + std::to_string(writes) +
+                                  " of " + std::to_string(wanted) +
+                                  " changes (those printed above)");
       }
     }
     if (step.action != Action::kUnchanged) ++writes;

@@ -195,12 +195,6 @@ Value line_json(const RuleLine& line) {
   return out;
 }
 
-int fail(std::FILE* out, std::FILE* err, const std::string& message) {
-  std::fflush(out);
-  std::fprintf(err, "rookwatchd %s: %s\n", kCommand, message.c_str());
-  return 1;
-}
-
 }  // namespace
 
 int rules_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
@@ -218,7 +212,7 @@ int rules_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   try {
     document = load_config_document(args->config_path, process_env());
   } catch (const StartupError& e) {
-    return fail(out, err, e.what());
+    return command_failed(kCommand, out, err, e.what());
   }
   const RedisStoreOptions check_settings = check_store_settings(document);
   std::vector<RuleLine> lines;
@@ -226,7 +220,8 @@ int rules_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
     RedisStore check_store(check_settings);
     lines = read_rules(check_store);
   } catch (const Error& e) {
-    return fail(out, err, "check store " + check_settings.host + ": " + e.what());
+    return command_failed(kCommand, out, err,
+                          "check store " + check_settings.host + ": " + e.what());
   }
 
   // The rules are listed even when their runs cannot be read; the exit status says so.

@@ -35,12 +35,6 @@ constexpr std::size_t kObjectMax = 40;
 // The message keeps at least this much room, even on a narrow terminal.
 constexpr std::size_t kMessageMin = 16;
 
-int fail(std::FILE* out, std::FILE* err, const std::string& message) {
-  std::fflush(out);
-  std::fprintf(err, "rookwatchd %s: %s\n", kCommand, message.c_str());
-  return 1;
-}
-
 }  // namespace
 
 std::string terminal_text(std::string_view text) {
@@ -191,7 +185,7 @@ int status_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   try {
     document = load_config_document(args->config_path, process_env());
   } catch (const StartupError& e) {
-    return fail(out, err, e.what());
+    return command_failed(kCommand, out, err, e.what());
   }
   const RedisStoreOptions settings = state_store_settings(document);
   std::vector<status::TrackedObject> objects;
@@ -199,7 +193,7 @@ int status_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
     StateTracker tracker(std::make_unique<RedisStore>(settings));
     objects = list_tracked_objects(tracker, rule_key);
   } catch (const Error& e) {
-    return fail(out, err, "state store " + settings.host + ": " + e.what());
+    return command_failed(kCommand, out, err, "state store " + settings.host + ": " + e.what());
   }
   const double now = wall_seconds();
 

@@ -10,8 +10,13 @@ namespace {
 
 TEST(Base64, GivesTheRfcVectorsAndEveryByteValue) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [in, out] : vectors) EXPECT_EQ(base64(in), out) << in;
   // Bytes above 0x7F must not be sign-extended; 0xFB 0xFF covers '+' and '/'.
