@@ -1,7 +1,6 @@
 #include "rookwatchd/config.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/command_line.h"
 #include "common/errors.h"
 #include "common/http.h"
 #include "common/limited_decode.h"
@@ -39,20 +39,15 @@ constexpr const char* kProgram = "rookwatchd";
 constexpr long kSpoolMaxLimit = 1000000;
 // The longest first line a password file may have.
 constexpr size_t kPasswordLineMax = 4096;
-constexpr const char* kUsage = "usage: rookwatchd [-h] [--config CONFIG]\n";
+constexpr const char* kUsageLine = "rookwatchd [-h] [--config CONFIG]";
 
 void print_help(std::FILE* out) {
   std::fprintf(out,
-               "%s\n%s\n\noptions:\n"
+               "usage: %s\n\n%s\n\noptions:\n"
                "  -h, --help       show this help message and exit\n"
                "  --config CONFIG  (Optional)Configuration file to use "
                "(default=rookwatchd.conf).\n",
-               kUsage, kDescription);
-}
-
-CommandLineOutcome usage_error(std::FILE* err, const std::string& message) {
-  std::fprintf(err, "%s%s: error: %s\n", kUsage, kProgram, message.c_str());
-  return {std::nullopt, 2};
+               kUsageLine, kDescription);
 }
 
 enum class Conversion { kText, kInteger };
@@ -137,48 +132,26 @@ RedisStoreOptions store_settings(const Value& document, const char* section) {
 }  // namespace
 
 CommandLineOutcome parse_command_line(int argc, char** argv, std::FILE* out, std::FILE* err) {
-  static const option kLongOptions[] = {
-      {"config", required_argument, nullptr, 'c'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
-  CommandLine command_line;
-  optind = 0;  // full re-initialisation, so the parser can run more than once
-  opterr = 0;
-  for (;;) {
-    int index = 0;
-    const int opt = getopt_long(argc, argv, ":h", kLongOptions, &index);
-    if (opt == -1) break;
-    switch (opt) {
-      case 'c':
-        // A separate word that looks like an option is not taken as the file name
-        // ("--config --help"); "--config=-file" still names the file "-file".
-        if (optarg == argv[optind - 1] && optarg[0] == '-') {
-          return usage_error(err, "argument --config: expected one argument");
-        }
-        command_line.config_path = optarg;
-        break;
-      case 'h': print_help(out); return {std::nullopt, 0};
-      case ':': return usage_error(err, "argument --config: expected one argument");
-      default: {
-        // getopt has already stepped past the offending word.
-        const char* word = argv[optind - 1];
-        if (optopt != 0 && word[0] == '-' && word[1] != '-') {
-          return usage_error(err,
-                             std::string("unrecognized arguments: -") + static_cast<char>(optopt));
-        }
-        return usage_error(err, std::string("unrecognized arguments: ") + word);
-      }
-    }
+  ArgsSpec spec;
+  spec.program = kProgram;
+  spec.usage = kUsageLine;
+  const std::optional<ParsedArgs> args = parse_args(argc, argv, spec, kDefaultConfigPath, err);
+  if (!args) return {std::nullopt, 2};
+  if (args->help) {
+    print_help(out);
+    return {std::nullopt, 0};
   }
-  if (optind < argc) {
+  if (!args->positional.empty()) {
     std::string rest;
-    for (int i = optind; i < argc; ++i) {
+    for (const std::string& word : args->positional) {
       if (!rest.empty()) rest += ' ';
-      rest += argv[i];
+      rest += word;
     }
-    return usage_error(err, "unrecognized arguments: " + rest);
+    print_usage_error(spec, "unrecognized arguments: " + rest, err);
+    return {std::nullopt, 2};
   }
+  CommandLine command_line;
+  command_line.config_path = args->config_path;
   return {command_line, 0};
 }
 

@@ -1,6 +1,5 @@
-// The command line of a subcommand: "--config FILE" (or "--config=FILE"), the flags the
-// subcommand accepts, the options with a value it accepts ("--rule KEY" or
-// "--rule=KEY"), and positional words, in any order; "--" ends the options.
+// The command line of a subcommand, parsed as the daemon's is (common/command_line.h),
+// and the lines a command prints when it fails.
 #pragma once
 
 #include <cstdio>
@@ -10,20 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
+
 namespace rookwatchd::tools {
 
-struct ToolArgs {
-  std::string config_path;  // kDefaultConfigPath unless --config is given
-  bool config_given = false;
-  std::set<std::string> flags;  // the accepted flags that were given, e.g. "--dry-run"
-  std::map<std::string, std::string> values;  // the options with a value given; the last wins
-  std::vector<std::string> positional;
-  bool help = false;  // -h or --help: the caller prints its usage (print_usage) and ends
-};
+using ToolArgs = ParsedArgs;
 
-// `usage` is the subcommand's usage line without "usage: ". On an unknown option or a
-// missing --config value prints "usage: <usage>\nrookwatchd <command>: error: <why>" to
-// `err` and answers nothing (exit status 2 is the caller's).
+// The daemon's parser (common/command_line.h) for the subcommand argv[0]: `usage` is its
+// usage line without "usage: "; errors read "rookwatchd <command>: error: <why>".
 std::optional<ToolArgs> parse_tool_args(int argc, char** argv, const char* usage,
                                         const std::set<std::string>& accepted_flags, std::FILE* err,
                                         const std::set<std::string>& value_options = {});
