@@ -23,11 +23,11 @@
 
 #include "common/allocator.h"
 #include "common/logging.h"
+#include "evaluation/evaluate.h"
+#include "evaluation/worker.h"
 #include "redis_benchmark.h"
 #include "redis_server.h"
-#include "rookwatchd/context.h"
-#include "rookwatchd/evaluate.h"
-#include "rookwatchd/worker.h"
+#include "runtime/context.h"
 #include "statetracker/state_tracker.h"
 #include "stores/store_redis.h"
 

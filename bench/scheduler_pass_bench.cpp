@@ -24,9 +24,9 @@
 #include "common/serializer.h"
 #include "redis_benchmark.h"
 #include "redis_server.h"
-#include "rookwatchd/context.h"
-#include "rookwatchd/coordination.h"
-#include "rookwatchd/scheduler.h"
+#include "runtime/context.h"
+#include "scheduling/coordination.h"
+#include "scheduling/scheduler.h"
 #include "stores/store_redis.h"
 
 namespace {

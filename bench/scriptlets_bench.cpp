@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "common/logging.h"
-#include "rookwatchd/context.h"
-#include "rookwatchd/track_state.h"
+#include "evaluation/track_state.h"
+#include "runtime/context.h"
 #include "scripting/interpreter.h"
 #include "scripting/scriptlets.h"
 #include "statetracker/state_tracker.h"

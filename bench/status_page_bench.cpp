@@ -20,8 +20,8 @@
 #include "common/clock.h"
 #include "common/logging.h"
 #include "redis_server.h"
-#include "rookwatchd/context.h"
 #include "rookwatchd/status_sources.h"
+#include "runtime/context.h"
 #include "status/status_server.h"
 #include "stores/store_redis.h"
 

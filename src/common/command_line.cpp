@@ -58,7 +58,8 @@ std::optional<ParsedArgs> parse_args(int argc, char** argv, const ArgsSpec& spec
       args.help = true;
       continue;
     }
-    if (word.size() < 3 || word[1] != '-') return fail("unrecognized arguments: " + std::string(word));
+    if (word.size() < 3 || word[1] != '-')
+      return fail("unrecognized arguments: " + std::string(word));
     const auto eq = word.find('=');
     const std::string_view name = word.substr(0, eq);
     std::string ambiguous;

@@ -20,8 +20,8 @@
 namespace rookwatchd {
 
 struct ArgsSpec {
-  const char* program = "rookwatchd";  // as the error line names it: "rookwatchd status"
-  const char* usage = "";              // the usage line without "usage: "
+  const char* program = "rookwatchd";   // as the error line names it: "rookwatchd status"
+  const char* usage = "";               // the usage line without "usage: "
   std::set<std::string> flags;          // e.g. "--dry-run"
   std::set<std::string> value_options;  // e.g. "--rule"
 };
@@ -29,7 +29,7 @@ struct ArgsSpec {
 struct ParsedArgs {
   std::string config_path;  // `default_config` unless --config is given
   bool config_given = false;
-  std::set<std::string> flags;  // the accepted flags that were given, in full
+  std::set<std::string> flags;                // the accepted flags that were given, in full
   std::map<std::string, std::string> values;  // by full option name; the last wins
   std::vector<std::string> positional;
   bool help = false;  // -h or --help: the caller prints its help and ends

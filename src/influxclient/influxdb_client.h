@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "common/http.h"
 #include "common/value.h"
+#include "http/http.h"
 
 namespace rookwatchd {
 

@@ -19,16 +19,16 @@
 
 #include "common/command_line.h"
 #include "common/errors.h"
-#include "common/http.h"
 #include "common/limited_decode.h"
 #include "common/numbers.h"
 #include "common/serializer.h"
 #include "common/unique_fd.h"
 #include "corvane/tls_connection.h"
+#include "delivery/alertmanager.h"
 #include "elasticsearchclient/elasticsearch_client.h"
-#include "rookwatchd/alertmanager.h"
-#include "rookwatchd/constants.h"
-#include "rookwatchd/coordination.h"
+#include "http/http.h"
+#include "runtime/constants.h"
+#include "scheduling/coordination.h"
 
 namespace rookwatchd {
 namespace {

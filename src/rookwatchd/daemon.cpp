@@ -18,13 +18,17 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/logging.h"
+#include "delivery/alert_loop.h"
+#include "delivery/alertmanager.h"
+#include "delivery/metrics_loop.h"
+#include "evaluation/worker.h"
+#include "expiry/expiry_loop.h"
 #include "rookwatchd/config.h"
-#include "rookwatchd/context.h"
-#include "rookwatchd/coordination.h"
 #include "rookwatchd/reload.h"
-#include "rookwatchd/scheduler.h"
 #include "rookwatchd/status_sources.h"
-#include "rookwatchd/threads.h"
+#include "runtime/context.h"
+#include "scheduling/coordination.h"
+#include "scheduling/scheduler.h"
 #include "scripting/interpreter.h"
 #include "status/status_server.h"
 #include "stores/store_redis.h"
@@ -328,7 +332,7 @@ int run_daemon(int argc, char** argv) {
   // between the runs of two configurations), and outliving them all: a thread left
   // behind at shutdown ends with the process (std::_Exit above), never after it. With
   // tuning.scriptlets false it is not started, so no rule text can run code here; the
-  // workers then refuse rules with scriptlets (rookwatchd/evaluate.h). Once started it
+  // workers then refuse rules with scriptlets (evaluation/evaluate.h). Once started it
   // stays for the life of the process (an interpreter cannot be started twice).
   std::optional<scripting::Interpreter> interpreter;
   DaemonRecords records;

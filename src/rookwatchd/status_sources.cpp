@@ -7,8 +7,8 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/thread_annotations.h"
-#include "rookwatchd/object_listing.h"
-#include "rookwatchd/runs_hash.h"
+#include "expiry/object_listing.h"
+#include "scheduling/runs_hash.h"
 #include "statetracker/state_tracker.h"
 #include "stores/store_redis.h"
 

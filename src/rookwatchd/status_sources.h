@@ -10,7 +10,7 @@
 // ("state store <host>: <cause>", naming no password). `config` must outlive them.
 #pragma once
 
-#include "rookwatchd/context.h"
+#include "runtime/context.h"
 #include "status/status_server.h"
 
 namespace rookwatchd {

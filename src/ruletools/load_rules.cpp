@@ -22,12 +22,12 @@
 #include "common/limited_decode.h"
 #include "common/value.h"
 #include "rookwatchd/config.h"
-#include "rookwatchd/scheduler.h"
 #include "ruletools/command_line.h"
 #include "ruletools/commands.h"
 #include "ruletools/rule_check.h"
 #include "ruletools/rule_files.h"
 #include "scripting/interpreter.h"
+#include "storedrules/stored_rule.h"
 #include "stores/store_redis.h"
 
 namespace rookwatchd::tools {

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "common/errors.h"
-#include "rookwatchd/scheduler.h"
+#include "storedrules/stored_rule.h"
 
 namespace rookwatchd::tools {
 

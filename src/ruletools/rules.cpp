@@ -16,13 +16,13 @@
 #include "common/json_text.h"
 #include "common/utf8.h"
 #include "rookwatchd/config.h"
-#include "rookwatchd/runs_hash.h"
-#include "rookwatchd/scheduler.h"
 #include "rules/rule.h"
 #include "ruletools/command_line.h"
 #include "ruletools/commands.h"
 #include "ruletools/status_table.h"
+#include "scheduling/runs_hash.h"
 #include "status/tracked_objects.h"
+#include "storedrules/stored_rule.h"
 #include "stores/store_redis.h"
 
 namespace rookwatchd::tools {

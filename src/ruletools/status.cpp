@@ -13,13 +13,13 @@
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
+#include "expiry/object_listing.h"
 #include "rookwatchd/config.h"
-#include "rookwatchd/object_listing.h"
-#include "rookwatchd/scheduler.h"
 #include "ruletools/command_line.h"
 #include "ruletools/commands.h"
 #include "ruletools/status_table.h"
 #include "statetracker/state_tracker.h"
+#include "storedrules/stored_rule.h"
 #include "stores/store_redis.h"
 
 namespace rookwatchd::tools {

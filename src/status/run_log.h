@@ -4,7 +4,7 @@
 //
 // One per process, inside Config (Config::run_log). Workers note each run as it ends;
 // the status server's threads read a copy; the main thread takes the runs that ended
-// since it last wrote them to the runs hash (rookwatchd/runs_hash.h). Every member is
+// since it last wrote them to the runs hash (scheduling/runs_hash.h). Every member is
 // safe to call from any thread; nothing throws but allocation. One small entry per rule
 // key that ran (and at most one more waiting to be written); a rule removed from the
 // check store keeps its entry until forget() names it.

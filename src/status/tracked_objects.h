@@ -1,7 +1,7 @@
 // TrackedObject: one object of the state store as the status command and the status page
 // show it, with its severity, and the order both show objects in.
 //
-// The rows are made by the daemon's side (rookwatchd/object_listing.h), which reads the
+// The rows are made by the daemon's side (expiry/object_listing.h), which reads the
 // store; this header only holds values and pure functions over them. Thread-safe,
 // nothing throws but allocation.
 #pragma once

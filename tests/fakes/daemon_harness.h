@@ -12,7 +12,7 @@
 
 #include "common/blocking_queue.h"
 #include "log_capture.h"
-#include "rookwatchd/context.h"
+#include "runtime/context.h"
 
 namespace rookwatchd::testing {
 

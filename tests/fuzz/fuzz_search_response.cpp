@@ -14,9 +14,9 @@
 #include <string>
 
 #include "elasticsearchclient/elasticsearch_client.h"
+#include "evaluation/evaluate.h"
 #include "fuzz_support.h"
-#include "rookwatchd/context.h"
-#include "rookwatchd/evaluate.h"
+#include "runtime/context.h"
 #include "stores/store_dictionary.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "common/serializer.h"
+#include "evaluation/track_state.h"
 #include "fuzz_support.h"
-#include "rookwatchd/context.h"
-#include "rookwatchd/track_state.h"
+#include "runtime/context.h"
 #include "statetracker/state_tracker.h"
 #include "stores/store_dictionary.h"
 

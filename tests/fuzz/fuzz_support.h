@@ -18,7 +18,7 @@
 #include "common/logging.h"
 #include "common/serializer.h"
 #include "common/value.h"
-#include "rookwatchd/context.h"
+#include "runtime/context.h"
 
 namespace rookwatchd::fuzz {
 

@@ -6,7 +6,7 @@
 // every POST is refused with 400 end resolved once Alertmanager takes alerts again; an
 // alert Alertmanager refuses is dropped with its reason and the others of its batch
 // arrive.
-#include "rookwatchd/alertmanager.h"
+#include "delivery/alertmanager.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -23,10 +23,10 @@
 
 #include "child_process.h"
 #include "common/errors.h"
-#include "common/http.h"
 #include "common/logging.h"
 #include "daemon_stack.h"
 #include "free_port.h"
+#include "http/http.h"
 #include "http_stub.h"
 #include "log_capture.h"
 #include "temp_dir.h"

@@ -15,8 +15,8 @@
 
 #include "common/errors.h"
 #include "daemon_stack.h"
+#include "delivery/outbox.h"
 #include "rookwatchd/config.h"
-#include "rookwatchd/outbox.h"
 
 namespace rookwatchd::testing {
 namespace {

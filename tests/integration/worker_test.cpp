@@ -2,7 +2,7 @@
 // double answering with the shapes of real search responses: what lands on alert_queue
 // and metric_queue, the request the search service receives, the state records left in
 // Redis and the log lines of failures. The last tests run worker_thread itself.
-#include "rookwatchd/worker.h"
+#include "evaluation/worker.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,8 @@
 
 #include "common/py_text.h"
 #include "daemon_harness.h"
+#include "evaluation/track_state.h"
 #include "redis_server.h"
-#include "rookwatchd/threads.h"
-#include "rookwatchd/track_state.h"
 #include "rules/rule.h"
 #include "search_double.h"
 #include "stores/store_redis.h"

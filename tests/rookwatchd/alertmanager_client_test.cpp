@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "delivery/alertmanager.h"
 #include "http_stub.h"
 #include "log_capture.h"
-#include "rookwatchd/alertmanager.h"
 
 namespace rookwatchd {
 namespace {

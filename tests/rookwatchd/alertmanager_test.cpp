@@ -1,4 +1,4 @@
-#include "rookwatchd/alertmanager.h"
+#include "delivery/alertmanager.h"
 
 #include <gtest/gtest.h>
 

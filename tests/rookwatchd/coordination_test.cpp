@@ -1,7 +1,7 @@
 // Coordination over a real redis-server and a real Redis Cluster: the claims of several
 // instances partition the rules, shares settle at the fair part, a pending run is never
 // given away, a lapsed lease is taken over, and a feed's expiry claims follow the runs.
-#include "rookwatchd/coordination.h"
+#include "scheduling/coordination.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

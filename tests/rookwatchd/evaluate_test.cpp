@@ -1,4 +1,4 @@
-#include "rookwatchd/evaluate.h"
+#include "evaluation/evaluate.h"
 
 #include <gtest/gtest.h>
 

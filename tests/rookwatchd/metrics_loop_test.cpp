@@ -2,7 +2,7 @@
 // (driven step by step with a clock the test sets), and the thread body on a Config.
 // The metrics database is a closed loopback port: any request to it fails at once, so
 // a flush attempt shows as an error line and its absence as silence.
-#include "rookwatchd/metrics_loop.h"
+#include "delivery/metrics_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 
 #include "daemon_harness.h"
 #include "free_port.h"
-#include "rookwatchd/threads.h"
 
 namespace rookwatchd {
 namespace {

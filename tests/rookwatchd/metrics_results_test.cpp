@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "daemon_harness.h"
+#include "delivery/metrics_loop.h"
 #include "influxdb_server.h"
-#include "rookwatchd/metrics_loop.h"
-#include "rookwatchd/threads.h"
 
 namespace rookwatchd {
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "daemon_harness.h"
+#include "evaluation/worker.h"
 #include "redis_server.h"
-#include "rookwatchd/worker.h"
 #include "scripting/interpreter.h"
 #include "stores/store_dictionary.h"
 #include "stores/store_redis.h"

@@ -1,13 +1,13 @@
 // How failures are named (the causes the error objects carry, over the service's real
 // error bodies), which of them are the search service's, and the verdict of a pass.
-#include "rookwatchd/rule_errors.h"
+#include "runtime/rule_errors.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "rookwatchd/search_service_watch.h"
+#include "runtime/search_service_watch.h"
 #include "search_double.h"
 
 namespace rookwatchd {

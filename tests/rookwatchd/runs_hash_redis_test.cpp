@@ -13,9 +13,9 @@
 #include "common/serializer.h"
 #include "daemon_harness.h"
 #include "redis_server.h"
-#include "rookwatchd/runs_hash.h"
-#include "rookwatchd/scheduler.h"
 #include "rookwatchd/status_sources.h"
+#include "scheduling/runs_hash.h"
+#include "scheduling/scheduler.h"
 #include "stores/store_redis.h"
 
 namespace rookwatchd {

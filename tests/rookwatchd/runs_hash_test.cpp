@@ -1,7 +1,7 @@
 // The runs hash in memory: entries read back as written, entries that are not, the merge
 // with the process's own runs, and what the writer sets and removes pass after pass (a
 // DictionaryStore keeps the hash as a value, as KeyValueStore's own hash operations do).
-#include "rookwatchd/runs_hash.h"
+#include "scheduling/runs_hash.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rookwatchd/scheduler.h"
+#include "scheduling/scheduler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rookwatchd/track_state.h"
+#include "evaluation/track_state.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "common/py_text.h"
 #include "common/serializer.h"
 #include "daemon_harness.h"
+#include "evaluation/evaluate.h"
 #include "redis_server.h"
-#include "rookwatchd/evaluate.h"
 #include "stores/store_dictionary.h"
 #include "stores/store_redis.h"
 

@@ -15,7 +15,7 @@
 #include "common/clock.h"
 #include "redis_server.h"
 #include "rookwatchd/config.h"
-#include "rookwatchd/runs_hash.h"
+#include "scheduling/runs_hash.h"
 #include "stores/store_redis.h"
 #include "tool_run.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/serializer.h"
+#include "evaluation/evaluate.h"
+#include "evaluation/track_state.h"
 #include "log_capture.h"
-#include "rookwatchd/evaluate.h"
-#include "rookwatchd/track_state.h"
 #include "rules/rule.h"
 #include "stores/store_dictionary.h"
 

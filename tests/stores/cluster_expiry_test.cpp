@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "expiry/expiry_loop.h"
 #include "log_capture.h"
 #include "redis_cluster.h"
-#include "rookwatchd/context.h"
-#include "rookwatchd/expiry_loop.h"
+#include "runtime/context.h"
 #include "statetracker/state_tracker.h"
 #include "stores/store_redis.h"
 
