@@ -250,6 +250,9 @@ int run_daemon(int argc, char** argv) {
         },
         coordinator ? &*coordinator : nullptr);
   }
+  // Off the membership, and the leases of rules not running handed back, so the peers
+  // take them at their next pass.
+  if (coordinator) coordinator->leave(config);
   // Scrapes end before the threads they read from are asked to stop.
   status_server.reset();
 
