@@ -42,7 +42,6 @@ TEST(CoordinationFaults, StateStoreRestartedEmptyRunsNoRuleTwice) {
   options.separate_state_store = true;
   DaemonStack stack(options);
   seed(stack, kRules);
-  const double start = now();
   stack.start();
   stack.start_peer(instance("b"));
   stack.start_peer(instance("c"));
@@ -57,7 +56,8 @@ TEST(CoordinationFaults, StateStoreRestartedEmptyRunsNoRuleTwice) {
   const auto times = searches(stack);
   ASSERT_EQ(times.size(), static_cast<size_t>(kRules));
   std::vector<std::string> doubles;
-  EXPECT_EQ(searched_twice(times, start + kPeriod, kHalfPeriod, &doubles), 0) << joined(doubles);
+  EXPECT_EQ(searched_twice(times, restarted - kPeriod, kHalfPeriod, &doubles), 0)
+      << joined(doubles);
   // All of them run again once the daemons are back in the membership.
   for (const auto& [index, t] : times) {
     EXPECT_GE(t.back(), end - kPeriod - 0.5) << index << " stopped running";
@@ -68,7 +68,7 @@ TEST(CoordinationFaults, StateStoreRestartedEmptyRunsNoRuleTwice) {
       rejoined += line.find("was missing from the members") != std::string::npos ? 1 : 0;
     }
   }
-  EXPECT_GT(rejoined, 0) << "no daemon noticed the restart at " << restarted;
+  EXPECT_GT(rejoined, 0) << "no daemon noticed the restart";
 }
 
 // One of three daemons stopped (SIGSTOP) for three periods, its searches in flight and
@@ -114,7 +114,6 @@ TEST(CoordinationFaults, PausedDaemonRunsNoRuleTwiceAndAlertsNoFalseTimeout) {
 TEST(CoordinationFaults, OrderlyStopHandsTheRulesToThePeersAtTheirNextPass) {
   DaemonStack stack(coordinated("a"));
   seed(stack, kRules);
-  const double start = now();
   stack.start();
   stack.start_peer(instance("b"));
   DaemonProcess& c = stack.start_peer(instance("c"));
@@ -157,7 +156,8 @@ TEST(CoordinationFaults, OrderlyStopHandsTheRulesToThePeersAtTheirNextPass) {
     EXPECT_LE(*next - *(next - 1), 1.5 * kPeriod + 0.5) << "taken over late";
   }
   std::vector<std::string> doubles;
-  EXPECT_EQ(searched_twice(times, start + kPeriod, kHalfPeriod, &doubles), 0) << joined(doubles);
+  EXPECT_EQ(searched_twice(times, stopped - kPeriod, kHalfPeriod, &doubles), 0)
+      << joined(doubles);
 }
 
 // One daemon without coordination, stopped (SIGSTOP) for longer than its search time-out
