@@ -230,9 +230,8 @@ Coordinator::PassClaims Coordinator::claim(const std::vector<PassRule>& rules, b
 
   // The members as they are now (one command), so that a member gone is left out at the
   // first pass after its entry lapsed, not one pass later.
-  std::vector<std::string> seen =
-      members_seen(conn_.command({"EVAL", kMembersScript, "1", members, me, window}), me,
-                   claims.rejoined);
+  std::vector<std::string> seen = members_seen(
+      conn_.command({"EVAL", kMembersScript, "1", members, me, window}), me, claims.rejoined);
   // Missing from the membership though its last pass (or attempt at one) was within the
   // window: the store lost its keys. Peers that have not passed since are not in it yet,
   // so the rules are shared by the members of the last pass as well, and theirs are left
@@ -296,8 +295,8 @@ Coordinator::PassClaims Coordinator::claim(const std::vector<PassRule>& rules, b
     if (claimed_at[i] == kNone) continue;
     const RedisReply& reply = replies[claimed_at[i]];
     if (!reply) continue;
-    const std::string holder = text_of(reply, (verified[i] ? "GET (" : "SET (") +
-                                                  lease_what(rules[i].key) + ")");
+    const std::string holder =
+        text_of(reply, (verified[i] ? "GET (" : "SET (") + lease_what(rules[i].key) + ")");
     const std::string key(rules[i].key);
     if (verified[i]) {
       if (reply->type == REDIS_REPLY_NIL) {

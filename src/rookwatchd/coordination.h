@@ -144,7 +144,7 @@ class Coordinator {
   std::vector<std::string> peers_;
   double last_pass_ = 0;     // steady clock, when the last pass claimed
   double last_attempt_ = 0;  // steady clock, when the last pass began, failed or not
-  double period_ = 0;     // the last pass's period
+  double period_ = 0;        // the last pass's period
   std::size_t share_ = 0;
   std::size_t enabled_ = 0;
 };

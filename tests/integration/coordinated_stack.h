@@ -3,6 +3,7 @@
 // over and over), so most searches change a state, and readers of who searched what.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "daemon_stack.h"
 
@@ -59,7 +58,9 @@ inline StackOptions coordinated(const std::string& instance) {
   return options;
 }
 
-inline Value instance(const std::string& name) { return Value{{"coordination", {{"instance", name}}}}; }
+inline Value instance(const std::string& name) {
+  return Value{{"coordination", {{"instance", name}}}};
+}
 
 // When each rule was searched, in order, by index.
 inline std::map<std::string, std::vector<double>> searches(DaemonStack& stack) {

@@ -132,7 +132,8 @@ TEST(CoordinationFaults, OrderlyStopHandsTheRulesToThePeersAtTheirNextPass) {
   std::this_thread::sleep_for(std::chrono::seconds(3 * kPeriod));
   stop_all(stack);
 
-  const std::regex handed_back(R"(Coordination: instance c left the members and handed back ([0-9]+) leases \(0 kept)");
+  const std::regex handed_back(
+      R"(Coordination: instance c left the members and handed back ([0-9]+) leases \(0 kept)");
   std::smatch m;
   const std::string err = c.err_text();
   ASSERT_TRUE(std::regex_search(err, m, handed_back)) << err;
@@ -156,8 +157,7 @@ TEST(CoordinationFaults, OrderlyStopHandsTheRulesToThePeersAtTheirNextPass) {
     EXPECT_LE(*next - *(next - 1), 1.5 * kPeriod + 0.5) << "taken over late";
   }
   std::vector<std::string> doubles;
-  EXPECT_EQ(searched_twice(times, stopped - kPeriod, kHalfPeriod, &doubles), 0)
-      << joined(doubles);
+  EXPECT_EQ(searched_twice(times, stopped - kPeriod, kHalfPeriod, &doubles), 0) << joined(doubles);
 }
 
 // One daemon without coordination, stopped (SIGSTOP) for longer than its search time-out
@@ -181,8 +181,8 @@ TEST(PausedSearch, AnAnswerThatCameWhileTheDaemonWasStoppedIsNoTimeout) {
   stack.daemon().send_signal(SIGSTOP);
   std::this_thread::sleep_for(3s);  // the answer comes after 1 s
   stack.daemon().send_signal(SIGCONT);
-  ASSERT_TRUE(stack.wait_for_log("Query for rule logquery:p0 executed|Query timeout occurred", 1,
-                                 10s))
+  ASSERT_TRUE(
+      stack.wait_for_log("Query for rule logquery:p0 executed|Query timeout occurred", 1, 10s))
       << stack.diagnostics();
   ASSERT_TRUE(stack.wait_for_alerts(1, 10s)) << stack.diagnostics();
   EXPECT_EQ(stack.alerts().front().rc, 2u) << stack.alerts().front().data;
