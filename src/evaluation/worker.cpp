@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <exception>
 
 #include "common/clock.h"
 #include "common/json_text.h"
@@ -91,7 +92,11 @@ RuleRunner::RuleRunner(Config& config)
     : RuleRunner(config,
                  std::make_unique<StateTracker>(
                      std::make_unique<RedisStore>(state_record_store(*config.state_store))),
-                 std::make_unique<ElasticsearchApiClient>(elasticsearch_section(config))) {}
+                 std::make_unique<ElasticsearchApiClient>(elasticsearch_section(config))) {
+  if (auto shared = coordination_settings(config.daemon_config)) {
+    lease_check_ = std::make_unique<LeaseCheck>(std::move(shared->instance), *config.state_store);
+  }
+}
 
 RuleRunner::RuleRunner(Config& config, std::unique_ptr<StateTracker> tracker,
                        std::unique_ptr<ElasticsearchApiClient> client, StateWrites writes)
@@ -120,6 +125,11 @@ void RuleRunner::run(const WorkItem& item) {
   search_elapsed_ = 0;
   failed_objects_.clear();
   name_cuts_ = NameCuts();
+  given_up_ = false;
+  if (!lease_still_ours(item, false)) {
+    give_up(item);
+    return;
+  }
   const double started = wall_seconds();
   const auto clock_start = std::chrono::steady_clock::now();
   try {
@@ -130,6 +140,10 @@ void RuleRunner::run(const WorkItem& item) {
       failure_ = RunFailure{FailureReason::kRule, kRuleFailedRc, failure_cause_text(e.what())};
     }
     walked = false;
+  }
+  if (given_up_) {
+    give_up(item);
+    return;
   }
   if (failure_) walked = false;
   const bool evaluated = walked && failed_objects_.empty() && outcome_ == status::RunOutcome::kOk;
@@ -151,6 +165,33 @@ void RuleRunner::run(const WorkItem& item) {
   // that failed costs only its own object, which expiry keeps as it is.
   config_.rule_runs.finished(item.name, walked,
                              walked ? std::move(failed_objects_) : std::vector<std::string>());
+}
+
+bool RuleRunner::lease_still_ours(const WorkItem& item, bool search_ended) {
+  if (!lease_check_ || item.claimed == 0) return true;
+  const double late = steady_seconds() - item.claimed;
+  // Within the margin the lease the pass claimed or verified is surely still held.
+  if (late <= lease_margin(config_.check_interval)) return true;
+  std::string why;
+  try {
+    const std::string holder = lease_check_->holder(item.name);
+    if (holder == lease_check_->instance()) return true;
+    why = holder.empty() ? "its lease has lapsed" : "its lease is held by " + holder + " now";
+  } catch (const Error& e) {
+    why = std::string("its lease could not be looked at: ") + e.what();
+  }
+  config_.logger->warn("Rule {} given up {}, {:.3f} seconds after its claim: {}; nothing recorded",
+                       item.name, search_ended ? "when its search ended" : "before its search",
+                       late, why);
+  return false;
+}
+
+void RuleRunner::give_up(const WorkItem& item) {
+  if (auto verdict = config_.search_watch.ended(
+          item.pass, item.name, SearchServiceWatch::RunEnd::kNotSearched, nullptr, std::nullopt)) {
+    apply_verdict(std::move(*verdict));
+  }
+  config_.rule_runs.finished(item.name, false);
 }
 
 void RuleRunner::failed(const WorkItem& item, RunFailure failure, const Value& result) {
@@ -298,8 +339,21 @@ bool RuleRunner::run_search(const WorkItem& item) {
 
   SearchResponse response;
   const std::string& index = rule_text(rule, "index");
+  // How the search ended is looked at only once the lease is known to be still held.
+  std::exception_ptr error;
   try {
     response = client_->post(index + "/_search", {}, body);
+  } catch (const TimeoutError&) {
+    error = std::current_exception();
+  } catch (const TransportError&) {
+    error = std::current_exception();
+  }
+  if (!lease_still_ours(item, true)) {
+    given_up_ = true;
+    return false;
+  }
+  try {
+    if (error) std::rethrow_exception(error);
   } catch (const TimeoutError&) {
     config_.logger->warn("Query timeout occurred for rule {}", item.name);
     outcome_ = status::RunOutcome::kTimeout;

@@ -15,6 +15,7 @@
 #include "runtime/context.h"
 #include "runtime/rule_errors.h"
 #include "runtime/search_service_watch.h"
+#include "scheduling/coordination.h"
 #include "statetracker/state_tracker.h"
 
 namespace rookwatchd {
@@ -82,6 +83,13 @@ class RuleRunner {
   // object, which expiry then keeps as it is (RuleRuns::failed_objects).
   //
   // A verdict job (WorkItem::search_verdict) applies the search verdict of its pass.
+  //
+  // With coordination, a run that starts, or whose search ends, more than the lease
+  // margin after its pass claimed it (a slow queue, a paused process) looks at its run
+  // lease first (LeaseCheck): when the lease no longer names this daemon, or cannot be
+  // looked at, the run is given up with one warning "Rule <key> given up <when>: <why>;
+  // nothing recorded": no result, state, alert or error object, and it counts as
+  // failed for expiry.
   void run(const WorkItem& item);
 
   // Evaluates a 200 answer that response_shape_problem found sound, as run() does after
@@ -94,6 +102,11 @@ class RuleRunner {
  private:
   // True when the answer was walked to its end.
   bool run_search(const WorkItem& item);
+  // Whether the run may go on as far as its lease tells (see run()); logs the warning
+  // when it may not.
+  bool lease_still_ours(const WorkItem& item, bool search_ended);
+  // The end of a run given up for its lease.
+  void give_up(const WorkItem& item);
   void search_failed(const WorkItem& item, const std::string& cause, double elapsed);
   // The run failed as `failure`: the error result `result` goes to the metrics, and to
   // the receiver in every_run mode.
@@ -135,6 +148,10 @@ class RuleRunner {
   const ErrorAlerts error_alerts_;
   const std::string service_address_;  // scheme://host:port, for the search-service alert
   const double search_timeout_;
+  // With coordination: the look at the run leases.
+  std::unique_ptr<LeaseCheck> lease_check_;
+  // The run in hand was given up for its lease.
+  bool given_up_ = false;
 };
 
 // A service thread's body (runtime/loop.h gives the loop convention); lets no

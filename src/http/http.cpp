@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <new>
 
@@ -45,6 +46,33 @@ size_t append_body(char* data, size_t size, size_t count, void* userdata) {
     return 0;
   }
   return size * count;
+}
+
+// The time a transfer has had, as its progress callback counts it: libcurl calls the
+// callback at least once a second while a transfer waits, so a longer gap between two
+// calls means this process was not running (stopped, or not scheduled). Such a gap
+// counts as one tick, so that the answer that arrived meanwhile is read, not taken for a
+// time-out; libcurl's own time-out reads a clock that runs on while the process stands.
+struct TransferClock {
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kTick{1000};
+
+  Clock::duration limit;
+  Clock::time_point last = Clock::now();
+  Clock::duration counted{};
+  bool expired = false;
+};
+
+int count_transfer_time(void* userdata, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/,
+                        curl_off_t /*ultotal*/, curl_off_t /*ulnow*/) {
+  auto& clock = *static_cast<TransferClock*>(userdata);
+  const auto now = TransferClock::Clock::now();
+  const auto gap = now - clock.last;
+  clock.last = now;
+  clock.counted += std::min<TransferClock::Clock::duration>(gap, TransferClock::kTick);
+  if (clock.counted < clock.limit) return 0;
+  clock.expired = true;
+  return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 
 void append_header(HeaderList& list, const std::string& line) {
@@ -116,6 +144,7 @@ HttpResponse HttpClient::request(HttpMethod method, const std::string& url,
     ~Detach() {
       curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
       curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
     }
   } detach{h};
 
@@ -126,8 +155,15 @@ HttpResponse HttpClient::request(HttpMethod method, const std::string& url,
   set(h, CURLOPT_FOLLOWLOCATION, 0L);
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl reads 0 as "no limit"; a caller never means that.
-  set(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
+  // The time-out is the transfer's own time (TransferClock); libcurl's, which a paused
+  // process would see pass, bounds only the connection's set-up. It reads 0 as "no
+  // limit"; a caller never means that.
+  const long limit_ms = std::max<long>(1, static_cast<long>(timeout.count()));
+  TransferClock transfer{std::chrono::milliseconds(limit_ms)};
+  set(h, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
+  set(h, CURLOPT_NOPROGRESS, 0L);
+  set(h, CURLOPT_XFERINFOFUNCTION, &count_transfer_time);
+  set(h, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
   set(h, CURLOPT_HTTPHEADER, header_list.get());
   set(h, CURLOPT_WRITEFUNCTION, &append_body);
   set(h, CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
@@ -160,6 +196,11 @@ HttpResponse HttpClient::request(HttpMethod method, const std::string& url,
     const std::string detail = error[0] != '\0' ? error.data() : curl_easy_strerror(rc);
     const std::string message =
         std::string(method_name(method)) + " " + printable_url(url) + ": " + detail;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.expired) {
+      throw TimeoutError(std::string(method_name(method)) + " " + printable_url(url) +
+                         ": no complete answer within " + std::to_string(limit_ms) +
+                         " milliseconds of transfer");
+    }
     if (rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(message);
     throw TransportError(message);
   }

@@ -17,7 +17,9 @@
 //   - `body` is sent unchanged for any method; without one, GET sends no body and
 //     POST/PUT send an empty one (Content-Length: 0);
 //   - `timeout` bounds the whole exchange, connecting included (zero or less counts as
-//     1 ms, never as "no limit");
+//     1 ms, never as "no limit"). It is the transfer's own time: while the process is
+//     stopped (SIGSTOP, a frozen VM) it does not run, so an answer that arrived
+//     meanwhile is read, not reported as a time-out;
 //   - only http and https are spoken; https verifies the server's certificate against
 //     the platform's default trust store and checks the host name; no client
 //     certificate is sent;

@@ -161,6 +161,16 @@ std::unique_ptr<status::StatusServer> start_status_server(Config& config) {
   return server;
 }
 
+// Whether `document` has coordination on under the instance name `coordinator` uses.
+bool same_instance(const Value& document, const Coordinator& coordinator) {
+  try {
+    const auto settings = coordination_settings(document);
+    return settings && settings->instance == coordinator.instance();
+  } catch (const StartupError&) {
+    return false;
+  }
+}
+
 // How one configuration's run ended: the process's exit status, or (reload) the threads
 // stopped in order for a reloaded configuration to start them again.
 struct RunEnd {
@@ -251,6 +261,12 @@ RunEnd run_configuration(const Value& document, const std::string& level_problem
     logger->info(
         "Applying the reloaded configuration: stopping the threads in order, then starting "
         "them with it");
+  }
+  // Off the membership, and the leases of rules not running handed back, so the peers
+  // take them at their next pass; a reload that keeps this instance's name keeps its
+  // leases for the threads it starts next.
+  if (coordinator && !(reload && same_instance(reloader.pending_document(), *coordinator))) {
+    coordinator->leave(config);
   }
   // Scrapes end before the threads they read from are asked to stop.
   status_server.reset();

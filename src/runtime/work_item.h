@@ -38,6 +38,10 @@ class WorkItem {
   // Not a rule's run: the job of applying pass `pass`'s search verdict (a worker takes
   // it from work_queue like a run).
   bool search_verdict = false;
+  // With coordination: when (steady clock seconds) the pass claimed or verified the
+  // run's lease, which the worker looks at again when the run starts or ends much later;
+  // 0 when the run needs no lease.
+  double claimed = 0;
 
  private:
   static const Value& null_rule() {

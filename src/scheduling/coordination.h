@@ -23,12 +23,26 @@
 //     no daemon takes all for being fastest, and when a member joins or leaves only its
 //     part moves; the leases still decide, so two daemons whose views differ for a pass
 //     never both run a rule;
+//   - every run lease a pass uses is one it claimed or verified in that pass's pipeline:
+//     a lease the daemon remembers is looked at (GET) and used only while the key still
+//     names this instance; one that vanished (the state store restarted empty) is claimed
+//     afresh first. A pass that finds this instance missing from the membership though
+//     its last pass was within the window (the store lost its keys) shares by the
+//     members of its last pass too, so that it leaves alone the rules of peers that have
+//     not come back yet;
+//   - a worker looks at the lease again (LeaseCheck) when its run starts, and when its
+//     search ends, more than a margin after the claim (a slow queue, a paused process):
+//     a run whose lease is no longer its own records nothing;
+//   - on an orderly stop a daemon leaves the membership and hands back the leases of
+//     the rules it is not running (leave()), so its peers take them at their next pass
+//     instead of when the leases lapse;
 //   - on a feed pass, the expiry of a rule it runs (and of a disabled rule it owns) is claimed
 //     the same way under `<state prefix>:lease:expiry:<rule key>` for the feed interval,
 //     and the search for objects of removed rules under `<state prefix>:lease:removed-rules`.
-// A pass asks for the membership (one command), then all its claims go out in one
-// pipeline (one round trip per Redis node); renewals (rare) and the expiry claims of a
-// feed pass go in a second one, only when there are any.
+// A pass asks for the membership (one command), then all its claims and looks go out in
+// one pipeline (one round trip per Redis node); fresh claims of leases that vanished go
+// in a second one, and renewals and hand-backs (rare) and the expiry claims of a feed
+// pass in a third, each only when there are any.
 // Every command names one key, so the same works on a Redis Cluster.
 //
 // Owned and used by the main thread only; the figures (instance, peers, share) are for
@@ -37,6 +51,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +64,18 @@
 
 namespace rookwatchd {
 
+class Config;
+
 struct CoordinationSettings {
   std::string instance;
 };
+
+// How much shorter than two periods a run lease is, and how long after its claim a run
+// may start or end without looking at its lease again: a tenth of the period, 0.2 s to
+// 5 s.
+double lease_margin(double period);
+// "<state prefix>:lease:<rule key>".
+std::string run_lease_key(std::string_view state_prefix, std::string_view rule_key);
 
 // The `coordination` section: nullopt when it is absent or `enabled` is not true. Throws
 // StartupError naming the member when `enabled` is not true or false, or `instance` is
@@ -74,11 +98,27 @@ class Coordinator {
     std::vector<bool> runs;      // per rule: this daemon holds the rule's run lease
     std::vector<bool> expiries;  // per rule, on a feed pass: this daemon feeds it to expiry
     bool removed_rules = false;  // on a feed pass: this daemon looks for removed rules
+    // This instance was missing from the membership though it had passed within the
+    // membership window (the store lost its keys): the pass shared by the members of its
+    // last pass as well.
+    bool rejoined = false;
   };
   // Claims the pass's rules; `period` and `feed_interval` in seconds. A rule still
   // pending here is claimed whoever owns it, so that no other daemon runs it meanwhile.
   PassClaims claim(const std::vector<PassRule>& rules, bool feed, double period,
                    double feed_interval);
+
+  // An orderly stop: removes this instance from the membership and hands back the run
+  // leases it holds, but those of rules `running` answers true for (their runs go on and
+  // keep their leases until they lapse). A lease goes only while it is still this
+  // instance's own, and no sooner than half a period after the last pass that ran its
+  // rule (it is shortened to that), so a peer never runs the rule twice in one period.
+  // Answers how many leases were handed back; throws as claim() does.
+  std::size_t leave(const std::function<bool(const std::string&)>& running);
+  // The same at the daemon's stop, after its last pass: the runs still pending in
+  // `config` keep their leases. Logs one line (at INFO how many leases went back, or
+  // the failure as a warning: the leases then lapse on their own); never throws.
+  void leave(Config& config);
 
   const std::string& instance() const { return settings_.instance; }
   // The other members seen at the last pass, sorted.
@@ -102,8 +142,28 @@ class Coordinator {
   // it knows.
   std::unordered_map<std::string, double> held_until_;
   std::vector<std::string> peers_;
+  double last_pass_ = 0;     // steady clock, when the last pass claimed
+  double last_attempt_ = 0;  // steady clock, when the last pass began, failed or not
+  double period_ = 0;        // the last pass's period
   std::size_t share_ = 0;
   std::size_t enabled_ = 0;
+};
+
+// A worker's look at a rule's run lease, over a state-store connection of its own: who
+// holds it now. One thread at a time; throws StoreConnectionError when the state store
+// cannot be reached and StoreReplyError for an error reply.
+class LeaseCheck {
+ public:
+  LeaseCheck(std::string instance, const RedisStoreOptions& state_store);
+
+  // The instance named by the rule's run lease; empty when no lease is held.
+  std::string holder(std::string_view rule_key);
+  const std::string& instance() const { return instance_; }
+
+ private:
+  std::string instance_;
+  std::string prefix_;
+  RedisClusterWrapper conn_;
 };
 
 // The member (of a sorted list) that owns a rule: the highest weight of member and rule

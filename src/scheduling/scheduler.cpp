@@ -117,12 +117,14 @@ PassOutcome pass_over(Config& config, KeyValueStore& check_store, double& last_e
   std::vector<std::string> running;
   // One run of a rule at a time: with searches slower than the period, queuing it again
   // would grow work_queue without bound and run the rule on several workers at once.
+  double claimed = 0;  // with coordination, when the pass claimed its leases
   const auto queue_run = [&](const std::string& key, const std::shared_ptr<const Value>& rule) {
     running.push_back(key);
     ++outcome.enabled;
     if (config.rule_runs.queue_unless_pending(key)) {
       WorkItem run{key, rule};
       run.pass = pass;
+      run.claimed = claimed;
       config.search_watch.queued(pass);
       config.work_queue.put(std::move(run));
       ++outcome.queued;
@@ -187,6 +189,7 @@ PassOutcome pass_over(Config& config, KeyValueStore& check_store, double& last_e
       }
       Coordinator::PassClaims claims;
       try {
+        claimed = steady_seconds();
         claims = coordinator->claim(pass_rules, feed, config.check_interval,
                                     config.expiry_feed_interval);
       } catch (const Error& e) {
@@ -194,6 +197,12 @@ PassOutcome pass_over(Config& config, KeyValueStore& check_store, double& last_e
         config.metrics.state_store_failures.inc();
         outcome.store_failed = true;
         return outcome;
+      }
+      if (claims.rejoined) {
+        config.logger->warn(
+            "Coordination: instance {} was missing from the members (the state store lost its "
+            "keys); this pass leaves the rules of the members of its last pass to them",
+            coordinator->instance());
       }
       for (std::size_t r = 0; r < readable.size(); ++r) {
         if (claims.runs[r]) queue_run(keys[readable[r].first], readable[r].second);

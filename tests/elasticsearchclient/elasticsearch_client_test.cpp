@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -364,6 +365,16 @@ TEST_F(ElasticsearchClientExchange, SlowAnswerIsATimeoutAndTheClientStaysUsable)
   auto c = client({{"timeout", 1}});
   EXPECT_THROW(c.post("slow/_search", {}, "{}"), TimeoutError);
   EXPECT_EQ(c.post("slow/_search", {}, "{}").status, 200);
+}
+
+// The time-out counts the transfer's time as it goes: a service that would answer much
+// later ends the request at about the time-out, not once its answer comes.
+TEST_F(ElasticsearchClientExchange, TimeoutEndsTheRequestWithoutWaitingForTheAnswer) {
+  double_->set_response("late", 200, "{}", 6);
+  auto c = client({{"timeout", 1}});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(c.post("late/_search", {}, "{}"), TimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 }
 
 TEST_F(ElasticsearchClientExchange, RequestsShareOneConnection) {

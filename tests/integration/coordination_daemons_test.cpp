@@ -17,68 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "daemon_stack.h"
+#include "coordinated_stack.h"
 
 namespace rookwatchd::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = SearchDouble::Json;
+using namespace coordinated_stack;
 
-constexpr int kPeriod = 2;  // seconds
-constexpr int kRules = 60;
-// Document counts against warning 2 / critical 5.
-constexpr int kCounts[] = {1, 3, 3, 7, 7, 1};
 // A search runs some time after its pass claimed it (its daemon's workers take the
 // queue in turn), so two searches of consecutive periods may come closer than a period;
 // two runs of one period on two daemons come within a few milliseconds of each other.
 constexpr double kTwice = kPeriod / 4.0;
-
-std::string rule_name(int i) { return "r" + std::to_string(i); }
-std::string index_of(int i) { return "idx-" + rule_name(i); }
-
-Json terms_response(int rule, int count, double delay = 0) {
-  Json body = Json::parse(read_sample("terms-agg-8x.json"));
-  Json aggregation = body["aggregations"]["genres"];
-  aggregation["buckets"] =
-      Json::array({{{"key", rule_name(rule) + "-host"}, {"doc_count", count}}});
-  body["aggregations"] = {{"hosts", aggregation}};
-  Json response = {{"body", body}};
-  if (delay > 0) response["delay"] = delay;
-  return response;
-}
-
-void seed(DaemonStack& stack, int rules, double delay = 0) {
-  for (int i = 0; i < rules; ++i) {
-    Value rule = DaemonStack::aggregate_rule(rule_name(i), index_of(i));
-    rule["alert_object"] = "obj-" + rule_name(i);
-    stack.put_rule(rule_name(i), rule);
-    Json responses = Json::array();
-    for (const int count : kCounts) responses.push_back(terms_response(i, count, delay));
-    stack.search().set_responses(index_of(i), responses);
-  }
-}
-
-StackOptions coordinated(const std::string& instance) {
-  StackOptions options;
-  options.workers = 4;
-  options.check_interval = kPeriod;
-  options.log_level = "INFO";
-  options.config_patch = Value{{"coordination", {{"enabled", true}, {"instance", instance}}}};
-  return options;
-}
-
-Value instance(const std::string& name) { return Value{{"coordination", {{"instance", name}}}}; }
-
-// When each rule was searched, in order, by index.
-std::map<std::string, std::vector<double>> searches(DaemonStack& stack) {
-  std::map<std::string, std::vector<double>> times;
-  for (const Json& r : stack.search().requests()) {
-    if (r["index"].is_string()) times[r["index"].get<std::string>()].push_back(r["time"]);
-  }
-  for (auto& [index, t] : times) std::sort(t.begin(), t.end());
-  return times;
-}
 
 // Every rule's searches are at least kTwice apart, those from `from` on at most
 // `max_gap` apart (the last within `max_gap` of `to`), and between `from` and `to` there
@@ -101,34 +51,6 @@ void expect_once_per_period(const std::map<std::string, std::vector<double>>& ti
       last = t[i];
     }
     EXPECT_LE(to - last, max_gap);
-  }
-}
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The heartbeat's share of each daemon at its last pass.
-int last_share(DaemonProcess& daemon) {
-  static const std::regex share(R"(running ([0-9]+) of ([0-9]+) enabled rules)");
-  int last = -1;
-  for (const std::string& line : daemon.err_lines()) {
-    std::smatch m;
-    if (line.find("Pass done:") != std::string::npos && std::regex_search(line, m, share)) {
-      last = std::stoi(m[1].str());
-    }
-  }
-  return last;
-}
-
-void stop_all(DaemonStack& stack) {
-  for (DaemonProcess* peer : stack.peers()) peer->send_signal(SIGINT);
-  EXPECT_EQ(stack.stop(), 0) << stack.diagnostics();
-  for (DaemonProcess* peer : stack.peers()) {
-    const auto status = peer->wait_exit(30s);
-    if (status.has_value()) {
-      EXPECT_TRUE(*status == 0 || *status == -SIGKILL) << *status;
-    }
   }
 }
 
@@ -170,17 +92,6 @@ INSTANTIATE_TEST_SUITE_P(Stores, ThreeDaemons, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) {
                            return param.param ? "RedisCluster" : "OneRedis";
                          });
-
-// The receiver's alerts per object, in order: no state alerted twice in a row.
-void expect_no_alert_twice(DaemonStack& stack) {
-  std::map<std::string, std::vector<unsigned>> by_object;
-  for (const ReceivedAlert& a : stack.alerts()) by_object[a.host + "/" + a.object].push_back(a.rc);
-  for (const auto& [object, rcs] : by_object) {
-    for (std::size_t i = 1; i < rcs.size(); ++i) {
-      EXPECT_NE(rcs[i], rcs[i - 1]) << object << ": alert " << i << " repeats the state";
-    }
-  }
-}
 
 // Killed mid-pass with SIGKILL, a daemon alerts nothing more and renews nothing: its
 // leases lapse, its membership entry goes, and within two periods the other two run all

@@ -112,7 +112,7 @@ TEST(StoreLogin, AclStateUserWithTheCoordinationCommandsRunsACoordinatedDaemon) 
   DaemonStack stack(options);
   add_acl_users(stack.check_redis());
   ASSERT_EQ(stack.check_redis().cli({"ACL", "SETUSER", kStateUser, "+eval", "+pexpire", "+zadd",
-                                     "+zremrangebyscore", "+zrange", "+time"}),
+                                     "+zremrangebyscore", "+zrange", "+time", "+zrem", "+pttl"}),
             "OK");
   start_as_acl_users(stack);
   ASSERT_TRUE(stack.wait_for_alerts(3, kArrival)) << stack.diagnostics();

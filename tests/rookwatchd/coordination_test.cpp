@@ -269,6 +269,104 @@ TEST_F(CoordinationOverRedis, FeedClaimsFollowTheRuns) {
   EXPECT_FALSE(plain.removed_rules);
 }
 
+// A lease remembered from an earlier pass is used only while its key still names this
+// instance: one that vanished (the store restarted empty) is claimed afresh, one another
+// instance holds now is not run.
+TEST_F(CoordinationOverRedis, ARememberedLeaseIsUsedOnlyWhileItsKeyNamesThisInstance) {
+  const std::vector<std::string> keys = rule_keys(3);
+  Coordinator a = coordinator("a");
+  ASSERT_EQ(count(a.claim(pass_rules(keys), false, kPeriod, kFeed).runs), keys.size());
+  redis_->cli({"DEL", a.lease_key(keys[1])});
+  redis_->cli({"SET", a.lease_key(keys[2]), "b", "PX", "100000"});
+  EXPECT_EQ(a.claim(pass_rules(keys), false, kPeriod, kFeed).runs,
+            (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(redis_->cli({"GET", a.lease_key(keys[1])}), "a");
+  EXPECT_EQ(redis_->cli({"GET", a.lease_key(keys[2])}), "b");
+  EXPECT_EQ(a.claim(pass_rules(keys), false, kPeriod, kFeed).runs,
+            (std::vector<bool>{true, true, false}));
+}
+
+// The store loses every key (leases and membership) between two rounds: each instance,
+// alone in the membership at its first pass after, claims the rules it ran and leaves
+// its peer's to the peer, so no rule is held twice and none is lost.
+TEST_F(CoordinationOverRedis, AfterTheStoreLostItsKeysEachKeepsToItsOwnRules) {
+  const std::vector<std::string> keys = rule_keys(30);
+  Coordinator a = coordinator("a");
+  Coordinator b = coordinator("b");
+  for (int i = 0; i < 2; ++i) {
+    a.claim({}, false, kPeriod, kFeed);
+    b.claim({}, false, kPeriod, kFeed);
+  }
+  const auto before_a = a.claim(pass_rules(keys), false, kPeriod, kFeed);
+  const auto before_b = b.claim(pass_rules(keys), false, kPeriod, kFeed);
+  ASSERT_GT(count(before_a.runs), 0u);
+  ASSERT_GT(count(before_b.runs), 0u);
+  redis_->cli({"FLUSHALL"});
+  const auto after_b = b.claim(pass_rules(keys), false, kPeriod, kFeed);
+  EXPECT_TRUE(after_b.rejoined);
+  EXPECT_EQ(after_b.runs, before_b.runs);
+  const auto after_a = a.claim(pass_rules(keys), false, kPeriod, kFeed);
+  EXPECT_EQ(after_a.runs, before_a.runs);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_NE(after_a.runs[i], after_b.runs[i]) << keys[i];
+    EXPECT_EQ(redis_->cli({"GET", a.lease_key(keys[i])}), after_a.runs[i] ? "a" : "b");
+  }
+  // The next round shares by the membership as it is again.
+  EXPECT_FALSE(b.claim(pass_rules(keys), false, kPeriod, kFeed).rejoined);
+}
+
+TEST_F(CoordinationOverRedis, LeaseCheckNamesTheHolderNow) {
+  const std::vector<std::string> keys = rule_keys(1);
+  Coordinator a = coordinator("a");
+  a.claim(pass_rules(keys), false, kPeriod, kFeed);
+  LeaseCheck check("a", state_options(redis_->host(), redis_->port()));
+  EXPECT_EQ(check.holder(keys[0]), "a");
+  redis_->cli({"SET", a.lease_key(keys[0]), "b"});
+  EXPECT_EQ(check.holder(keys[0]), "b");
+  redis_->cli({"DEL", a.lease_key(keys[0])});
+  EXPECT_EQ(check.holder(keys[0]), "");
+  redis_->cli({"RPUSH", a.lease_key(keys[0]), "x"});
+  EXPECT_THROW(check.holder(keys[0]), StoreReplyError);
+}
+
+// On an orderly stop an instance leaves the membership and hands back its own leases of
+// rules not running: deleted once half a period has passed since its last pass, so a
+// peer claims them at its next pass; a lease another instance holds, and that of a run
+// still going, stay as they are.
+TEST_F(CoordinationOverRedis, LeaveHandsBackOnlyItsOwnLeasesOfRulesNotRunning) {
+  const std::vector<std::string> keys = rule_keys(5);
+  constexpr double kShort = 0.4;  // half a period: 0.2 s
+  Coordinator a = coordinator("a");
+  ASSERT_EQ(count(a.claim(pass_rules(keys), false, kShort, kFeed).runs), keys.size());
+  redis_->cli({"SET", a.lease_key(keys[1]), "b", "PX", "100000"});
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(a.leave([&](const std::string& key) { return key == keys[2]; }), 3u);
+  EXPECT_EQ(redis_->cli({"EXISTS", a.lease_key(keys[0])}), "0");
+  EXPECT_EQ(redis_->cli({"EXISTS", a.lease_key(keys[4])}), "0");
+  EXPECT_EQ(redis_->cli({"GET", a.lease_key(keys[1])}), "b");
+  EXPECT_EQ(redis_->cli({"GET", a.lease_key(keys[2])}), "a");
+  EXPECT_EQ(redis_->cli({"ZSCORE", a.members_key(), "a"}), "");
+  Coordinator b = coordinator("b");
+  EXPECT_EQ(b.claim(pass_rules(keys), false, kShort, kFeed).runs,
+            (std::vector<bool>{true, true, false, true, true}));
+  EXPECT_TRUE(b.peers().empty());
+}
+
+// Stopped within half a period of its last pass, an instance shortens its leases to
+// lapse then instead of deleting them, so no peer runs a rule it has just run.
+TEST_F(CoordinationOverRedis, LeaveSoonAfterAPassShortensTheLeasesToHalfAPeriod) {
+  const std::vector<std::string> keys = rule_keys(2);
+  Coordinator a = coordinator("a");
+  a.claim(pass_rules(keys), false, kPeriod, kFeed);
+  EXPECT_EQ(a.leave([](const std::string&) { return false; }), 2u);
+  for (const std::string& key : keys) {
+    EXPECT_EQ(redis_->cli({"GET", a.lease_key(key)}), "a");
+    const long long ttl = std::stoll(redis_->cli({"PTTL", a.lease_key(key)}));
+    EXPECT_GT(ttl, 25'000) << key;
+    EXPECT_LE(ttl, 30'000) << key;
+  }
+}
+
 TEST_F(CoordinationOverRedis, AStoreThatIsDownIsAConnectionError) {
   testing::RedisServer own("127.0.0.1");
   Coordinator a(CoordinationSettings{"a"}, state_options(own.host(), own.port()));
