@@ -1,6 +1,6 @@
 // Message templates: text with replacement fields in braces (Python's str.format applied
 // as template.format(**record)), filled from a result record. The language, its renderings
-// and its deliberate differences from Python are described in README.md, "Message
+// and its deliberate differences from Python are described in docs/rules.md, "Message
 // templates"; format_template_test.cpp pins each of them.
 //
 // Every failure throws TemplateError with a short fixed description; no partial text is

@@ -4,7 +4,7 @@
 //   - the daemon's own reads: rule_field and friends (rules/rule.h) take a RuleFieldName,
 //     which the compiler refuses unless the name is a member of this table;
 //   - check-rules' generic checks (missing, wrong kind, unknown or unread member);
-//   - the rule reference in README.md, which rule_reference_markdown() renders and a test
+//   - the rule reference in docs/rules.md, which rule_reference_markdown() renders and a test
 //     compares with the file.
 //
 // Names are dotted: "aggrs.atype" is the member atype of the object aggrs; for the list
@@ -193,7 +193,7 @@ class RuleFieldName {
   std::string_view name_;
 };
 
-// The rule reference of README.md, between its markers: one Markdown table row per
+// The rule reference of docs/rules.md, between its markers: one Markdown table row per
 // member with its kind, default and what each rule type does with it.
 std::string rule_reference_markdown();
 

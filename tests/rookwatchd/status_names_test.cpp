@@ -14,9 +14,9 @@
 namespace rookwatchd {
 namespace {
 
-// The names an operator copies from the sample alerting rules and from README's status
-// section must be series the daemon serves: a renamed metric would leave an alert that
-// never fires.
+// The names an operator copies from the sample alerting rules and from the status
+// endpoint's document (docs/status-endpoint.md) must be series the daemon serves: a
+// renamed metric would leave an alert that never fires.
 TEST(DaemonMetrics, SampleRulesAndReadmeNameOnlySeriesTheDaemonServes) {
   // A daemon's Config registers the queue lengths; a result gives the results family
   // its first series.
@@ -30,12 +30,9 @@ TEST(DaemonMetrics, SampleRulesAndReadmeNameOnlySeriesTheDaemonServes) {
     content << in.rdbuf();
     return content.str();
   };
-  const std::string readme = read("README.md");
-  const auto section = readme.find("## Status endpoint");
-  ASSERT_NE(section, std::string::npos);
   const std::vector<std::pair<std::string, std::string>> sources = {
       {"packaging/prometheus-rules.yml", read("packaging/prometheus-rules.yml")},
-      {"README.md", readme.substr(section, readme.find("\n## ", section + 1) - section)},
+      {"docs/status-endpoint.md", read("docs/status-endpoint.md")},
   };
   static const std::regex kName(R"(rookwatchd_[a-z_]+)");
   for (const auto& [path, content] : sources) {

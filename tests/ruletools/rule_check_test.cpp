@@ -1,4 +1,4 @@
-// The rule schema against what is built from it: README's rule reference and examples.
+// The rule schema against what is built from it: the rule reference and examples of docs/rules.md.
 #include "ruletools/rule_check.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 namespace rookwatchd::tools {
 namespace {
 
-std::string readme() {
-  std::ifstream in(std::string(ROOKWATCHD_SOURCE_DIR) + "/README.md");
+std::string rules_doc() {
+  std::ifstream in(std::string(ROOKWATCHD_SOURCE_DIR) + "/docs/rules.md");
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -30,13 +30,13 @@ std::string between(const std::string& text, const std::string& begin, const std
   return text.substr(start, to - start);
 }
 
-TEST(RuleReference, ReadmeHoldsTheTableTheSchemaRenders) {
+TEST(RuleReference, RulesDocHoldsTheTableTheSchemaRenders) {
   const std::string expected = rule_reference_markdown();
-  const std::string in_readme =
-      between(readme(), "<!-- rule-reference:begin -->\n", "<!-- rule-reference:end -->");
-  if (in_readme != expected) {
+  const std::string in_doc =
+      between(rules_doc(), "<!-- rule-reference:begin -->\n", "<!-- rule-reference:end -->");
+  if (in_doc != expected) {
     std::ofstream("rule_reference.md") << expected;
-    FAIL() << "README.md's rule reference differs from the rule schema; the rendered table "
+    FAIL() << "docs/rules.md's rule reference differs from the rule schema; the rendered table "
               "is in rule_reference.md of the test's working directory";
   }
 }
@@ -58,9 +58,9 @@ TEST(RuleReference, SchemaIsWhole) {
   }
 }
 
-// The examples README gives are rules check-rules passes without a finding.
-TEST(RuleReference, ReadmeExamplesAreClean) {
-  const std::string text = readme();
+// The examples docs/rules.md gives are rules check-rules passes without a finding.
+TEST(RuleReference, RulesDocExamplesAreClean) {
+  const std::string text = rules_doc();
   scripting::Interpreter interpreter;
   for (const char* intro : {"An aggregate rule: one result", "A query rule: every matching"}) {
     SCOPED_TRACE(intro);
@@ -69,7 +69,7 @@ TEST(RuleReference, ReadmeExamplesAreClean) {
     ASSERT_NE(open, std::string::npos);
     const std::string rule = example.substr(open) + "\n    }\n";
     const auto findings = check_rule_text(rule, &interpreter);
-    for (const Finding& f : findings) ADD_FAILURE() << finding_line("README", f);
+    for (const Finding& f : findings) ADD_FAILURE() << finding_line("docs/rules.md", f);
   }
 }
 
