@@ -1,74 +1,15 @@
 // CorvaneClient: delivers alert events to the alert receiver as 408-byte records on one
 // TLS connection, and keeps what it cannot deliver yet. The receiver sends nothing back.
 //
-// TLS: the client presents the certificate chain in `cert` and the key in `key` (from
-// `cert` when no key file is given); the receiver's certificate must verify against
-// `cacert` when given, else against the platform's default trust store, and must match
-// `host` (as an IP address when `host` is one; the name is also sent as SNI otherwise).
-// The context is built once, on the first connection attempt, and reused.
+// The design in full: corvane/corvane_client.md beside this header (TLS, the spool and
+// its drops, when a record counts as read by the receiver, what close() waits for).
+// send_event never throws, apart from allocation failure: what cannot be written is
+// spooled, retried and, past spool_max, dropped with an ERROR line.
 //
 // Construction tries to connect once; an unreachable receiver leaves the client
 // unconnected without a message. Construction throws AlertClientError when the TLS
 // context cannot be built (certificate, key or CA file missing, unreadable or not a
 // matching pair), naming the file.
-//
-// Delivery (send_event never throws, apart from allocation failure):
-//   - An event that cannot be written (receiver down, connection refused, TLS failure,
-//     a write that does not finish within send_timeout) is spooled and retried with
-//     back-off (retry_first doubling to retry_max), oldest first; a new event never
-//     overtakes a spooled one. A failed write on a connection that worked is first
-//     tried once more on a new connection.
-//   - The spool holds at most spool_max events; when it is full the oldest is dropped
-//     with an ERROR line counting the drops. spool_max 0 means no spool: an event that
-//     fails on a new connection too is dropped, with an ERROR line.
-//   - A run of drops (from the first drop to the next record written) logs its first
-//     RepeatLimit::kShownDefault drops one by one and counts the rest: every
-//     drop_summary_every while it goes on, and once when a record is written again (or
-//     at close() and take_spooled()), one ERROR line "... and 1,234 more alerts dropped
-//     from the full spool; 1,244 dropped since the last delivery" (or "... dropped
-//     without a spool; ..."). dropped() counts every drop all the same.
-//   - Each event that cannot go out when its turn comes prints kCorvaneSendFailed and
-//     a line feed on the error stream, once; each failed attempt logs an ERROR line with
-//     its cause (connection refused, OpenSSL's reason such as "certificate verify
-//     failed", a host-name mismatch, a write time-out). An event that cannot be encoded
-//     is dropped at once with both.
-//   - A record counts as read by the receiver only once TCP vouches for it: its last
-//     byte is acknowledged by the receiver's TCP (tcpi_bytes_acked) and no longer held
-//     unread in the receiver's buffer. The receiver's advertised window shrinks by what
-//     it has taken in and not read, so the client keeps the largest window seen on the
-//     connection and holds the last (largest - current) acknowledged bytes unread. A
-//     sample whose window is larger than any before proves nothing (the receiver's
-//     buffer grew; what it holds is unknown). A receiver that closes with a FIN has
-//     read everything acknowledged (Linux resets instead when it closes with unread
-//     data). Each record's end is the connection's TCP byte count after its write, so
-//     TLS framing and the handshake are counted. The client looks before each write
-//     (at most once a millisecond, so a burst pays no extra system call per record)
-//     and every kProofInterval while records wait for proof.
-//   - Every record not proven read is kept, in order. When the connection ends (a
-//     reset, a close, a write that fails or times out) they go back to the head of the
-//     spool and are written first on the next connection: counted by resent() and
-//     logged once per connection with their number. A connection given up after a
-//     failed write is aborted with a reset, so the kernel sends nothing more of it.
-//     A receiver that stops reading keeps its connection (see TlsConnection::write:
-//     nothing of a record is handed over without room for it): alerts are spooled,
-//     tried every kProofInterval without waiting, until it reads again, resets, closes,
-//     or stall_limit has passed; then the connection is given up as above, and what the
-//     receiver's kernel already held may still be read from it, so it can come twice.
-//     After the first record of a new connection the next write waits up to
-//     kFirstRecordWait for a receiver that closes after each record, so that such a
-//     receiver loses nothing and gets nothing twice.
-//   Connecting, the handshake included, is bounded by connect_timeout, one record's
-//   write as a whole by send_timeout; both, and close()'s wait, are cut to the time
-//   `deadline` gives, which is read again at least every 250 ms while waiting.
-//
-// close() ends the connection so that every record written can reach the receiver: it
-// reads and discards what the receiver sent (the kernel resets a connection closed with
-// unread data, and the receiver then loses what it had not read), shuts the sending
-// direction down and waits up to close_wait for the receiver's close. No TLS closure
-// alert is sent. Records not proven read when it ends (the receiver did not close in
-// time, or reset) go to the head of the spool, for take_spooled() to keep: the receiver
-// may still read them from the closed connection, and then sees them twice. Writes never end the
-// process by SIGPIPE.
 //
 // Used by one thread; no lock.
 #pragma once

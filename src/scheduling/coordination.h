@@ -2,48 +2,7 @@
 // rules, each rule's run of a period going to exactly one of them. Opt-in (the
 // configuration's `coordination` section); without it a daemon runs every rule itself.
 //
-// Everything lives in the state store the daemons already trust; there is no protocol
-// between the daemons themselves:
-//   - a lease per rule: `SET <state prefix>:lease:<rule key> <instance> NX GET PX
-//     <lease>`, the lease two periods less a margin long: the holder runs the rule at the
-//     pass that claimed it and at the next one on the same lease, and claims it again at
-//     the pass after, when it has just lapsed (so a pass claims about half its rules).
-//     A claim that finds the lease already its own (its pass came early) keeps it and
-//     renews it. The lease of a run still going is lengthened at each pass, so that no
-//     other daemon starts the rule meanwhile. A daemon that dies renews nothing: its
-//     leases have lapsed two periods after its last pass, and the others claim its rules
-//     at their next pass;
-//   - a membership: the sorted set `<state prefix>:members`, each instance scored with
-//     the server's clock (so the daemons' clocks do not matter) at every pass; members
-//     not seen for a period and twice the lease margin are dropped, so the others take
-//     over a dead daemon's share at their first pass after that;
-//   - shares: a daemon claims only the rules it owns among the members its pass sees
-//     (rendezvous hashing: the member with the highest hash of its name and the rule
-//     key), and those whose run is still going here. The shares are thus even and stable,
-//     no daemon takes all for being fastest, and when a member joins or leaves only its
-//     part moves; the leases still decide, so two daemons whose views differ for a pass
-//     never both run a rule;
-//   - every run lease a pass uses is one it claimed or verified in that pass's pipeline:
-//     a lease the daemon remembers is looked at (GET) and used only while the key still
-//     names this instance; one that vanished (the state store restarted empty) is claimed
-//     afresh first. A pass that finds this instance missing from the membership though
-//     its last pass was within the window (the store lost its keys) shares by the
-//     members of its last pass too, so that it leaves alone the rules of peers that have
-//     not come back yet;
-//   - a worker looks at the lease again (LeaseCheck) when its run starts, and when its
-//     search ends, more than a margin after the claim (a slow queue, a paused process):
-//     a run whose lease is no longer its own records nothing;
-//   - on an orderly stop a daemon leaves the membership and hands back the leases of
-//     the rules it is not running (leave()), so its peers take them at their next pass
-//     instead of when the leases lapse;
-//   - on a feed pass, the expiry of a rule it runs (and of a disabled rule it owns) is claimed
-//     the same way under `<state prefix>:lease:expiry:<rule key>` for the feed interval,
-//     and the search for objects of removed rules under `<state prefix>:lease:removed-rules`.
-// A pass asks for the membership (one command), then all its claims and looks go out in
-// one pipeline (one round trip per Redis node); fresh claims of leases that vanished go
-// in a second one, and renewals and hand-backs (rare) and the expiry claims of a feed
-// pass in a third, each only when there are any.
-// Every command names one key, so the same works on a Redis Cluster.
+// The design in full: scheduling/coordination.md beside this header.
 //
 // Owned and used by the main thread only; the figures (instance, peers, share) are for
 // the heartbeat line and the status endpoint. Throws StoreConnectionError when the state
