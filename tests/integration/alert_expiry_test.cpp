@@ -4,8 +4,8 @@
 // alert records, state records and a return to normal.
 //
 // The alert thread always connects to port 5011, so every test that runs the receiver
-// there gives it a loopback address of its own (127.0.5.N, covered by the test
-// receiver certificate) and can run beside the others.
+// there gives it a loopback address of its own (own_address: from the block the process
+// claims, with a receiver certificate issued for it) and can run beside the others.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -51,8 +51,11 @@ using testing::AlertReceiver;
 using testing::AlertReceiverOptions;
 using testing::CapturingSink;
 using testing::drain;
+using testing::IssuedCert;
+using testing::loopback_block;
 using testing::RedisServer;
 using testing::ScopedEnv;
+using testing::server_cert_for;
 using testing::test_certs;
 
 constexpr auto kArrival = 10s;
@@ -171,6 +174,16 @@ std::unique_ptr<Config> make_config(const std::shared_ptr<CapturingSink>& sink,
   settings.state_store = std::move(state_store);
   settings.daemon_config = std::move(daemon_config);
   return std::make_unique<Config>(std::move(settings));
+}
+
+// A loopback address of this test process's own (N: 1 to 9), for a receiver on 5011.
+std::string own_address(int n) { return loopback_block() + std::to_string(n); }
+
+// The receiver presents a certificate issued for its own address.
+void with_cert_for(AlertReceiverOptions& options) {
+  const IssuedCert cert = server_cert_for(options.host);
+  options.certfile = cert.cert;
+  options.keyfile = cert.key;
 }
 
 CorvaneClientOptions client_options(const AlertReceiver& receiver) {
@@ -352,10 +365,11 @@ long long wall_now() {
 
 TEST_F(AlertThread, SendsEveryQueuedPairToPort5011AndEndsAtTheExitBit) {
   AlertReceiverOptions options;
-  options.host = "127.0.5.1";
+  options.host = own_address(1);
   options.port = kCorvanePort;
+  with_cert_for(options);
   AlertReceiver receiver(options);
-  auto config = config_for("127.0.5.1");
+  auto config = config_for(own_address(1));
   config->alert_queue.put(pair_for("web-01", 2, "critical"));
   config->alert_queue.put(pair_for("web-02", 1, Value::array({"warning", "other"})));
   std::thread thread(alert_thread, std::ref(*config));
@@ -377,10 +391,11 @@ class AlertThreadStop : public AlertThread, public ::testing::WithParamInterface
 
 TEST_P(AlertThreadStop, PairsQueuedAfterTheExitBitAreDelivered) {
   const bool orderly = GetParam();
-  const std::string address = orderly ? "127.0.5.2" : "127.0.5.3";
+  const std::string address = orderly ? own_address(2) : own_address(3);
   AlertReceiverOptions options;
   options.host = address;
   options.port = kCorvanePort;
+  with_cert_for(options);
   AlertReceiver receiver(options);
   auto config = config_for(address);
   std::thread thread(alert_thread, std::ref(*config));
@@ -411,22 +426,26 @@ INSTANTIATE_TEST_SUITE_P(Stops, AlertThreadStop, ::testing::Values(true, false),
                          });
 
 TEST_F(AlertThread, ReceiverDownAtStartThenUp) {
-  auto config = config_for("127.0.5.4");
+  auto config = config_for(own_address(4));
   StderrCapture err;
   std::thread thread(alert_thread, std::ref(*config));
   ASSERT_TRUE(started_tid().has_value());
 
   config->alert_queue.put(pair_for("web-01", 1, "waited"));
   ASSERT_TRUE(wait_for_line(*sink_, std::regex("Sending alert: .*\\(waited\\)"), kArrival));
-  const auto cause = wait_for_line(
-      *sink_, std::regex(R"(\[ERROR\] .*Alert delivery to 127\.0\.5\.4:5011 failed: (.*)$)"),
-      kArrival);
+  const auto cause =
+      wait_for_line(*sink_,
+                    std::regex(R"(\[ERROR\] .*Alert delivery to )" +
+                               std::regex_replace(own_address(4), std::regex("\\."), "\\.") +
+                               R"(:5011 failed: (.*)$)"),
+                    kArrival);
   ASSERT_TRUE(cause.has_value());
   EXPECT_EQ(*cause, "connect: connection refused; 1 event spooled, next attempt in 1 s");
 
   AlertReceiverOptions options;
-  options.host = "127.0.5.4";
+  options.host = own_address(4);
   options.port = kCorvanePort;
+  with_cert_for(options);
   AlertReceiver receiver(options);
   config->alert_queue.put(pair_for("web-01", 2, "delivered"));
   // The spooled alert goes first, at its next attempt after the back-off.
@@ -451,7 +470,7 @@ TEST_F(AlertThread, OutboxKeepsWhatTheStopCouldNotDeliverForTheNextStart) {
   state.host = redis.host();
   state.port = redis.port();
   state.prefix = "xtest:alerts";
-  const std::string address = "127.0.5.7";
+  const std::string address = own_address(7);
   const std::string key = "xtest:alerts:outbox";
 
   const long long made_from = wall_now();
@@ -505,6 +524,7 @@ TEST_F(AlertThread, OutboxKeepsWhatTheStopCouldNotDeliverForTheNextStart) {
   AlertReceiverOptions options;
   options.host = address;
   options.port = kCorvanePort;
+  with_cert_for(options);
   AlertReceiver receiver(options);
   auto config = config_for(address, test_certs().client_key, state);
   config->alert_queue.put(pair_for("web-04", 2, "new"));
@@ -543,12 +563,13 @@ TEST_F(AlertThread, ReceiverThatStopsReadingAtTheStopLosesNothing) {
   state.port = redis.port();
   state.prefix = "xtest:stall";
   AlertReceiverOptions options;
-  options.host = "127.0.5.8";
+  options.host = own_address(8);
   options.port = kCorvanePort;
+  with_cert_for(options);
   options.stall_after = 1;
   options.rcvbuf = 4096;
   AlertReceiver receiver(options);
-  auto config = config_for("127.0.5.8", test_certs().client_key, state);
+  auto config = config_for(own_address(8), test_certs().client_key, state);
   constexpr int kPairs = 3000;
   for (int i = 1; i <= kPairs; ++i) config->alert_queue.put(pair_for("web", i, "stalled"));
   std::thread thread(alert_thread, std::ref(*config));
@@ -597,7 +618,7 @@ TEST_F(AlertThread, ReceiverThatStopsReadingAtTheStopLosesNothing) {
 
 TEST_F(AlertThread, ClientThatCannotBeBuiltStopsTheDaemon) {
   const std::string missing_key = test_certs().dir + "/no-such-key.pem";
-  auto config = config_for("127.0.5.5", missing_key);
+  auto config = config_for(own_address(5), missing_key);
   config->alert_queue.put(pair_for("web-01", 2, "critical"));
   std::thread thread(alert_thread, std::ref(*config));
   thread.join();  // at once, without waiting for a take
@@ -1353,14 +1374,15 @@ using testing::SearchDouble;
 using testing::TempDir;
 
 TEST(EndToEnd, RuleResultsAndAnExpiryReachTheReceiverAndTheStateStore) {
-  const std::string store_host = "127.77.0.1";
-  const std::string receiver_host = "127.0.5.6";
+  const std::string store_host = own_address(9);
+  const std::string receiver_host = own_address(6);
   RedisServer redis(store_host, 6379);
   SearchDouble search;
   search.set_sample("weblogs-*", "terms-agg-8x.json");
   AlertReceiverOptions receiver_options;
   receiver_options.host = receiver_host;
   receiver_options.port = kCorvanePort;
+  with_cert_for(receiver_options);
   AlertReceiver receiver(receiver_options);
 
   const Value rule = Value::parse(R"json({
