@@ -334,7 +334,8 @@ int RedisClusterWrapper::master_of(int slot) const {
 std::vector<RedisReply> RedisClusterWrapper::pipeline(const std::vector<Argv>& commands,
                                                       std::exception_ptr* lost) {
   if (commands.empty()) return {};
-  return noted_outcome(outcomes_.get(), [&] { return send_pipeline(commands, lost); }, lost);
+  return noted_outcome(
+      outcomes_.get(), [&] { return send_pipeline(commands, lost); }, lost);
 }
 
 std::vector<RedisReply> RedisClusterWrapper::send_pipeline(const std::vector<Argv>& commands,

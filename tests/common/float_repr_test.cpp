@@ -98,8 +98,7 @@ std::string reference_repr(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
   char buf[64];
-  char* end =
-      std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific).ptr;
+  char* end = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific).ptr;
   const std::string sci(buf, end);
   const std::size_t e = sci.find('e');
   std::string digits = sci.substr(0, e);
@@ -128,8 +127,8 @@ std::string reference_repr(double d) {
 // Three million doubles through both ways to repr (float_repr, and the general layout
 // of append_float_text that format() uses): random bit patterns for every exponent,
 // infinities and NaNs; values crowding the switches to exponent form at 1e-4 and 1e16
-// and to 17-digit whole numbers at 2^53; short decimals and whole numbers, the values
-// rules mostly hold.
+// and to 17-digit whole numbers at 2^53; powers of two; short decimals and whole
+// numbers, the values rules mostly hold.
 TEST(FloatReprTest, MatchesReprLayoutOfShortestDigitsOnMillionsOfDoubles) {
   std::mt19937_64 rng(20270103);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -153,6 +152,12 @@ TEST(FloatReprTest, MatchesReprLayoutOfShortestDigitsOnMillionsOfDoubles) {
   for (int i = 0; i < 1'000'000; ++i) {
     const auto n = static_cast<double>(whole(rng) >> (rng() % 62));
     values.push_back(i % 2 == 0 ? n : n / std::pow(10.0, static_cast<double>(rng() % 22)));
+  }
+  // Powers of two, whose lower neighbour is nearer than the upper one, and around them.
+  for (int e = -1074; e <= 1023; ++e) {
+    const double power = std::ldexp(1.0, e);
+    values.insert(values.end(),
+                  {power, std::nextafter(power, 0.0), std::nextafter(power, 2 * power)});
   }
   values.push_back(0.0);
   values.push_back(-0.0);

@@ -84,8 +84,8 @@ TEST(RedisCommandText, IsWhatHiredisWouldSend) {
   std::vector<std::string_view> many;
   for (int i = 0; i < 12; ++i) many.emplace_back(i % 2 == 0 ? "f" : "value");
   const std::vector<std::vector<std::string_view>> cases = {
-      {"GET", "k"},    {"SET", "k", ""}, {"SET", big, binary}, many,
-      {"PING"},        {},               {"HSET", "h", "", ""},
+      {"GET", "k"}, {"SET", "k", ""},      {"SET", big, binary}, many, {"PING"},
+      {},           {"HSET", "h", "", ""},
   };
   std::string batch;
   std::string expected_batch;
