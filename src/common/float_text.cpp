@@ -140,9 +140,9 @@ bool short_digits(double magnitude, FloatDigits& f) {
   // The decimal exponent, exactly: 1e-1 to 1e-3 as doubles lie just above the reals, so
   // no double falls between the two.
   int exp10 = magnitude >= 0.1 ? -1 : magnitude >= 0.01 ? -2 : -3;
-  while (exp10 < 14 &&
-         static_cast<double>(kPow10[static_cast<std::size_t>(exp10 + 1)]) <= magnitude) {
-    ++exp10;
+  if (magnitude >= 1) {
+    exp10 = 0;
+    while (static_cast<double>(kPow10[static_cast<std::size_t>(exp10) + 1]) <= magnitude) ++exp10;
   }
   const int precision = 14 - exp10;  // digits after the point
   std::uint64_t mantissa = 0;

@@ -114,7 +114,7 @@ std::string reference_repr(double d) {
   } else if (exp10 < 0) {
     out += "0." + std::string(static_cast<std::size_t>(-exp10 - 1), '0') + digits;
   } else {
-    const auto whole = static_cast<std::size_t>(exp10 + 1);
+    const auto whole = static_cast<std::size_t>(exp10) + 1;
     if (digits.size() <= whole) {
       out += digits + std::string(whole - digits.size(), '0') + ".0";
     } else {
