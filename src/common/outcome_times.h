@@ -9,8 +9,10 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 
 #include "common/clock.h"
+#include "common/errors.h"
 
 namespace rookwatchd {
 
@@ -51,5 +53,25 @@ class OutcomeTimes {
   std::atomic<double> last_failure_{0};
   std::atomic<double> failing_since_{0};
 };
+
+// What `send` gives, with its outcome noted in `outcomes` unless that is null: answered
+// when it returns, failed when it throws StoreConnectionError (which goes on to the
+// caller) or, with `lost`, when it returns with a connection failure kept there.
+template <typename Send>
+auto noted_outcome(OutcomeTimes* outcomes, Send&& send, const std::exception_ptr* lost = nullptr) {
+  if (outcomes == nullptr) return send();
+  try {
+    auto answer = send();
+    if (lost != nullptr && *lost) {
+      outcomes->failed();
+    } else {
+      outcomes->answered();
+    }
+    return answer;
+  } catch (const StoreConnectionError&) {
+    outcomes->failed();
+    throw;
+  }
+}
 
 }  // namespace rookwatchd

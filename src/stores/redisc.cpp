@@ -1,19 +1,16 @@
 #include "stores/redisc.h"
 
-#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "common/errors.h"
-#include "common/json_text.h"
 #include "common/outcome_times.h"
 #include "common/sigpipe_guard.h"
+#include "stores/redis_commands.h"
 
 namespace rookwatchd {
 namespace {
@@ -27,14 +24,6 @@ constexpr timeval kCommandTimeout{10, 0};
 constexpr auto kRestartGrace = std::chrono::seconds(1);
 constexpr auto kRestartPoll = std::chrono::milliseconds(50);
 
-// hiredis reports a system error as the text of strerror(errno), sometimes after a
-// prefix; the text is what it keeps, so that is what is compared.
-bool reports(const redisContext* ctx, int error) {
-  const std::string_view text = ctx->errstr;
-  const std::string_view wanted = std::strerror(error);
-  return text.size() >= wanted.size() && text.substr(text.size() - wanted.size()) == wanted;
-}
-
 struct RedisContextDeleter {
   void operator()(redisContext* ctx) const { redisFree(ctx); }
 };
@@ -42,75 +31,6 @@ using RedisContext = std::unique_ptr<redisContext, RedisContextDeleter>;
 
 std::string endpoint_of(const RedisConnArgs& args) {
   return args.host + ":" + std::to_string(args.port);
-}
-
-// The CRC16 (XMODEM) Redis Cluster hashes keys with.
-std::uint16_t crc16(std::string_view data) {
-  std::uint16_t crc = 0;
-  for (unsigned char byte : data) {
-    crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
-                                : static_cast<std::uint16_t>(crc << 1);
-    }
-  }
-  return crc;
-}
-
-// The hash slot of a key: only the part between the first "{" and the next "}" counts
-// when that part is not empty (a hash tag).
-int slot_of(std::string_view key) {
-  if (const auto open = key.find('{'); open != std::string_view::npos) {
-    const auto close = key.find('}', open + 1);
-    if (close != std::string_view::npos && close > open + 1) {
-      key = key.substr(open + 1, close - open - 1);
-    }
-  }
-  return crc16(key) & 16383;
-}
-
-// The key a command is routed by: the second word, or for EVAL and EVALSHA with keys
-// the first key (the fourth word); null when the command names none.
-const std::string_view* routing_key(std::span<const std::string_view> argv) {
-  if (argv.size() < 2) return nullptr;
-  const auto is = [&](std::string_view name) {
-    return argv[0].size() == name.size() &&
-           std::equal(name.begin(), name.end(), argv[0].begin(), [](char a, char b) {
-             return a == std::toupper(static_cast<unsigned char>(b));
-           });
-  };
-  if (is("EVAL") || is("EVALSHA")) {
-    return argv.size() > 3 && argv[2] != "0" ? &argv[3] : nullptr;
-  }
-  return &argv[1];
-}
-
-std::size_t decimal_digits(std::size_t n) {
-  std::size_t digits = 1;
-  for (; n >= 10; n /= 10) ++digits;
-  return digits;
-}
-
-// The length of append_command's text for the command.
-std::size_t command_size(std::span<const std::string_view> argv) {
-  std::size_t size = 3 + decimal_digits(argv.size());
-  for (const std::string_view arg : argv) size += 5 + decimal_digits(arg.size()) + arg.size();
-  return size;
-}
-
-// One command as the protocol sends it: "*<argc>\r\n", then "$<len>\r\n<arg>\r\n" per
-// argument, as redisAppendCommandArgv formats it.
-void append_command(std::string& out, std::span<const std::string_view> argv) {
-  out += '*';
-  out += std::to_string(argv.size());
-  out += "\r\n";
-  for (const std::string_view arg : argv) {
-    out += '$';
-    out += std::to_string(arg.size());
-    out += "\r\n";
-    out += arg;
-    out += "\r\n";
-  }
 }
 
 }  // namespace
@@ -175,7 +95,7 @@ class RedisClusterWrapper::Link {
   std::size_t stream(const std::vector<std::vector<const Argv*>>& chunks, std::size_t from,
                      std::vector<std::vector<RedisReply>>& replies) {
     stream_failed_ = false;
-    if (!ctx_ || from >= chunks.size() || !output_empty()) return 0;
+    if (!ctx_ || from >= chunks.size()) return 0;
     stream_failed_ = true;
     if (!send_chunk(chunks[from], stream_failure_)) return 0;
     for (std::size_t k = from; k < chunks.size(); ++k) {
@@ -208,31 +128,39 @@ class RedisClusterWrapper::Link {
     return "Redis " + endpoint() + ": " + cause;
   }
 
-  // A system error as a failure: the peer gone, a refusal, a time-out, or anything else.
-  static Failure failure_of_error(int error, std::string text, bool connecting) {
-    for (const int broken : {ECONNRESET, EPIPE, ECONNABORTED, ENOTCONN}) {
-      if (error == broken) return {Cause::kBroken, std::move(text)};
-    }
-    if (error == ECONNREFUSED) return {Cause::kRefused, std::move(text)};
-    for (const int timed_out : {EAGAIN, EWOULDBLOCK, ETIMEDOUT}) {
-      if (error != timed_out) continue;
-      return {Cause::kTimedOut,
-              connecting ? "no connection within " + std::to_string(kConnectTimeout.tv_sec) + " s"
-                         : "no reply within " + std::to_string(kCommandTimeout.tv_sec) + " s"};
-    }
-    return {Cause::kOther, std::move(text)};
+  static Failure timed_out(bool connecting) {
+    return {Cause::kTimedOut,
+            connecting ? "no connection within " + std::to_string(kConnectTimeout.tv_sec) + " s"
+                       : "no reply within " + std::to_string(kCommandTimeout.tv_sec) + " s"};
   }
 
-  static Failure failure_of(const redisContext* ctx, bool connecting) {
-    const std::string text = ctx->errstr[0] != '\0' ? ctx->errstr : "connection failed";
-    if (ctx->err == REDIS_ERR_EOF) return {Cause::kBroken, text};
-    if (ctx->err == REDIS_ERR_IO) {
-      for (const int error : {ECONNRESET, EPIPE, ECONNABORTED, ENOTCONN, ECONNREFUSED, EAGAIN,
-                              EWOULDBLOCK, ETIMEDOUT}) {
-        if (reports(ctx, error)) return failure_of_error(error, text, connecting);
-      }
+  // The failure of the hiredis call that just failed on `ctx`, from the kind of error
+  // hiredis reports and, for an I/O error, `error`, the errno that call left: the peer
+  // gone, a refusal, a time-out (a socket time-out shows as EAGAIN), or anything else.
+  // The text is hiredis's own.
+  static Failure failure_of(const redisContext* ctx, int error, bool connecting) {
+    std::string text = ctx->errstr[0] != '\0' ? ctx->errstr : "connection failed";
+    switch (ctx->err) {
+      case REDIS_ERR_EOF: return {Cause::kBroken, std::move(text)};
+#ifdef REDIS_ERR_TIMEOUT
+      case REDIS_ERR_TIMEOUT: return timed_out(connecting);
+#endif
+      case REDIS_ERR_IO: break;
+      default: return {Cause::kOther, std::move(text)};
     }
-    return {Cause::kOther, text};
+    switch (error) {
+      case ECONNRESET:
+      case EPIPE:
+      case ECONNABORTED:
+      case ENOTCONN: return {Cause::kBroken, std::move(text)};
+      case ECONNREFUSED: return {Cause::kRefused, std::move(text)};
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+      case EAGAIN:
+      case ETIMEDOUT: return timed_out(connecting);
+      default: return {Cause::kOther, std::move(text)};
+    }
   }
 
   // One try: opens a connection when there is none, sends the command and reads the
@@ -251,61 +179,34 @@ class RedisClusterWrapper::Link {
                     std::vector<RedisReply>& replies) {
     replies.clear();
     if (!ctx_ && !open(wait_for_listener, failure)) return false;
-    if (output_empty()) {
-      if (!send_chunk(batch, failure)) return false;
-    } else {
-      // Output hiredis holds must go first: the chunk queues behind it.
-      format_chunk(batch);
-      if (redisAppendFormattedCommand(ctx_.get(), out_.data(), out_.size()) != REDIS_OK) {
-        failure = failure_of(ctx_.get(), false);
-        drop();
-        return false;
-      }
-      release_output_room();
-    }
-    return read_replies(batch.size(), failure, replies);
+    return send_chunk(batch, failure) && read_replies(batch.size(), failure, replies);
   }
 
-  // Whether hiredis holds no unsent output, so that a chunk can go to the socket itself.
-  bool output_empty() const { return ctx_->obuf == nullptr || ctx_->obuf[0] == '\0'; }
-
-  // The whole chunk in the protocol's own form in out_, rather than two allocations and a
-  // copy per command in the client library.
+  // The whole chunk in the protocol's own form in out_, handed to hiredis in one piece,
+  // rather than two allocations and a copy per command in the client library.
   void format_chunk(const std::vector<const Argv*>& chunk) {
     std::size_t size = 0;
-    for (const Argv* argv : chunk) size += command_size(argv->words());
+    for (const Argv* argv : chunk) size += redis_command_size(argv->words());
     out_.clear();
     out_.reserve(size);
-    for (const Argv* argv : chunk) append_command(out_, argv->words());
+    for (const Argv* argv : chunk) append_redis_command(out_, argv->words());
   }
 
-  // A large chunk's room is not kept for the life of the connection.
-  void release_output_room() {
-    if (out_.capacity() > kKeptOutputRoom) std::string().swap(out_);
-  }
-
-  // Writes the chunk straight to the socket, in one piece where the socket takes it:
-  // hiredis would copy it into its own buffer and move what is left of that after
-  // every partial write. MSG_NOSIGNAL: a closed peer is an EPIPE, not a signal.
+  // Queues the chunk and writes out all that hiredis holds, so that nothing is left
+  // unsent between chunks and the replies that follow are only read. On a failure the
+  // connection is dropped.
   bool send_chunk(const std::vector<const Argv*>& chunk, Failure& failure) {
     format_chunk(chunk);
-    const char* at = out_.data();
-    std::size_t left = out_.size();
-    while (left > 0) {
-      const ssize_t sent = ::send(ctx_->fd, at, left, MSG_NOSIGNAL);
-      if (sent >= 0) {
-        at += sent;
-        left -= static_cast<std::size_t>(sent);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      failure = failure_of_error(errno, std::strerror(errno), false);
-      drop();
-      release_output_room();
-      return false;
+    int status = redisAppendFormattedCommand(ctx_.get(), out_.data(), out_.size());
+    // A large chunk's room is not kept for the life of the connection.
+    if (out_.capacity() > kKeptOutputRoom) std::string().swap(out_);
+    for (int done = 0; status == REDIS_OK && done == 0;) {
+      status = redisBufferWrite(ctx_.get(), &done);
     }
-    release_output_room();
-    return true;
+    if (status == REDIS_OK) return true;
+    failure = failure_of(ctx_.get(), errno, false);
+    drop();
+    return false;
   }
 
   // The next `count` replies, in order; on a failure the connection is dropped and
@@ -316,7 +217,7 @@ class RedisClusterWrapper::Link {
     for (std::size_t i = 0; i < count; ++i) {
       void* raw = nullptr;
       if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
-        failure = failure_of(ctx_.get(), false);
+        failure = failure_of(ctx_.get(), errno, false);
         drop();
         return false;
       }
@@ -337,7 +238,7 @@ class RedisClusterWrapper::Link {
     void* raw =
         redisCommandArgv(ctx_.get(), static_cast<int>(argv.size()), ptrs.data(), lens.data());
     if (raw == nullptr) {
-      failure = failure_of(ctx_.get(), false);
+      failure = failure_of(ctx_.get(), errno, false);
       return nullptr;
     }
     return RedisReply(static_cast<redisReply*>(raw));
@@ -353,7 +254,7 @@ class RedisClusterWrapper::Link {
         return false;
       }
       if (ctx->err == 0) break;
-      failure = failure_of(ctx.get(), true);
+      failure = failure_of(ctx.get(), errno, true);
       ctx.reset();
       if (!wait_for_listener || failure.cause != Cause::kRefused ||
           std::chrono::steady_clock::now() + kRestartPoll > give_up) {
@@ -387,7 +288,8 @@ class RedisClusterWrapper::Link {
 
   void drop() { ctx_.reset(); }
 
-  // Output room kept between chunks; a larger chunk's is given back after it is sent.
+  // Room for a chunk's text kept between chunks; a larger one is given back once hiredis
+  // holds its copy.
   static constexpr std::size_t kKeptOutputRoom = std::size_t{64} * 1024;
 
   RedisConnArgs args_;
@@ -405,26 +307,8 @@ RedisClusterWrapper::~RedisClusterWrapper() = default;
 
 std::string RedisClusterWrapper::endpoint() const { return link_->endpoint(); }
 
-namespace {
-
-// What `send` gives, its outcome noted in `outcomes` (when there are any).
-template <typename Send>
-auto noted(OutcomeTimes* outcomes, Send&& send) {
-  if (outcomes == nullptr) return send();
-  try {
-    auto answer = send();
-    outcomes->answered();
-    return answer;
-  } catch (const StoreConnectionError&) {
-    outcomes->failed();
-    throw;
-  }
-}
-
-}  // namespace
-
 RedisReply RedisClusterWrapper::command(const std::vector<std::string_view>& argv) {
-  return noted(outcomes_.get(), [&] { return send_command(argv); });
+  return noted_outcome(outcomes_.get(), [&] { return send_command(argv); });
 }
 
 RedisReply RedisClusterWrapper::send_command(const std::vector<std::string_view>& argv) {
@@ -450,16 +334,8 @@ int RedisClusterWrapper::master_of(int slot) const {
 std::vector<RedisReply> RedisClusterWrapper::pipeline(const std::vector<Argv>& commands,
                                                       std::exception_ptr* lost) {
   if (commands.empty()) return {};
-  if (lost == nullptr || !outcomes_) {
-    return noted(outcomes_.get(), [&] { return send_pipeline(commands, lost); });
-  }
-  std::vector<RedisReply> replies = send_pipeline(commands, lost);
-  if (*lost) {
-    outcomes_->failed();
-  } else {
-    outcomes_->answered();
-  }
-  return replies;
+  return noted_outcome(
+      outcomes_.get(), [&] { return send_pipeline(commands, lost); }, lost);
 }
 
 std::vector<RedisReply> RedisClusterWrapper::send_pipeline(const std::vector<Argv>& commands,
@@ -479,9 +355,9 @@ std::vector<RedisReply> RedisClusterWrapper::send_pipeline(const std::vector<Arg
   // connection itself (a single Redis, or a slot no master claimed).
   std::vector<std::vector<std::size_t>> groups(masters_.size() + 1);
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    const std::string_view* key = routing_key(commands[i].words());
+    const std::string_view* key = redis_routing_key(commands[i].words());
     const int master =
-        topology_ == Topology::kCluster && key != nullptr ? master_of(slot_of(*key)) : -1;
+        topology_ == Topology::kCluster && key != nullptr ? master_of(redis_key_slot(*key)) : -1;
     groups[master >= 0 ? static_cast<std::size_t>(master) : masters_.size()].push_back(i);
   }
   // The links are looked up before anything is sent: a MOVED followed below changes the
@@ -635,7 +511,7 @@ RedisClusterWrapper::Link& RedisClusterWrapper::link_to(const RedisConnArgs& nod
 }
 
 std::vector<NodeReply> RedisClusterWrapper::keys_on_every_master(std::string_view pattern) {
-  return noted(outcomes_.get(), [&] { return list_keys(pattern); });
+  return noted_outcome(outcomes_.get(), [&] { return list_keys(pattern); });
 }
 
 std::vector<NodeReply> RedisClusterWrapper::list_keys(std::string_view pattern) {
@@ -668,38 +544,7 @@ RedisReply RedisClusterWrapper::set(std::string_view key, std::string_view value
   return command({"SET", key, value});
 }
 RedisReply RedisClusterWrapper::del(std::string_view key) { return command({"DEL", key}); }
-RedisReply RedisClusterWrapper::keys(std::string_view pattern) {
-  return command({"KEYS", pattern});
-}
 RedisReply RedisClusterWrapper::exists(std::string_view key) { return command({"EXISTS", key}); }
-RedisReply RedisClusterWrapper::hget(std::string_view key, std::string_view field) {
-  return command({"HGET", key, field});
-}
 RedisReply RedisClusterWrapper::hgetall(std::string_view key) { return command({"HGETALL", key}); }
-RedisReply RedisClusterWrapper::hset(std::string_view key, std::string_view field,
-                                     std::string_view value) {
-  return command({"HSET", key, field, value});
-}
-RedisReply RedisClusterWrapper::incr(std::string_view key) { return command({"INCR", key}); }
-RedisReply RedisClusterWrapper::incrby(std::string_view key, long long amount) {
-  const std::string n = std::to_string(amount);
-  return command({"INCRBY", key, n});
-}
-RedisReply RedisClusterWrapper::incrfloat(std::string_view key, double amount) {
-  const std::string n = float_repr(amount);
-  return command({"INCRBYFLOAT", key, n});
-}
-RedisReply RedisClusterWrapper::decr(std::string_view key) { return command({"DECR", key}); }
-RedisReply RedisClusterWrapper::decrby(std::string_view key, long long amount) {
-  const std::string n = std::to_string(amount);
-  return command({"DECRBY", key, n});
-}
-RedisReply RedisClusterWrapper::decrfloat(std::string_view key, double amount) {
-  return incrfloat(key, -amount);
-}
-RedisReply RedisClusterWrapper::expire(std::string_view key, long long seconds) {
-  const std::string n = std::to_string(seconds);
-  return command({"EXPIRE", key, n});
-}
 
 }  // namespace rookwatchd

@@ -110,24 +110,11 @@ class RedisClusterWrapper {
   RedisReply get(std::string_view key);
   RedisReply set(std::string_view key, std::string_view value);
   RedisReply del(std::string_view key);
-  RedisReply hget(std::string_view key, std::string_view field);
-  RedisReply hgetall(std::string_view key);
-  RedisReply hset(std::string_view key, std::string_view field, std::string_view value);
-  // KEYS on the node the connection points to, and only there.
-  RedisReply keys(std::string_view pattern);
-  RedisReply incr(std::string_view key);
-  RedisReply incrby(std::string_view key, long long amount);
-  // INCRBYFLOAT with the amount; decrfloat sends INCRBYFLOAT with its negation, as
-  // Redis has no command to subtract a fraction.
-  RedisReply incrfloat(std::string_view key, double amount);
-  RedisReply decr(std::string_view key);
-  RedisReply decrby(std::string_view key, long long amount);
-  RedisReply decrfloat(std::string_view key, double amount);
   RedisReply exists(std::string_view key);
-  RedisReply expire(std::string_view key, long long seconds);
+  RedisReply hgetall(std::string_view key);
 
   // KEYS on every master of a cluster, one reply per master in the order of their first
-  // slots; on a single Redis the one reply of keys(). A key may appear in two replies
+  // slots; on a single Redis the one reply of KEYS there. A key may appear in two replies
   // while its slot migrates. Throws StoreConnectionError when a node cannot be reached.
   std::vector<NodeReply> keys_on_every_master(std::string_view pattern);
 

@@ -524,14 +524,14 @@ TEST(RedisStoreConnectionTest, FrozenServerFailsTheCommandOnceAndWorksAfterThaw)
   args.username = "alice";
   args.password = password;
   RedisClusterWrapper conn(args);
-  ASSERT_EQ(conn.incr("n")->integer, 1);
+  ASSERT_EQ(conn.command({"INCR", "n"})->integer, 1);
 
   const long long connections = info_number(server, auth, "stats", "total_connections_received");
   server.freeze();
   // Generous: the bound is the command time-out; the test only proves it does not hang.
   auto frozen = std::async(std::launch::async, [&]() -> std::string {
     try {
-      conn.incr("n");
+      conn.command({"INCR", "n"});
       return "no failure";
     } catch (const StoreConnectionError& e) {
       return e.what();
@@ -546,7 +546,7 @@ TEST(RedisStoreConnectionTest, FrozenServerFailsTheCommandOnceAndWorksAfterThaw)
 
   // The timed-out INCR waited in the server's socket and ran at the thaw; a repetition
   // would have opened a second connection (AUTH waited in its backlog).
-  EXPECT_EQ(conn.incr("n")->integer, 3);
+  EXPECT_EQ(conn.command({"INCR", "n"})->integer, 3);
   EXPECT_EQ(info_number(server, auth, "stats", "total_connections_received"), connections + 2)
       << "one new connection for the INCR after the thaw, one for this redis-cli";
 }
