@@ -111,7 +111,9 @@ TEST_P(RuleErrorKinds, ReachTheReceiverAsTheModeSaysAndShowWhereOperatorsLook) {
   const bool on_change = std::string(mode) == "on_change";
   const int port = free_port();
   StackOptions options;
-  options.check_interval = 2;
+  // A pass a second; the search that times out after 1 s gets passes of 2 s, so that it
+  // ends before the next pass begins.
+  options.check_interval = c.rc == 504 ? 2 : 1;
   options.config_patch = Value{{"status", {{"host", "127.0.0.1"}, {"port", port}}},
                                {"alerting", {{"error_alerts", mode}}},
                                {"elasticsearch", {{"timeout", 1}}}};
