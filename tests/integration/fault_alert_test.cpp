@@ -36,7 +36,7 @@ Value counts(int a, int b) {
 }
 
 // Successive passes take these in turn: with warning 2 and critical 5 some object
-// changes state at every pass.
+// changes state at every pass (a pass a second in these tests).
 Value flapping() { return Value::array({counts(1, 3), counts(6, 3), counts(6, 1), counts(3, 7)}); }
 
 class AlertFaults : public ::testing::Test {
@@ -120,7 +120,9 @@ TEST_F(AlertFaults, ReceiverDownWhileRulesChangeState) {
 }
 
 TEST_F(AlertFaults, ReceiverRestartedWhileRulesChangeState) {
-  DaemonStack stack;
+  StackOptions options;
+  options.check_interval = 1;
+  DaemonStack stack(options);
   start_flapping(stack);
   ASSERT_TRUE(stack.wait_for_alerts(3, 30s)) << stack.diagnostics();
   const std::size_t waited_before = count_failed_lines(stack);
@@ -137,6 +139,7 @@ TEST_F(AlertFaults, ReceiverRestartedWhileRulesChangeState) {
 TEST_F(AlertFaults, ReceiverClosingAfterEveryRecord) {
   StackOptions options;
   options.receiver_close_after = 1;
+  options.check_interval = 1;
   DaemonStack stack(options);
   start_flapping(stack);
   ASSERT_TRUE(stack.wait_for_passes(6, 60s)) << stack.diagnostics();
@@ -151,6 +154,7 @@ TEST_F(AlertFaults, ReceiverThatStopsReadingAndDiesGetsEveryChangeWhenBack) {
   StackOptions options;
   options.receiver_stall_after = 2;
   options.receiver_rcvbuf = 4096;
+  options.check_interval = 1;
   DaemonStack stack(options);
   start_flapping(stack);
   ASSERT_TRUE(stack.wait_for_alerts(2, 30s)) << stack.diagnostics();
@@ -193,6 +197,7 @@ TEST_F(AlertFaults, ReceiverThatStopsReadingAndDiesGetsEveryChangeWhenBack) {
 TEST_F(AlertFaults, StopWithTheReceiverDownKeepsEveryChangeInTheOutbox) {
   StackOptions options;
   options.start_receiver = false;
+  options.check_interval = 1;
   DaemonStack stack(options);
   const long long started = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
