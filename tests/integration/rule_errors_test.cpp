@@ -232,7 +232,7 @@ const std::string kAllFailed = "Search verdict of pass [0-9]+: ([1-9][0-9]*) of 
 const std::string kNoneFailed = "Search verdict of pass [0-9]+: 0 of ";
 
 TEST(SearchServiceOutage, IsOneAlertAndItsRecoveryNotOnePerRuleEvenWhenItFlaps) {
-  DaemonStack stack(on_change(2, 4));
+  DaemonStack stack(on_change(1, 4));
   const auto serve = [&] { stack.search().set_response("logs-*", 200, kHealthy["body"].dump()); };
   serve();
   for (int i = 0; i < kManyRules; ++i) {
@@ -273,7 +273,7 @@ TEST(SearchServiceOutage, IsOneAlertAndItsRecoveryNotOnePerRuleEvenWhenItFlaps) 
 }
 
 TEST(SearchServiceOutage, AServiceThatFailsHalfTheRulesIsTrackedRuleByRule) {
-  DaemonStack stack(on_change(2, 4));
+  DaemonStack stack(on_change(1, 4));
   stack.search().set_response("logs-*", 200, kHealthy["body"].dump());
   stack.search().set_response("shards-*", 503, read_sample("error-503-no-shard-available.json"));
   for (int i = 0; i < kManyRules; ++i) {
