@@ -4,8 +4,8 @@
 // alert records, state records and a return to normal.
 //
 // The alert thread always connects to port 5011, so every test that runs the receiver
-// there gives it a loopback address of its own (127.0.5.N, covered by the test
-// receiver certificate) and can run beside the others.
+// there gives it a loopback address of its own (in this process's loopback_block(), with
+// a receiver certificate issued for it) and can run beside the others.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,6 +33,7 @@
 #include "corvane/corvane_client.h"
 #include "daemon_harness.h"
 #include "daemon_process.h"
+#include "free_port.h"
 #include "redis_server.h"
 #include "rookwatchd/alert_loop.h"
 #include "rookwatchd/expiry_loop.h"
@@ -308,6 +309,17 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------
 // alert_thread on a Config
 
+// The receiver's address for the test numbered n, in this process's loopback block.
+std::string receiver_address(int n) { return testing::loopback_block() + std::to_string(50 + n); }
+
+// The receiver at options.host on port 5011, serving a certificate issued for that address.
+void on_port_5011(AlertReceiverOptions& options) {
+  options.port = kCorvanePort;
+  const testing::IssuedCert cert = testing::server_cert_for(options.host);
+  options.certfile = cert.cert;
+  options.keyfile = cert.key;
+}
+
 class AlertThread : public ::testing::Test {
  protected:
   // The daemon's alerting section for a receiver on `address`; the receiver is
@@ -353,10 +365,10 @@ long long wall_now() {
 
 TEST_F(AlertThread, SendsEveryQueuedPairToPort5011AndEndsAtTheExitBit) {
   AlertReceiverOptions options;
-  options.host = "127.0.5.1";
-  options.port = kCorvanePort;
+  options.host = receiver_address(1);
+  on_port_5011(options);
   AlertReceiver receiver(options);
-  auto config = config_for("127.0.5.1");
+  auto config = config_for(receiver_address(1));
   config->alert_queue.put(pair_for("web-01", 2, "critical"));
   config->alert_queue.put(pair_for("web-02", 1, Value::array({"warning", "other"})));
   std::thread thread(alert_thread, std::ref(*config));
@@ -378,10 +390,10 @@ class AlertThreadStop : public AlertThread, public ::testing::WithParamInterface
 
 TEST_P(AlertThreadStop, PairsQueuedAfterTheExitBitAreDelivered) {
   const bool orderly = GetParam();
-  const std::string address = orderly ? "127.0.5.2" : "127.0.5.3";
+  const std::string address = orderly ? receiver_address(2) : receiver_address(3);
   AlertReceiverOptions options;
   options.host = address;
-  options.port = kCorvanePort;
+  on_port_5011(options);
   AlertReceiver receiver(options);
   auto config = config_for(address);
   std::thread thread(alert_thread, std::ref(*config));
@@ -412,7 +424,8 @@ INSTANTIATE_TEST_SUITE_P(Stops, AlertThreadStop, ::testing::Values(true, false),
                          });
 
 TEST_F(AlertThread, ReceiverDownAtStartThenUp) {
-  auto config = config_for("127.0.5.4");
+  const std::string address = receiver_address(4);
+  auto config = config_for(address);
   StderrCapture err;
   std::thread thread(alert_thread, std::ref(*config));
   ASSERT_TRUE(started_tid().has_value());
@@ -420,14 +433,16 @@ TEST_F(AlertThread, ReceiverDownAtStartThenUp) {
   config->alert_queue.put(pair_for("web-01", 1, "waited"));
   ASSERT_TRUE(wait_for_line(*sink_, std::regex("Sending alert: .*\\(waited\\)"), kArrival));
   const auto cause = wait_for_line(
-      *sink_, std::regex(R"(\[ERROR\] .*Alert delivery to 127\.0\.5\.4:5011 failed: (.*)$)"),
+      *sink_,
+      std::regex(R"(\[ERROR\] .*Alert delivery to )" +
+                 std::regex_replace(address, std::regex("\\."), "\\.") + R"(:5011 failed: (.*)$)"),
       kArrival);
   ASSERT_TRUE(cause.has_value());
   EXPECT_EQ(*cause, "connect: connection refused; 1 event spooled, next attempt in 1 s");
 
   AlertReceiverOptions options;
-  options.host = "127.0.5.4";
-  options.port = kCorvanePort;
+  options.host = address;
+  on_port_5011(options);
   AlertReceiver receiver(options);
   config->alert_queue.put(pair_for("web-01", 2, "delivered"));
   // The spooled alert goes first, at its next attempt after the back-off.
@@ -452,7 +467,7 @@ TEST_F(AlertThread, OutboxKeepsWhatTheStopCouldNotDeliverForTheNextStart) {
   state.host = redis.host();
   state.port = redis.port();
   state.prefix = "xtest:alerts";
-  const std::string address = "127.0.5.7";
+  const std::string address = receiver_address(7);
   const std::string key = "xtest:alerts:outbox";
 
   const long long made_from = wall_now();
@@ -505,7 +520,7 @@ TEST_F(AlertThread, OutboxKeepsWhatTheStopCouldNotDeliverForTheNextStart) {
   sink_ = std::make_shared<CapturingSink>();
   AlertReceiverOptions options;
   options.host = address;
-  options.port = kCorvanePort;
+  on_port_5011(options);
   AlertReceiver receiver(options);
   auto config = config_for(address, test_certs().client_key, state);
   config->alert_queue.put(pair_for("web-04", 2, "new"));
@@ -544,12 +559,12 @@ TEST_F(AlertThread, ReceiverThatStopsReadingAtTheStopLosesNothing) {
   state.port = redis.port();
   state.prefix = "xtest:stall";
   AlertReceiverOptions options;
-  options.host = "127.0.5.8";
-  options.port = kCorvanePort;
+  options.host = receiver_address(8);
+  on_port_5011(options);
   options.stall_after = 1;
   options.rcvbuf = 4096;
   AlertReceiver receiver(options);
-  auto config = config_for("127.0.5.8", test_certs().client_key, state);
+  auto config = config_for(receiver_address(8), test_certs().client_key, state);
   constexpr int kPairs = 3000;
   for (int i = 1; i <= kPairs; ++i) config->alert_queue.put(pair_for("web", i, "stalled"));
   std::thread thread(alert_thread, std::ref(*config));
@@ -598,7 +613,7 @@ TEST_F(AlertThread, ReceiverThatStopsReadingAtTheStopLosesNothing) {
 
 TEST_F(AlertThread, ClientThatCannotBeBuiltStopsTheDaemon) {
   const std::string missing_key = test_certs().dir + "/no-such-key.pem";
-  auto config = config_for("127.0.5.5", missing_key);
+  auto config = config_for(receiver_address(5), missing_key);
   config->alert_queue.put(pair_for("web-01", 2, "critical"));
   std::thread thread(alert_thread, std::ref(*config));
   thread.join();  // at once, without waiting for a take
@@ -1354,14 +1369,14 @@ using testing::SearchDouble;
 using testing::TempDir;
 
 TEST(EndToEnd, RuleResultsAndAnExpiryReachTheReceiverAndTheStateStore) {
-  const std::string store_host = "127.77.0.1";
-  const std::string receiver_host = "127.0.5.6";
+  const std::string store_host = testing::loopback_block() + "77";
+  const std::string receiver_host = receiver_address(6);
   RedisServer redis(store_host, 6379);
   SearchDouble search;
   search.set_sample("weblogs-*", "terms-agg-8x.json");
   AlertReceiverOptions receiver_options;
   receiver_options.host = receiver_host;
-  receiver_options.port = kCorvanePort;
+  on_port_5011(receiver_options);
   AlertReceiver receiver(receiver_options);
 
   const Value rule = Value::parse(R"json({
