@@ -38,8 +38,8 @@ TestCerts make() {
   c.ca_cert = c.dir + "/ca.pem";
   run("openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -keyout " + c.dir + "/ca.key -out " +
       c.ca_cert + " -subj /CN=rookwatchd-test-ca");
-  // The alert receiver always listens on port 5011, so tests that need it at the same
-  // time run it on addresses of their own: 127.0.5.1 to 127.0.5.8.
+  // 127.0.5.1 to 127.0.5.8 are in it too, for receivers reached by an address the
+  // certificate names; a receiver on port 5011 gets server_cert_for() its own address.
   std::string server_san = "DNS:localhost,IP:127.0.0.1";
   for (int n = 1; n <= 8; ++n) server_san += ",IP:127.0.5." + std::to_string(n);
   issue(c, "server", "localhost", server_san, "serverAuth");

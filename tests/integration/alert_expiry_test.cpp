@@ -4,8 +4,8 @@
 // alert records, state records and a return to normal.
 //
 // The alert thread always connects to port 5011, so every test that runs the receiver
-// there gives it a loopback address of its own (own_address: from the block the process
-// claims, with a receiver certificate issued for it) and can run beside the others.
+// there gives it a loopback address of its own (in this process's loopback_block(), with
+// a receiver certificate issued for it) and can run beside the others.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,6 +36,7 @@
 #include "delivery/alert_loop.h"
 #include "delivery/outbox.h"
 #include "expiry/expiry_loop.h"
+#include "free_port.h"
 #include "redis_server.h"
 #include "scoped_env.h"
 #include "search_double.h"
@@ -51,11 +52,8 @@ using testing::AlertReceiver;
 using testing::AlertReceiverOptions;
 using testing::CapturingSink;
 using testing::drain;
-using testing::IssuedCert;
-using testing::loopback_block;
 using testing::RedisServer;
 using testing::ScopedEnv;
-using testing::server_cert_for;
 using testing::test_certs;
 
 constexpr auto kArrival = 10s;
@@ -174,16 +172,6 @@ std::unique_ptr<Config> make_config(const std::shared_ptr<CapturingSink>& sink,
   settings.state_store = std::move(state_store);
   settings.daemon_config = std::move(daemon_config);
   return std::make_unique<Config>(std::move(settings));
-}
-
-// A loopback address of this test process's own (N: 1 to 9), for a receiver on 5011.
-std::string own_address(int n) { return loopback_block() + std::to_string(n); }
-
-// The receiver presents a certificate issued for its own address.
-void with_cert_for(AlertReceiverOptions& options) {
-  const IssuedCert cert = server_cert_for(options.host);
-  options.certfile = cert.cert;
-  options.keyfile = cert.key;
 }
 
 CorvaneClientOptions client_options(const AlertReceiver& receiver) {
@@ -320,6 +308,17 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------
 // alert_thread on a Config
 
+// The receiver's address for the test numbered n, in this process's loopback block.
+std::string receiver_address(int n) { return testing::loopback_block() + std::to_string(50 + n); }
+
+// The receiver at options.host on port 5011, serving a certificate issued for that address.
+void on_port_5011(AlertReceiverOptions& options) {
+  options.port = kCorvanePort;
+  const testing::IssuedCert cert = testing::server_cert_for(options.host);
+  options.certfile = cert.cert;
+  options.keyfile = cert.key;
+}
+
 class AlertThread : public ::testing::Test {
  protected:
   // The daemon's alerting section for a receiver on `address`; the receiver is
@@ -365,11 +364,10 @@ long long wall_now() {
 
 TEST_F(AlertThread, SendsEveryQueuedPairToPort5011AndEndsAtTheExitBit) {
   AlertReceiverOptions options;
-  options.host = own_address(1);
-  options.port = kCorvanePort;
-  with_cert_for(options);
+  options.host = receiver_address(1);
+  on_port_5011(options);
   AlertReceiver receiver(options);
-  auto config = config_for(own_address(1));
+  auto config = config_for(receiver_address(1));
   config->alert_queue.put(pair_for("web-01", 2, "critical"));
   config->alert_queue.put(pair_for("web-02", 1, Value::array({"warning", "other"})));
   std::thread thread(alert_thread, std::ref(*config));
@@ -391,11 +389,10 @@ class AlertThreadStop : public AlertThread, public ::testing::WithParamInterface
 
 TEST_P(AlertThreadStop, PairsQueuedAfterTheExitBitAreDelivered) {
   const bool orderly = GetParam();
-  const std::string address = orderly ? own_address(2) : own_address(3);
+  const std::string address = orderly ? receiver_address(2) : receiver_address(3);
   AlertReceiverOptions options;
   options.host = address;
-  options.port = kCorvanePort;
-  with_cert_for(options);
+  on_port_5011(options);
   AlertReceiver receiver(options);
   auto config = config_for(address);
   std::thread thread(alert_thread, std::ref(*config));
@@ -426,26 +423,25 @@ INSTANTIATE_TEST_SUITE_P(Stops, AlertThreadStop, ::testing::Values(true, false),
                          });
 
 TEST_F(AlertThread, ReceiverDownAtStartThenUp) {
-  auto config = config_for(own_address(4));
+  const std::string address = receiver_address(4);
+  auto config = config_for(address);
   StderrCapture err;
   std::thread thread(alert_thread, std::ref(*config));
   ASSERT_TRUE(started_tid().has_value());
 
   config->alert_queue.put(pair_for("web-01", 1, "waited"));
   ASSERT_TRUE(wait_for_line(*sink_, std::regex("Sending alert: .*\\(waited\\)"), kArrival));
-  const auto cause =
-      wait_for_line(*sink_,
-                    std::regex(R"(\[ERROR\] .*Alert delivery to )" +
-                               std::regex_replace(own_address(4), std::regex("\\."), "\\.") +
-                               R"(:5011 failed: (.*)$)"),
-                    kArrival);
+  const auto cause = wait_for_line(
+      *sink_,
+      std::regex(R"(\[ERROR\] .*Alert delivery to )" +
+                 std::regex_replace(address, std::regex("\\."), "\\.") + R"(:5011 failed: (.*)$)"),
+      kArrival);
   ASSERT_TRUE(cause.has_value());
   EXPECT_EQ(*cause, "connect: connection refused; 1 event spooled, next attempt in 1 s");
 
   AlertReceiverOptions options;
-  options.host = own_address(4);
-  options.port = kCorvanePort;
-  with_cert_for(options);
+  options.host = address;
+  on_port_5011(options);
   AlertReceiver receiver(options);
   config->alert_queue.put(pair_for("web-01", 2, "delivered"));
   // The spooled alert goes first, at its next attempt after the back-off.
@@ -470,7 +466,7 @@ TEST_F(AlertThread, OutboxKeepsWhatTheStopCouldNotDeliverForTheNextStart) {
   state.host = redis.host();
   state.port = redis.port();
   state.prefix = "xtest:alerts";
-  const std::string address = own_address(7);
+  const std::string address = receiver_address(7);
   const std::string key = "xtest:alerts:outbox";
 
   const long long made_from = wall_now();
@@ -523,8 +519,7 @@ TEST_F(AlertThread, OutboxKeepsWhatTheStopCouldNotDeliverForTheNextStart) {
   sink_ = std::make_shared<CapturingSink>();
   AlertReceiverOptions options;
   options.host = address;
-  options.port = kCorvanePort;
-  with_cert_for(options);
+  on_port_5011(options);
   AlertReceiver receiver(options);
   auto config = config_for(address, test_certs().client_key, state);
   config->alert_queue.put(pair_for("web-04", 2, "new"));
@@ -563,13 +558,12 @@ TEST_F(AlertThread, ReceiverThatStopsReadingAtTheStopLosesNothing) {
   state.port = redis.port();
   state.prefix = "xtest:stall";
   AlertReceiverOptions options;
-  options.host = own_address(8);
-  options.port = kCorvanePort;
-  with_cert_for(options);
+  options.host = receiver_address(8);
+  on_port_5011(options);
   options.stall_after = 1;
   options.rcvbuf = 4096;
   AlertReceiver receiver(options);
-  auto config = config_for(own_address(8), test_certs().client_key, state);
+  auto config = config_for(receiver_address(8), test_certs().client_key, state);
   constexpr int kPairs = 3000;
   for (int i = 1; i <= kPairs; ++i) config->alert_queue.put(pair_for("web", i, "stalled"));
   std::thread thread(alert_thread, std::ref(*config));
@@ -618,7 +612,7 @@ TEST_F(AlertThread, ReceiverThatStopsReadingAtTheStopLosesNothing) {
 
 TEST_F(AlertThread, ClientThatCannotBeBuiltStopsTheDaemon) {
   const std::string missing_key = test_certs().dir + "/no-such-key.pem";
-  auto config = config_for(own_address(5), missing_key);
+  auto config = config_for(receiver_address(5), missing_key);
   config->alert_queue.put(pair_for("web-01", 2, "critical"));
   std::thread thread(alert_thread, std::ref(*config));
   thread.join();  // at once, without waiting for a take
@@ -1374,15 +1368,14 @@ using testing::SearchDouble;
 using testing::TempDir;
 
 TEST(EndToEnd, RuleResultsAndAnExpiryReachTheReceiverAndTheStateStore) {
-  const std::string store_host = own_address(9);
-  const std::string receiver_host = own_address(6);
+  const std::string store_host = testing::loopback_block() + "77";
+  const std::string receiver_host = receiver_address(6);
   RedisServer redis(store_host, 6379);
   SearchDouble search;
   search.set_sample("weblogs-*", "terms-agg-8x.json");
   AlertReceiverOptions receiver_options;
   receiver_options.host = receiver_host;
-  receiver_options.port = kCorvanePort;
-  with_cert_for(receiver_options);
+  on_port_5011(receiver_options);
   AlertReceiver receiver(receiver_options);
 
   const Value rule = Value::parse(R"json({

@@ -177,7 +177,8 @@ TEST(Alertmanager, AlertBecomesActiveIsSilencedAndResolves) {
 TEST(Alertmanager, FiringAlertsComeBackAfterAnAlertmanagerRestart) {
   AlertmanagerServer am;
   StackOptions options;
-  options.config_patch = {{"alertmanager", {{"url", am.url()}}}};
+  // Firing alerts go again every resend_interval (60 s unless set): 3 s here.
+  options.config_patch = {{"alertmanager", {{"url", am.url()}, {"resend_interval", 3}}}};
   DaemonStack stack(options);
   const std::string index = "amkeep-*";
   const std::string rule = "logquery:amkeep";

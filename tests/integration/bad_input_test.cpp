@@ -163,7 +163,9 @@ class DaemonBadInput : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(DaemonBadInput, LogsItsLineAndEverythingElseGoesOn) {
   const BadInput& c = GetParam();
-  DaemonStack stack;
+  StackOptions options;
+  options.check_interval = 1;
+  DaemonStack stack(options);
   stack.put_rule("good", DaemonStack::aggregate_rule("good", "good-*"));
   stack.search().set_response("good-*", 200, buckets_of({{"g1", 1}, {"g2", 3}, {"g3", 7}}));
   c.arrange(stack);

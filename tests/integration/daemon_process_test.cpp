@@ -1,8 +1,9 @@
 // The daemon as a whole: build/rookwatchd started as a child process with a generated
 // configuration, a real redis-server as its check store, and assertions on what leaves
 // the process. The stores are always reached on port 6379, so every test that runs a
-// server gives it a loopback address of its own (from the block loopback_block() claims for the
-// process), which keeps the tests apart when ctest runs them in parallel.
+// server gives it a loopback address of its own, N in this process's block (see
+// loopback_block()), which keeps the tests apart when ctest runs them in parallel, and
+// from other checkouts' test runs on the same machine.
 #include "daemon_process.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "daemon_config.h"
+#include "free_port.h"
 #include "redis_server.h"
 
 namespace rookwatchd::testing {
@@ -524,10 +526,13 @@ TEST(Daemon, InterruptRightAfterStartEndsInOrderWithStatusZero) {
 }
 
 // ---------------------------------------------------------------------------------
-// Check store away and back (about 65 seconds: the retry comes with the next pass)
+// Check store away and back: the retry comes with the next pass, here 3 s after the
+// failed one rather than the default 60 s.
 
 TEST(Daemon, CheckStoreDownAtStartRecoversAtTheNextPass) {
-  const DaemonRun run(daemon_config(address(18)));
+  Json config = daemon_config(address(18));
+  config["tuning"] = {{"check_interval", 3}};
+  const DaemonRun run(config);
   const auto daemon = run.start({{"DEBUG", "1"}});
   const auto error = daemon->wait_for_line(kCheckStoreError, kLineTimeout);
   ASSERT_TRUE(error.has_value()) << daemon->err_text();
@@ -539,7 +544,10 @@ TEST(Daemon, CheckStoreDownAtStartRecoversAtTheNextPass) {
   const auto redis = start_redis(18);
   store_rule(*redis, "on", R"({"enabled": 1})");
   store_rule(*redis, "off", R"({"enabled": 0})");
-  const auto next_pass = pass_counts(*daemon, 90s, seen);
+  // A pass may fall between the server's start and the rules being stored (it reads
+  // none): the one that counts is the first pass after the rules are there.
+  const size_t stored = daemon->err_lines().size();
+  const auto next_pass = pass_counts(*daemon, 90s, stored);
   ASSERT_TRUE(next_pass.has_value()) << daemon->err_text();
   EXPECT_EQ(*next_pass, std::make_pair(1, 2)) << "the first pass that reads the rules feeds them";
   EXPECT_FALSE(daemon->wait_for_line(kCheckStoreError, 0ms, seen)) << daemon->err_text();

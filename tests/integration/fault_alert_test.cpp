@@ -36,7 +36,7 @@ Value counts(int a, int b) {
 }
 
 // Successive passes take these in turn: with warning 2 and critical 5 some object
-// changes state at every pass.
+// changes state at every pass (a pass a second in these tests).
 Value flapping() { return Value::array({counts(1, 3), counts(6, 3), counts(6, 1), counts(3, 7)}); }
 
 class AlertFaults : public ::testing::Test {
@@ -59,6 +59,26 @@ class AlertFaults : public ::testing::Test {
     }
   }
 
+  // Waits until `done` holds; false at the timeout.
+  template <typename Pred>
+  static bool wait_until(Pred done, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  // The alerts that had to wait, each said once on standard error.
+  static std::size_t count_failed_lines(DaemonStack& stack) {
+    std::size_t n = 0;
+    for (const std::string& line : stack.daemon().err_lines()) {
+      if (line == kCorvaneSendFailed) ++n;
+    }
+    return n;
+  }
+
   static std::size_t count_passes(DaemonStack& stack) {
     std::size_t n = 0;
     for (const std::string& line : stack.daemon().err_lines()) {
@@ -76,35 +96,40 @@ class AlertFaults : public ::testing::Test {
   }
 };
 
-TEST_F(AlertFaults, ReceiverDown20sWhileRulesChangeState) {
+// Down until the rules have changed state five times, the back-off grown past its first
+// steps, and then up.
+TEST_F(AlertFaults, ReceiverDownWhileRulesChangeState) {
   StackOptions options;
   options.start_receiver = false;
+  options.check_interval = 1;
   DaemonStack stack(options);
   start_flapping(stack);
   ASSERT_TRUE(
       stack.wait_for_log("Alert delivery to .* failed: connect: connection refused", 1, 30s))
       << stack.diagnostics();
-  std::this_thread::sleep_for(20s);
+  EXPECT_TRUE(wait_until([&] { return stack.logged_changes().size() >= 5; }, 60s))
+      << stack.diagnostics();
   const std::size_t changes_while_down = stack.logged_changes().size();
   EXPECT_GE(changes_while_down, 5u);
   stack.receiver().start();
   settle(stack);
   EXPECT_GE(stack.alerts().size(), changes_while_down);
   // Each alert that had to wait said so once on standard error, on a line of its own.
-  std::size_t failed_lines = 0;
-  for (const std::string& line : stack.daemon().err_lines()) {
-    if (line == kCorvaneSendFailed) ++failed_lines;
-  }
-  EXPECT_GE(failed_lines, changes_while_down);
+  EXPECT_GE(count_failed_lines(stack), changes_while_down);
   stop_and_check(stack);
 }
 
 TEST_F(AlertFaults, ReceiverRestartedWhileRulesChangeState) {
-  DaemonStack stack;
+  StackOptions options;
+  options.check_interval = 1;
+  DaemonStack stack(options);
   start_flapping(stack);
   ASSERT_TRUE(stack.wait_for_alerts(3, 30s)) << stack.diagnostics();
+  const std::size_t waited_before = count_failed_lines(stack);
   stack.receiver().stop();
-  std::this_thread::sleep_for(5s);
+  // Back once two changes had to wait for it.
+  ASSERT_TRUE(wait_until([&] { return count_failed_lines(stack) >= waited_before + 2; }, 60s))
+      << stack.diagnostics();
   stack.receiver().start();
   ASSERT_TRUE(stack.wait_for_passes(count_passes(stack) + 3, 30s)) << stack.diagnostics();
   settle(stack);
@@ -114,6 +139,7 @@ TEST_F(AlertFaults, ReceiverRestartedWhileRulesChangeState) {
 TEST_F(AlertFaults, ReceiverClosingAfterEveryRecord) {
   StackOptions options;
   options.receiver_close_after = 1;
+  options.check_interval = 1;
   DaemonStack stack(options);
   start_flapping(stack);
   ASSERT_TRUE(stack.wait_for_passes(6, 60s)) << stack.diagnostics();
@@ -128,6 +154,7 @@ TEST_F(AlertFaults, ReceiverThatStopsReadingAndDiesGetsEveryChangeWhenBack) {
   StackOptions options;
   options.receiver_stall_after = 2;
   options.receiver_rcvbuf = 4096;
+  options.check_interval = 1;
   DaemonStack stack(options);
   start_flapping(stack);
   ASSERT_TRUE(stack.wait_for_alerts(2, 30s)) << stack.diagnostics();
@@ -170,6 +197,7 @@ TEST_F(AlertFaults, ReceiverThatStopsReadingAndDiesGetsEveryChangeWhenBack) {
 TEST_F(AlertFaults, StopWithTheReceiverDownKeepsEveryChangeInTheOutbox) {
   StackOptions options;
   options.start_receiver = false;
+  options.check_interval = 1;
   DaemonStack stack(options);
   const long long started = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())

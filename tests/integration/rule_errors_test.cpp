@@ -111,7 +111,9 @@ TEST_P(RuleErrorKinds, ReachTheReceiverAsTheModeSaysAndShowWhereOperatorsLook) {
   const bool on_change = std::string(mode) == "on_change";
   const int port = free_port();
   StackOptions options;
-  options.check_interval = 2;
+  // A pass a second; the search that times out after 1 s gets passes of 2 s, so that it
+  // ends before the next pass begins.
+  options.check_interval = c.rc == 504 ? 2 : 1;
   options.config_patch = Value{{"status", {{"host", "127.0.0.1"}, {"port", port}}},
                                {"alerting", {{"error_alerts", mode}}},
                                {"elasticsearch", {{"timeout", 1}}}};
@@ -230,7 +232,7 @@ const std::string kAllFailed = "Search verdict of pass [0-9]+: ([1-9][0-9]*) of 
 const std::string kNoneFailed = "Search verdict of pass [0-9]+: 0 of ";
 
 TEST(SearchServiceOutage, IsOneAlertAndItsRecoveryNotOnePerRuleEvenWhenItFlaps) {
-  DaemonStack stack(on_change(2, 4));
+  DaemonStack stack(on_change(1, 4));
   const auto serve = [&] { stack.search().set_response("logs-*", 200, kHealthy["body"].dump()); };
   serve();
   for (int i = 0; i < kManyRules; ++i) {
@@ -271,7 +273,7 @@ TEST(SearchServiceOutage, IsOneAlertAndItsRecoveryNotOnePerRuleEvenWhenItFlaps) 
 }
 
 TEST(SearchServiceOutage, AServiceThatFailsHalfTheRulesIsTrackedRuleByRule) {
-  DaemonStack stack(on_change(2, 4));
+  DaemonStack stack(on_change(1, 4));
   stack.search().set_response("logs-*", 200, kHealthy["body"].dump());
   stack.search().set_response("shards-*", 503, read_sample("error-503-no-shard-available.json"));
   for (int i = 0; i < kManyRules; ++i) {

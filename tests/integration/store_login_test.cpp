@@ -268,6 +268,7 @@ TEST(StoreLogin, AnUnusablePasswordFileStopsTheStartWithoutSayingThePassword) {
 // counts its run as failed, and a rule without scriptlets goes on alerting.
 TEST(ScriptletSwitch, OffRefusesRulesWithScriptletsAndWarnsOncePerRule) {
   StackOptions options;
+  options.check_interval = 1;
   options.config_patch = Value::parse(R"({"tuning": {"scriptlets": false}})");
   DaemonStack stack(options);
   stack.search().set_sample("plain-*", "hits-8x.json");

@@ -1,7 +1,8 @@
 // load-rules through the real binary into a real redis-server: what it prints, what it
 // stores (read back as the daemon reads it) and what it leaves alone when it refuses or
 // the store is down. The check store is reached on port 6379, so each test gives its
-// server a loopback address of its own (from the block loopback_block() claims for the process).
+// server a loopback address of its own
+// (N in this process's loopback_block()).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/limited_decode.h"
+#include "free_port.h"
 #include "redis_server.h"
 #include "rookwatchd/config.h"
 #include "stores/store_redis.h"
@@ -29,7 +31,7 @@ using Json = nlohmann::ordered_json;
 // A prefix with a separator in it, as deployments use ("team:checks").
 constexpr const char* kPrefix = "rw:checks";
 
-std::string address(int n) { return testing::loopback_block() + std::to_string(n); }
+std::string address(int n) { return loopback_block() + std::to_string(n); }
 
 Json make_config(const std::string& store_host) { return daemon_config(store_host, kPrefix); }
 

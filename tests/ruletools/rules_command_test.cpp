@@ -2,8 +2,8 @@
 // kind of key under the rule prefix (enabled, disabled by false, disabled by "true" as
 // text, a rule whose last run failed, not JSON, a list, a JSON array, an empty value) and
 // the runs hash as the daemon writes it. The stores are reached on port 6379, so each
-// test gives its server a loopback address of its own (from the block loopback_block() claims for
-// the process).
+// test gives its server a loopback address of its own
+// (N in this process's loopback_block()).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "free_port.h"
 #include "redis_server.h"
 #include "rookwatchd/config.h"
 #include "scheduling/runs_hash.h"
@@ -24,7 +25,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string address(int n) { return testing::loopback_block() + std::to_string(n); }
+std::string address(int n) { return loopback_block() + std::to_string(n); }
 
 status::RuleRun recorded(const std::string& key, status::RunOutcome outcome, double started,
                          const std::string& cause, std::optional<long long> results) {

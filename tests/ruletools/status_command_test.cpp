@@ -3,7 +3,7 @@
 // browser would take for commands, text wider than the terminal, a record that does not
 // decode, and the other keys that live under the state prefix. The state store is
 // reached on port 6379, so each test gives its server a loopback address of its own
-// (from the block loopback_block() claims for the process).
+// (N in this process's loopback_block()).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/utf8.h"
+#include "free_port.h"
 #include "redis_server.h"
 #include "rookwatchd/config.h"
 #include "stores/store_redis.h"
@@ -25,7 +26,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string address(int n) { return testing::loopback_block() + std::to_string(n); }
+std::string address(int n) { return loopback_block() + std::to_string(n); }
 
 // Times are fixed offsets before the start of the test, in hours and seconds: the ages
 // the command prints follow from them.
