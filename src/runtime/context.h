@@ -115,9 +115,16 @@ class Config {
   scripting::Interpreter* const interpreter;
 
   bool exit_requested() const { return (flags.load() & CONFIG_FLAG_EXIT) != 0; }
-  void request_exit() { flags.fetch_or(CONFIG_FLAG_EXIT); }
+  // Both wake every idle consumer, so a stop does not wait out a take's time-out.
+  void request_exit() {
+    flags.fetch_or(CONFIG_FLAG_EXIT);
+    wake_consumers();
+  }
   bool drain_requested() const { return (flags.load() & kConfigFlagDrain) != 0; }
-  void request_drain() { flags.fetch_or(kConfigFlagDrain); }
+  void request_drain() {
+    flags.fetch_or(kConfigFlagDrain);
+    wake_consumers();
+  }
   bool alerts_done() const { return (flags.load() & kConfigFlagAlertsDone) != 0; }
   void set_alerts_done() { flags.fetch_or(kConfigFlagAlertsDone); }
   // What /health reports at `now` (unix seconds); empty when healthy. Any thread.
@@ -144,6 +151,15 @@ class Config {
   }
 
  private:
+  void wake_consumers() {
+    work_queue.wake();
+    alert_queue.wake();
+    metric_queue.wake();
+    expire_queue.wake();
+    pass_queue.wake();
+    alertmanager_queue.wake();
+  }
+
   std::atomic<std::chrono::steady_clock::rep> stop_deadline_{
       std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -120,6 +121,33 @@ TEST(BlockingQueueTest, UnfinishedCountsPutItemsUntilMarkedDone) {
   q.task_done();
   EXPECT_EQ(q.unfinished(), 0u);
   EXPECT_EQ(q.size(), 0u);
+}
+
+// wake() ends every take waiting now (a stop need not wait out a consumer's time-out);
+// a take begun after it waits as before, and items still go to whoever takes them.
+TEST(BlockingQueueTest, WakeEndsTheWaitingTakesOnly) {
+  BlockingQueue<int> q;
+  std::vector<std::thread> waiting;
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 3; ++i) {
+    waiting.emplace_back([&] {
+      if (!q.take(60s).has_value()) ++woken;
+    });
+  }
+  // Woken again until all have ended: one that had not begun its take yet at a wake is
+  // ended by the next; none waits out its 60 s.
+  const auto woke_at = std::chrono::steady_clock::now();
+  while (woken.load() < 3 && std::chrono::steady_clock::now() - woke_at < 30s) {
+    q.wake();
+    std::this_thread::sleep_for(10ms);
+  }
+  for (std::thread& t : waiting) t.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - woke_at, 30s) << "the takes waited out 60 s";
+  EXPECT_FALSE(q.take(100ms).has_value()) << "a later take waits its time-out";
+  q.put(7);
+  q.wake();
+  EXPECT_EQ(q.take(0ms), 7) << "an item is taken, woken or not";
 }
 
 }  // namespace
