@@ -313,7 +313,11 @@ TEST(Daemon, LogLinesHaveTheFixedFormatAndStartInOrder) {
 
   // The allocator it was built with serves its malloc, and it says so.
 #ifdef ROOKWATCHD_MIMALLOC
-  const std::regex allocator(R"(\[DEBUG\] rookwatchd - Memory allocator: mimalloc 2\.\d\.\d$)");
+  // The version found at configure time (2.x on Debian 12, 3.x on Debian 13).
+  std::string version = ROOKWATCHD_MIMALLOC_VERSION;
+  ASSERT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+)"))) << version;
+  version = std::regex_replace(version, std::regex(R"(\.)"), R"(\.)");
+  const std::regex allocator(R"(\[DEBUG\] rookwatchd - Memory allocator: mimalloc )" + version + "$");
 #else
   const std::regex allocator(R"(\[DEBUG\] rookwatchd - Memory allocator: the C library's$)");
 #endif

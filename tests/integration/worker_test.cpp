@@ -302,7 +302,7 @@ TEST_F(Worker, TermsBucketsBecomeResultsStateRecordsAndOneRequest) {
   ASSERT_EQ(requests.size(), 1u);
   const auto& request = requests[0];
   EXPECT_EQ(request["method"], "POST");
-  EXPECT_EQ(request["path"], "/weblogs-*/_search?");
+  EXPECT_EQ(request["path"], "/weblogs-*/_search");
   EXPECT_EQ(request["headers"]["Content-Type"], "application/json");
   const auto bodies = possible_bodies(
       before, after, 15L * 60, R"("status:[500 TO 599]")",
@@ -565,7 +565,7 @@ TEST_F(Worker, QueryRuleAsksForAHundredHitsAndEvaluatesWhatComes) {
 
   const auto requests = search_->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["path"], "/syslog-*/_search?");
+  EXPECT_EQ(requests[0]["path"], "/syslog-*/_search");
   const auto bodies =
       possible_bodies(before, after, 5L * 60, R"("message:\"No space left\"")", R"(, "size": 100)");
   EXPECT_NE(std::find(bodies.begin(), bodies.end(), requests[0]["body"].get<std::string>()),
