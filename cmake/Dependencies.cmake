@@ -49,5 +49,5 @@ if(ROOKWATCHD_MIMALLOC AND NOT (ROOKWATCHD_SANITIZE OR ROOKWATCHD_TSAN OR ROOKWA
   endif()
   target_link_libraries(rw_allocator INTERFACE mimalloc)
   target_compile_definitions(rw_allocator INTERFACE ROOKWATCHD_MIMALLOC=1
-                                                    ROOKWATCHD_MIMALLOC_VERSION="${mimalloc_VERSION}")
+                                                    ROOKWATCHD_MIMALLOC_MAJOR=${mimalloc_VERSION_MAJOR})
 endif()

@@ -313,11 +313,10 @@ TEST(Daemon, LogLinesHaveTheFixedFormatAndStartInOrder) {
 
   // The allocator it was built with serves its malloc, and it says so.
 #ifdef ROOKWATCHD_MIMALLOC
-  // The version found at configure time (2.x on Debian 12, 3.x on Debian 13).
-  std::string version = ROOKWATCHD_MIMALLOC_VERSION;
-  ASSERT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+)"))) << version;
-  version = std::regex_replace(version, std::regex(R"(\.)"), R"(\.)");
-  const std::regex allocator(R"(\[DEBUG\] rookwatchd - Memory allocator: mimalloc )" + version + "$");
+  // Of the major version found at configure time (2 on Debian 12, 3 on Debian 13); the
+  // package's CMake files name no more than major and minor.
+  const std::regex allocator(R"(\[DEBUG\] rookwatchd - Memory allocator: mimalloc )" +
+                             std::to_string(ROOKWATCHD_MIMALLOC_MAJOR) + R"(\.\d+\.\d+$)");
 #else
   const std::regex allocator(R"(\[DEBUG\] rookwatchd - Memory allocator: the C library's$)");
 #endif

@@ -761,15 +761,15 @@ TEST_F(Worker, SearchWithoutAUsableAnswerGivesThe502ErrorResult) {
   const std::vector<Case> cases = {
       // Port 1 of the double's address: nothing listens there.
       {"refused", [this] { reset(5, search_->host(), 1); }, agg,
-       "POST http://" + search_->host() + ":1/weblogs-*/_search?: "},
+       "POST http://" + search_->host() + ":1/weblogs-*/_search: "},
       {"name not resolved", [this] { reset(5, "no-such-host.invalid", 9200); }, agg,
-       "POST http://no-such-host.invalid:9200/weblogs-*/_search?: "},
+       "POST http://no-such-host.invalid:9200/weblogs-*/_search: "},
       {"empty reply", [] { search_->set_drop("weblogs-*", "close"); }, agg,
        "POST http://" + search_->host() + ":" + std::to_string(search_->port()) +
-           "/weblogs-*/_search?: "},
+           "/weblogs-*/_search: "},
       {"reset", [] { search_->set_drop("syslog-*", "reset"); }, query,
        "POST http://" + search_->host() + ":" + std::to_string(search_->port()) +
-           "/syslog-*/_search?: "},
+           "/syslog-*/_search: "},
       {"not JSON", answer("weblogs-*", "<html><body>Bad Gateway</body></html>"), agg,
        "search response (status 200) is not JSON: "},
       {"empty body", answer("syslog-*", ""), query, "search response (status 200) is not JSON: "},
