@@ -148,7 +148,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   Py_Initialize();
   // Unless told otherwise: five repetitions in random order, shown as their aggregates.
   static char kRepetitions[] = "--benchmark_repetitions=5";
