@@ -105,6 +105,17 @@ void fill_cpython(benchmark::State& state, const PythonCall& call) {
   }
 }
 
+// Whether a run ended without a measurement. Google Benchmark 1.7 (Debian 12) says so in
+// Run::error_occurred; 1.8 replaced it with Run::skipped (1.9 on Debian 13).
+template <typename Run>
+bool without_measurement(const Run& run) {
+  if constexpr (requires { run.skipped; }) {
+    return static_cast<int>(run.skipped) != 0;
+  } else {
+    return run.error_occurred;
+  }
+}
+
 // Prints as usual and keeps each benchmark's CPU time per fill: the median over the
 // repetitions when there are several, else the one run. CPU time and interleaved
 // repetitions keep other work on the machine from tilting the comparison.
@@ -113,7 +124,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     benchmark::ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.error_occurred) continue;
+      if (without_measurement(run)) continue;
       const std::string& name = run.run_name.function_name;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         median_[name] = run.GetAdjustedCPUTime();
@@ -137,7 +148,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   Py_Initialize();
   // Unless told otherwise: five repetitions in random order, shown as their aggregates.
   static char kRepetitions[] = "--benchmark_repetitions=5";

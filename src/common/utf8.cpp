@@ -4,12 +4,21 @@
 #include <array>
 #include <utility>
 
+// The build names the tables of the embedded Python's Unicode version
+// (cmake/Dependencies.cmake): ROOKWATCHD_UNICODE_VERSION, e.g. "15.1.0", and
+// ROOKWATCHD_UNICODE_TABLES, "common/unicode_tables/15.1.0.inc".
+#if !defined(ROOKWATCHD_UNICODE_VERSION) || !defined(ROOKWATCHD_UNICODE_TABLES)
+#error "the build names the Unicode tables to use (src/common/CMakeLists.txt)"
+#endif
+
 namespace rookwatchd {
 namespace {
 
-#include "common/unicode_tables.inc"
+#include ROOKWATCHD_UNICODE_TABLES
 
 }  // namespace
+
+const char* unicode_tables_version() { return ROOKWATCHD_UNICODE_VERSION; }
 
 std::int64_t utf8_count_chars(std::string_view s) {
   std::int64_t n = 0;

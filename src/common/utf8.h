@@ -75,4 +75,8 @@ int decimal_digit_value(char32_t c);
 // str.isprintable); ASCII is the caller's to decide.
 bool is_printable(char32_t c);
 
+// The Unicode version of the tables behind decimal_digit_value and is_printable: the
+// version of the embedded Python's unicodedata, chosen when the build is configured.
+const char* unicode_tables_version();
+
 }  // namespace rookwatchd

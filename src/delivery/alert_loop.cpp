@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock.h"
@@ -213,6 +214,14 @@ class AlertLoop {
   CorvaneClient client_;
 };
 
+// The member `name` of the object `record`, or null.
+Value* find_member(Value& record, std::string_view name) {
+  auto& members = record.get_ref<Value::object_t&>();
+  const auto it = std::find_if(members.begin(), members.end(),
+                               [name](const auto& member) { return member.first == name; });
+  return it == members.end() ? nullptr : &it->second;
+}
+
 }  // namespace
 
 CorvaneClientOptions alert_client_options(const Value& alerting) {
@@ -229,11 +238,15 @@ CorvaneClientOptions alert_client_options(const Value& alerting) {
 
 std::optional<CorvaneEvent> alert_event(Config& config, ResultPair& pair) {
   Value& record = pair.result;
-  if (const auto it = record.find("rc_text"); it != record.end() && it->is_array()) {
+  // Through the member and its array themselves, not a json iterator: the value is
+  // replaced by its own first element, which must be moved out before.
+  if (Value* rc_text = record.is_object() ? find_member(record, "rc_text") : nullptr;
+      rc_text != nullptr && rc_text->is_array()) {
     config.logger->info("Fixing-up  rc_text (tuple)");
-    if (!it->empty()) {
-      Value first = it->front();
-      *it = std::move(first);
+    auto& items = rc_text->get_ref<Value::array_t&>();
+    if (!items.empty()) {
+      Value first = std::move(items.front());
+      *rc_text = std::move(first);
     }
   }
   const Value rc_value = record.value("rc", Value());

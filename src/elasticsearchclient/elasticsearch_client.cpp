@@ -91,10 +91,12 @@ ElasticsearchApiClient::ElasticsearchApiClient(const Value& options) {
 
 std::string ElasticsearchApiClient::request_url(std::string_view uri,
                                                 const QueryParams& params) const {
-  std::string out = url_ + "/" + url_encode_path(uri, kPathKeep) + "?";
+  // No "?" without parameters: libcurl before 8.8 sends a trailing empty query and later
+  // releases drop it, so a URL with one would go out differently by the libcurl at hand.
+  std::string out = url_ + "/" + url_encode_path(uri, kPathKeep);
   bool first = true;
   for (const auto& [key, value] : params) {
-    if (!first) out += '&';
+    out += first ? '?' : '&';
     first = false;
     out += form_encode(key, kQueryKeep);
     out += '=';

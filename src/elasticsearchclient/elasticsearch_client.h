@@ -24,7 +24,8 @@
 // base64(username:password)".
 //
 // Request URL: url() + "/" + uri + "?" + query, where query is "key=value" for each
-// parameter in order, joined by "&"; the "?" is always there. Characters that cannot
+// parameter in order, joined by "&"; without parameters, url() + "/" + uri alone (no
+// "?", which some libcurl releases would send and others drop). Characters that cannot
 // stand in a URL (space, non-ASCII text, control characters, quotes, "#", "%", "?" in
 // the path, ...) are percent-encoded in `uri`, and in parameter keys and values
 // (where a space becomes "+" and "&", "=", "+", ";" are encoded too). Unreserved

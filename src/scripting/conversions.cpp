@@ -78,51 +78,6 @@ PyRef to_python(const Value& v) {
   return PyRef::borrow(Py_None);
 }
 
-bool refill_text(PyObject* held, const std::string& text) {
-  // As the interpreter's own test for a str it may change in place (unicode_modifiable),
-  // and one whose text is its storage.
-  if (text.size() < 2 || !PyUnicode_CheckExact(held) || Py_REFCNT(held) != 1 ||
-      !PyUnicode_IS_COMPACT_ASCII(held) ||
-      static_cast<std::size_t>(PyUnicode_GET_LENGTH(held)) != text.size() ||
-      PyUnicode_CHECK_INTERNED(held) != 0) {
-    return false;
-  }
-  auto* ascii = reinterpret_cast<PyASCIIObject*>(held);
-  if (ascii->hash != -1 || ascii->wstr != nullptr || !is_ascii(text)) return false;
-  std::memcpy(PyUnicode_1BYTE_DATA(held), text.data(), text.size());
-  return true;
-}
-
-bool refill_number(PyObject* held, const Value& v) {
-  if (Py_REFCNT(held) != 1) return false;
-  if (v.is_number_float()) {
-    if (!PyFloat_CheckExact(held)) return false;
-    reinterpret_cast<PyFloatObject*>(held)->ob_fval = v.get<double>();
-    return true;
-  }
-  if (!v.is_number_integer() || !PyLong_CheckExact(held) ||
-      (Py_SIZE(held) != 1 && Py_SIZE(held) != -1)) {
-    return false;
-  }
-  std::uint64_t magnitude = 0;
-  bool negative = false;
-  if (v.is_number_unsigned()) {
-    magnitude = v.get<std::uint64_t>();
-  } else {
-    const auto n = v.get<std::int64_t>();
-    negative = n < 0;
-    magnitude = negative ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  }
-  // Integers from -5 to 256 are shared objects, which to_python hands out.
-  constexpr std::uint64_t kPastShared = 256;
-  constexpr std::uint64_t kOneDigit = std::uint64_t{1} << PyLong_SHIFT;
-  if (magnitude <= kPastShared || magnitude >= kOneDigit) return false;
-  auto* number = reinterpret_cast<PyLongObject*>(held);
-  number->ob_digit[0] = static_cast<digit>(magnitude);
-  Py_SET_SIZE(number, negative ? -1 : 1);
-  return true;
-}
-
 std::string utf8_of(PyObject* str) {
   Py_ssize_t size = 0;
   if (const char* data = PyUnicode_AsUTF8AndSize(str, &size); data != nullptr) {
@@ -246,8 +201,8 @@ PyRef KeyCache::lookup(const std::string& name) {
   return PyRef(key);
 }
 
-PyRef TextMemo::get(const std::string& text, std::size_t position, PyObject* reusable) {
-  if (position >= kPositions || text.size() > kMaxLength) return unremembered(text, reusable);
+PyRef TextMemo::get(const std::string& text, std::size_t position) {
+  if (position >= kPositions || text.size() > kMaxLength) return text_to_python(text);
   if (position >= recent_.size()) recent_.resize(position + 1);
   Recent& recent = recent_[position];
   auto& [remembered, object] = recent.texts[slot_of(text)];
@@ -259,18 +214,13 @@ PyRef TextMemo::get(const std::string& text, std::size_t position, PyObject* reu
   if (recent.misses < kWays) {
     ++recent.misses;
   } else if (++recent.skipped % kRememberOneIn != 0) {
-    return unremembered(text, reusable);
+    return text_to_python(text);
   }
   PyRef made = text_to_python(text);
   if (!made) return {};
   remembered = text;
   object = PyRef::borrow(made.get());
   return made;
-}
-
-PyRef TextMemo::unremembered(const std::string& text, PyObject* reusable) {
-  if (reusable != nullptr && refill_text(reusable, text)) return PyRef::borrow(reusable);
-  return text_to_python(text);
 }
 
 std::size_t TextMemo::slot_of(const std::string& text) {

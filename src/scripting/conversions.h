@@ -50,16 +50,6 @@ PyRef text_to_python(const std::string& s) RW_REQUIRES(the_gil);
 // A new reference, or null with a Python error set.
 PyRef to_python(const Value& v) RW_REQUIRES(the_gil);
 
-// A text or number that a dict of the caller's holds and nothing else does (its only
-// reference is the dict's), given the new value `text` or `v` in place: true when it
-// has taken it, and may stand for the new object text_to_python or to_python would
-// make, which no one could tell from it. Only where those make a new object: text of
-// two or more ASCII letters into an unhashed, uninterned str of its length; a float; an
-// integer past the interpreter's shared small ones into an int of one digit. The
-// interpreter resizes such str objects in place itself.
-bool refill_text(PyObject* held, const std::string& text) RW_REQUIRES(the_gil);
-bool refill_number(PyObject* held, const Value& v) RW_REQUIRES(the_gil);
-
 // A str's text. Lone surrogates cannot be UTF-8; they come back as \udXXX escapes.
 std::string utf8_of(PyObject* str) RW_REQUIRES(the_gil);
 
@@ -136,10 +126,8 @@ class KeyCache {
 // immutable, so records may share them.
 class TextMemo {
  public:
-  // A new reference, or null with a Python error set. Where the text is not remembered
-  // and a new str would be made, `reusable` (a str the caller's dict alone holds, or
-  // null) takes the text instead when refill_text lets it, and comes back.
-  PyRef get(const std::string& text, std::size_t position, PyObject* reusable) RW_REQUIRES(the_gil);
+  // A new reference, or null with a Python error set.
+  PyRef get(const std::string& text, std::size_t position) RW_REQUIRES(the_gil);
 
  private:
   static constexpr std::size_t kPositions = 64;
@@ -149,9 +137,6 @@ class TextMemo {
 
   // Each text has one place among a position's kWays, so finding it is one comparison.
   static std::size_t slot_of(const std::string& text);
-
-  // A str of `text` no one remembers.
-  static PyRef unremembered(const std::string& text, PyObject* reusable) RW_REQUIRES(the_gil);
 
   struct Recent {
     std::array<std::pair<std::string, PyRef>, kWays> texts;

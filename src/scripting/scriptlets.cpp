@@ -18,7 +18,6 @@
 #include "common/py_text.h"
 #include "rules/rule.h"
 #include "scripting/conversions.h"
-#include "scripting/dict_entries.h"
 #include "scripting/embedding.h"
 #include "scripting/watchdog.h"
 
@@ -163,11 +162,8 @@ struct Interpreter::State {
   // What every namespace starts from: the built-ins, and the three names in their order,
   // the flag false and record_track_state the last one bound; a run sets what differs.
   // Copying it costs less than filling a new dict. Out of the collector's lists, so that
-  // no scriptlet can find it and change every later namespace. A copy's entries are in
-  // the template's order: these names' values are set and read in place there.
+  // no scriptlet can find it and change every later namespace.
   PyRef namespace_template RW_GUARDED_BY(the_gil);
-  static constexpr Py_ssize_t kRecordEntry = 1;
-  static constexpr Py_ssize_t kFlagEntry = 3;
   PyObject* template_track RW_GUARDED_BY(the_gil) = nullptr;  // borrowed from it
   PyRef track_state_type RW_GUARDED_BY(the_gil);
   // A record_track_state a finished hit left unbound and unshared, for the next hit.
@@ -213,8 +209,6 @@ Interpreter::Interpreter() {
     state.reset();  // its references go while the GIL is held
     throw_python_failure("starting the interpreter");
   }
-  // Unconfirmed, dicts are filled and read through the dict API alone.
-  confirm_dict_entries();
   state_ = std::move(state);
 }
 
@@ -288,16 +282,8 @@ class HitSession {
     // A copy of the untracked template may be untracked too; cycles through the
     // namespace must stay collectable.
     if (PyObject_GC_IsTracked(ns.get()) == 0) PyObject_GC_Track(ns.get());
-    // Tracked, and new: the record goes into its entry in place.
-    Py_ssize_t count = 0;
-    if (DictEntry* entries = dict_entries(ns.get(), count);
-        entries != nullptr && count > Interpreter::State::kRecordEntry &&
-        entries[Interpreter::State::kRecordEntry].me_key == state_.record_key.get()) {
-      set_entry_value(entries[Interpreter::State::kRecordEntry], record_.get());
-    } else if (PyDict_SetItem(ns.get(), state_.record_key.get(), record_.get()) < 0) {
-      throw_python_failure("making a namespace");
-    }
-    if ((state_.template_track != track_.get() &&
+    if (PyDict_SetItem(ns.get(), state_.record_key.get(), record_.get()) < 0 ||
+        (state_.template_track != track_.get() &&
          PyDict_SetItem(ns.get(), state_.track_key.get(), track_.get()) < 0) ||
         (flag_.get() != Py_False &&
          PyDict_SetItem(ns.get(), state_.flag_key.get(), flag_.get()) < 0)) {
@@ -317,16 +303,8 @@ class HitSession {
       PyErr_Clear();
       report_stop(entry, took);
     } else if (result) {
-      // Most scriptlets leave the name where the template put it.
-      PyObject* flag = nullptr;
-      if (DictEntry* entries = dict_entries(ns.get(), count);
-          entries != nullptr && count > Interpreter::State::kFlagEntry &&
-          entries[Interpreter::State::kFlagEntry].me_key == state_.flag_key.get()) {
-        flag = entries[Interpreter::State::kFlagEntry].me_value;
-      } else {
-        flag = PyDict_GetItemWithError(ns.get(), state_.flag_key.get());
-        PyErr_Clear();
-      }
+      PyObject* flag = PyDict_GetItemWithError(ns.get(), state_.flag_key.get());
+      PyErr_Clear();
       if (flag != nullptr) flag_ = PyRef::borrow(flag);
     } else {
       report_failure(entry);
@@ -383,9 +361,7 @@ class HitSession {
     PyRef dict = state_.shapes.dict_with(originals_, held_, shape_, spare);
     if (!dict) return {};
     // A copy or the shape's spare, out of the collector's lists: no scriptlet has it, so
-    // its first entries are still the keys in order, and values go in in place.
-    Py_ssize_t count = 0;
-    DictEntry* entries = dict_entries(dict.get(), count);
+    // its first entries are still the keys in order.
     std::size_t position = 0;
     for (const auto& [name, element] : members) {
       OriginalEntry& entry = originals_[position];
@@ -394,32 +370,19 @@ class HitSession {
       if (element.is_string()) {
         const std::string& text = element.get_ref<const std::string&>();
         // A text the reused dict holds already (the rule's name, a constant object)
-        // needs neither a lookup nor a store; nor does one it holds alone and takes the
-        // text in place (a time, a message).
+        // needs neither a lookup nor a store.
         if (held != nullptr && same_text(held, text)) {
           entry.value = PyRef::borrow(held);
           continue;
         }
-        entry.value = state_.texts.get(text, position - 1, held);
-      } else if (held != nullptr && refill_number(held, element)) {
-        entry.value = PyRef::borrow(held);
-        continue;
+        entry.value = state_.texts.get(text, position - 1);
       } else {
         entry.value = to_python(element);
       }
       if (!entry.value) return {};
-      // Nor a small number the reused dict holds already, or a text it took in place.
+      // Nor a small number or a remembered text the reused dict holds already.
       if (held == entry.value.get()) continue;
-      const auto index = static_cast<Py_ssize_t>(position - 1);
-      if (entries != nullptr && index < count && entries[index].me_key == entry.key.get() &&
-          is_plain(entry.value.get()) && is_plain(entries[index].me_value)) {
-        set_entry_value(entries[index], entry.value.get());
-        continue;
-      }
       if (PyDict_SetItem(dict.get(), entry.key.get(), entry.value.get()) < 0) return {};
-      // Making a container, or dropping what the entry held, may have run a collection
-      // and its finalisers: the table may have moved.
-      entries = dict_entries(dict.get(), count);
     }
     // Tracked once filled, so that no finaliser run meanwhile could find it.
     if (spare && PyObject_GC_IsTracked(dict.get()) == 0) PyObject_GC_Track(dict.get());
@@ -447,24 +410,17 @@ class HitSession {
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     held_.resize(originals_.size());
-    switch (write_back_entries(members, from)) {
-      case Entries::kWalk: break;
-      case Entries::kDone:
-        // The walk goes on after them, over entries the scriptlets added.
-        i = originals_.size();
-        pos = static_cast<Py_ssize_t>(i);
-        break;
-      case Entries::kChanged: return false;
-    }
     while (PyDict_Next(record_.get(), &pos, &k, &v) != 0) {
       if (i < originals_.size()) {
         const OriginalEntry& original = originals_[i];
         if (k != original.key.get()) return false;
         held_[i] = v;
         if (v != original.value.get() || !original.immutable) {
-          only_plain_values_ = only_plain_values_ && is_plain(v);
+          const bool plain = is_plain(v);
+          only_plain_values_ = only_plain_values_ && plain;
           PyRef value = PyRef::borrow(v);  // str() in convert may change the dict
-          (members.begin() + static_cast<std::ptrdiff_t>(i))->second = from.convert(v);
+          Value& member = (members.begin() + static_cast<std::ptrdiff_t>(i))->second;
+          if (!plain || !assign_text(member, v)) member = from.convert(v);
         }
       } else {
         members_kept_ = false;
@@ -485,37 +441,6 @@ class HitSession {
     members_kept_ = members_kept_ && i == originals_.size();
     while (members.size() > i) members.Container::pop_back();
     return true;
-  }
-
-  enum class Entries { kWalk, kDone, kChanged };
-
-  // The record's first entries read in place when they are still its original keys in
-  // order and every changed value among them is a plain scalar, which converts without
-  // running code: kDone, `members` and held_ up to date for them. kWalk when the dict is
-  // not so (the caller walks it from its start, converting again what was converted
-  // here); kChanged when a conversion changed the dict nevertheless (a collection's
-  // finaliser), for a whole conversion.
-  Entries write_back_entries(Value::object_t& members, FromPython& from) RW_REQUIRES(the_gil) {
-    Py_ssize_t count = 0;
-    const DictEntry* entries = dict_entries(record_.get(), count);
-    const std::size_t n = originals_.size();
-    if (entries == nullptr || count < static_cast<Py_ssize_t>(n)) return Entries::kWalk;
-    const auto& version = reinterpret_cast<PyDictObject*>(record_.get())->ma_version_tag;
-    const std::uint64_t before = version;
-    for (std::size_t i = 0; i < n; ++i) {
-      const OriginalEntry& original = originals_[i];
-      PyObject* v = entries[i].me_value;
-      if (entries[i].me_key != original.key.get()) return Entries::kWalk;
-      held_[i] = v;
-      if (v == original.value.get() && original.immutable) continue;
-      if (!is_plain(v)) return Entries::kWalk;
-      Value& member = (members.begin() + static_cast<std::ptrdiff_t>(i))->second;
-      if (!assign_text(member, v)) member = from.convert(v);
-      // The text of an integer past 64 bits may fail, and the error object may start a
-      // collection.
-      if (version != before) return Entries::kChanged;
-    }
-    return Entries::kDone;
   }
 
   // A changed text of a text member (rc_text, mostly) written over the member's own

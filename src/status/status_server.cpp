@@ -109,12 +109,15 @@ class ConnectionGuard {
   }
 
   void opened(MHD_Connection* connection) {
+    // Each answer is read before the next call: libmicrohttpd 1.0 (Debian 13) answers
+    // every kind in one union of the connection's, so asking for the address overwrites
+    // the descriptor read before it.
+    Open open;
     const MHD_ConnectionInfo* fd_info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    open.fd = fd_info != nullptr ? fd_info->connect_fd : -1;
     const MHD_ConnectionInfo* addr_info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    Open open;
-    open.fd = fd_info != nullptr ? fd_info->connect_fd : -1;
     open.address = address_text(addr_info != nullptr ? addr_info->client_addr : nullptr);
     open.since = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);

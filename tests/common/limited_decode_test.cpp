@@ -196,6 +196,12 @@ TEST(LimitedDecodeTest, DecodesAsTheLibrarysOwnReader) {
   EXPECT_EQ(binary["e"].get_binary().subtype(), 5);
 }
 
+// nlohmann-json's version as one number, 3.11.3 as 31103.
+constexpr int kJsonVersion = NLOHMANN_JSON_VERSION_MAJOR * 10000 +
+                             NLOHMANN_JSON_VERSION_MINOR * 100 + NLOHMANN_JSON_VERSION_PATCH;
+constexpr const char* kEmptyJsonInput =
+    kJsonVersion >= 31103 ? "attempting to parse an empty input" : "unexpected end of input";
+
 TEST(LimitedDecodeTest, FaultsOtherThanDepthKeepTheReadersOwnDescription) {
   struct Case {
     Encoding encoding;
@@ -205,7 +211,8 @@ TEST(LimitedDecodeTest, FaultsOtherThanDepthKeepTheReadersOwnDescription) {
   const Case cases[] = {
       {Encoding::kJson, "{\"a\":}", "syntax error"},
       {Encoding::kJson, "[1] 2", "expected end of input"},
-      {Encoding::kJson, "", "unexpected end of input"},
+      // nlohmann-json 3.11.3 (Debian 13) words empty input apart; 3.11.2 (Debian 12) does not.
+      {Encoding::kJson, "", kEmptyJsonInput},
       {Encoding::kMsgpack, "\x92\x01", "unexpected end of input"},
       {Encoding::kMsgpack, "\x01\x02", "expected end of input"},
       {Encoding::kMsgpack, "\xc1", "invalid byte: 0xC1"},

@@ -104,10 +104,9 @@ TEST(Utf8Test, TablesAgreeWithPythonsUnicodeData) {
       "        print('d', c, d)\n";
   const auto lines = testing::run_python(script, {});
   ASSERT_FALSE(lines.empty());
-  if (lines[0] != "14.0.0") {
-    GTEST_SKIP() << "python3 has Unicode " << lines[0]
-                 << "; the tables are for 14.0.0 (scripts/gen_unicode_tables.py makes others)";
-  }
+  // The build took the tables of the embedded Python's version; python3 is that Python.
+  ASSERT_EQ(lines[0], unicode_tables_version())
+      << "python3 has Unicode " << lines[0] << ", the tables " << unicode_tables_version();
   std::vector<std::string> ours = {lines[0]};
   int last = -1;
   for (char32_t c = 0x80; c < 0x110000; ++c) {

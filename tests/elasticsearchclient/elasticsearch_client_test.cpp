@@ -152,8 +152,8 @@ TEST(ElasticsearchClientUrl, QueryStringAndPercentEncoding) {
     const char* url;
   };
   const std::vector<Case> cases = {
-      {"idx/_search", {}, "http://es1:9200/idx/_search?"},
-      {"/idx/_search", {}, "http://es1:9200//idx/_search?"},
+      {"idx/_search", {}, "http://es1:9200/idx/_search"},
+      {"/idx/_search", {}, "http://es1:9200//idx/_search"},
       {"idx/_search",
        {{"size", "10"}, {"from", "5"}},
        "http://es1:9200/idx/_search?size=10&from=5"},
@@ -166,15 +166,15 @@ TEST(ElasticsearchClientUrl, QueryStringAndPercentEncoding) {
        "http://es1:9200/logs-*,other.x_y/_search?filter_path=hits.hits._source,aggregations.*"
        "&q=user:kimchy"},
       // What cannot stand in a URL, or would change its meaning, is encoded.
-      {"my index/_search", {}, "http://es1:9200/my%20index/_search?"},
-      {"jörg/_search", {}, "http://es1:9200/j%C3%B6rg/_search?"},
+      {"my index/_search", {}, "http://es1:9200/my%20index/_search"},
+      {"jörg/_search", {}, "http://es1:9200/j%C3%B6rg/_search"},
       {"a#b?c\"<>\\^`{|}[]/_search",
        {},
-       "http://es1:9200/a%23b%3Fc%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D/_search?"},
-      {"a\tb\x01/_search", {}, "http://es1:9200/a%09b%01/_search?"},
+       "http://es1:9200/a%23b%3Fc%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D/_search"},
+      {"a\tb\x01/_search", {}, "http://es1:9200/a%09b%01/_search"},
       // "%" stays: an index written already encoded goes out as written.
-      {"%3Clogs-%7Bnow%2Fd%7D%3E/_search", {}, "http://es1:9200/%3Clogs-%7Bnow%2Fd%7D%3E/_search?"},
-      {"my%20index/_search", {}, "http://es1:9200/my%20index/_search?"},
+      {"%3Clogs-%7Bnow%2Fd%7D%3E/_search", {}, "http://es1:9200/%3Clogs-%7Bnow%2Fd%7D%3E/_search"},
+      {"my%20index/_search", {}, "http://es1:9200/my%20index/_search"},
       {"idx/_search",
        {{"q", "a b&c=d+é"}, {"k y", ""}},
        "http://es1:9200/idx/_search?q=a+b%26c%3Dd%2B%C3%A9&k+y="},
@@ -232,7 +232,7 @@ TEST_F(ElasticsearchClientExchange, SearchPathAndQueryStringAsSent) {
   double_->set_sample("logs-*,other", "hits-8x.json");
   auto c = client();
   c.post("logs-*,other/_search");
-  EXPECT_EQ(only_request()["path"], "/logs-*,other/_search?");
+  EXPECT_EQ(only_request()["path"], "/logs-*,other/_search");
   double_->clear_requests();
 
   c.get("logs-*,other/_search", {{"size", "10"}, {"filter_path", "hits.hits._source,took"}});
@@ -241,7 +241,7 @@ TEST_F(ElasticsearchClientExchange, SearchPathAndQueryStringAsSent) {
   double_->clear_requests();
 
   c.post("/logs/_search");
-  EXPECT_EQ(only_request()["path"], "//logs/_search?");
+  EXPECT_EQ(only_request()["path"], "//logs/_search");
 }
 
 TEST_F(ElasticsearchClientExchange, EncodedIndexReachesTheServiceAsTheSameName) {
@@ -249,7 +249,7 @@ TEST_F(ElasticsearchClientExchange, EncodedIndexReachesTheServiceAsTheSameName) 
   const SearchResponse r = client().post("web logs ü/_search", {}, "{}");
   EXPECT_EQ(r.status, 200);
   const Value request = only_request();
-  EXPECT_EQ(request["path"], "/web%20logs%20%C3%BC/_search?");
+  EXPECT_EQ(request["path"], "/web%20logs%20%C3%BC/_search");
   EXPECT_EQ(request["index"], "web logs ü");
 }
 
@@ -258,7 +258,7 @@ TEST_F(ElasticsearchClientExchange, DateMathIndexWrittenEncodedIsSearchedAsWritt
   const SearchResponse r = client().post("%3Clogs-%7Bnow%2Fd%7D%3E/_search", {}, "{}");
   EXPECT_EQ(r.status, 200);
   const Value request = only_request();
-  EXPECT_EQ(request["path"], "/%3Clogs-%7Bnow%2Fd%7D%3E/_search?");
+  EXPECT_EQ(request["path"], "/%3Clogs-%7Bnow%2Fd%7D%3E/_search");
   EXPECT_EQ(request["index"], "<logs-{now/d}>");
 }
 

@@ -315,7 +315,10 @@ TEST(Daemon, LogLinesHaveTheFixedFormatAndStartInOrder) {
 
   // The allocator it was built with serves its malloc, and it says so.
 #ifdef ROOKWATCHD_MIMALLOC
-  const std::regex allocator(R"(\[DEBUG\] rookwatchd - Memory allocator: mimalloc 2\.\d\.\d$)");
+  // Of the major version found at configure time (2 on Debian 12, 3 on Debian 13); the
+  // package's CMake files name no more than major and minor.
+  const std::regex allocator(R"(\[DEBUG\] rookwatchd - Memory allocator: mimalloc )" +
+                             std::to_string(ROOKWATCHD_MIMALLOC_MAJOR) + R"(\.\d+\.\d+$)");
 #else
   const std::regex allocator(R"(\[DEBUG\] rookwatchd - Memory allocator: the C library's$)");
 #endif

@@ -301,7 +301,7 @@ TEST_F(Worker, TermsBucketsBecomeResultsStateRecordsAndOneRequest) {
   ASSERT_EQ(requests.size(), 1u);
   const auto& request = requests[0];
   EXPECT_EQ(request["method"], "POST");
-  EXPECT_EQ(request["path"], "/weblogs-*/_search?");
+  EXPECT_EQ(request["path"], "/weblogs-*/_search");
   EXPECT_EQ(request["headers"]["Content-Type"], "application/json");
   const auto bodies = possible_bodies(
       before, after, 15L * 60, R"("status:[500 TO 599]")",
@@ -564,7 +564,7 @@ TEST_F(Worker, QueryRuleAsksForAHundredHitsAndEvaluatesWhatComes) {
 
   const auto requests = search_->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["path"], "/syslog-*/_search?");
+  EXPECT_EQ(requests[0]["path"], "/syslog-*/_search");
   const auto bodies =
       possible_bodies(before, after, 5L * 60, R"("message:\"No space left\"")", R"(, "size": 100)");
   EXPECT_NE(std::find(bodies.begin(), bodies.end(), requests[0]["body"].get<std::string>()),
@@ -760,15 +760,15 @@ TEST_F(Worker, SearchWithoutAUsableAnswerGivesThe502ErrorResult) {
   const std::vector<Case> cases = {
       // Port 1 of the double's address: nothing listens there.
       {"refused", [this] { reset(5, search_->host(), 1); }, agg,
-       "POST http://" + search_->host() + ":1/weblogs-*/_search?: "},
+       "POST http://" + search_->host() + ":1/weblogs-*/_search: "},
       {"name not resolved", [this] { reset(5, "no-such-host.invalid", 9200); }, agg,
-       "POST http://no-such-host.invalid:9200/weblogs-*/_search?: "},
+       "POST http://no-such-host.invalid:9200/weblogs-*/_search: "},
       {"empty reply", [] { search_->set_drop("weblogs-*", "close"); }, agg,
        "POST http://" + search_->host() + ":" + std::to_string(search_->port()) +
-           "/weblogs-*/_search?: "},
+           "/weblogs-*/_search: "},
       {"reset", [] { search_->set_drop("syslog-*", "reset"); }, query,
        "POST http://" + search_->host() + ":" + std::to_string(search_->port()) +
-           "/syslog-*/_search?: "},
+           "/syslog-*/_search: "},
       {"not JSON", answer("weblogs-*", "<html><body>Bad Gateway</body></html>"), agg,
        "search response (status 200) is not JSON: "},
       {"empty body", answer("syslog-*", ""), query, "search response (status 200) is not JSON: "},

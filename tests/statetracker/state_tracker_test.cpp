@@ -294,11 +294,13 @@ TEST(TrackerOverWriteBack, ChangesAnswerAndStoreAsOverTheStoreItself) {
     }
   };
   for (const auto& [label, value, raw] : stored) {
-    const auto seed = [&, &value = value, &raw = raw] {
-      if (raw != nullptr) {
-        redis.cli({"SET", "state:o", raw});
+    // Init-captures of their own names: clang 19's -Wshadow flags one named as the
+    // structured binding it captures.
+    const auto seed = [&, &seed_value = value, &seed_raw = raw] {
+      if (seed_raw != nullptr) {
+        redis.cli({"SET", "state:o", seed_raw});
       } else {
-        base.set("o", value);
+        base.set("o", seed_value);
       }
     };
     for (const auto& [what, op] : operations) {
