@@ -3,24 +3,7 @@
 // silences, grouping, inhibition and e-mail/chat/pager receivers. Opt-in: only a
 // configuration with an `alertmanager` section starts the thread.
 //
-// The alert thread turns each alert into its Alertmanager alerts (alertmanager_alerts)
-// and puts them on Config::alertmanager_queue; a put never blocks, so a slow or dead
-// Alertmanager never holds up the receiver. The Alertmanager thread takes what is
-// queued (what arrives within kAlertmanagerBatchWindow goes in the same POST) and posts
-// it through an AlertmanagerClient, which keeps what could not be delivered in memory
-// and tries again with back-off, 1 s doubling up to 60 s, oldest first. At most
-// alerting.spool_max alerts of the receiver wait; past that the oldest is dropped with
-// an ERROR line, for the first 10 drops of a run (until a POST is taken again) and then
-// counted: "... and 1,234 more alerts dropped from the full Alertmanager queue; 1,244
-// dropped since the last delivery", every 60 s while the run lasts and at its end. What is still
-// undelivered when the daemon stops is lost, with an ERROR line counting it: the receiver's outbox
-// is the record that must survive a restart, and the object's next state change brings Alertmanager
-// up to date.
-//
-// A POST refused with status 400 holds at least one alert Alertmanager will never take
-// (it names what is wrong, not which alert). The client halves the batch until each
-// refused alert is alone, within kAlertmanagerSplitPosts further POSTs: the others are
-// delivered, each refused one is dropped with an ERROR line quoting Alertmanager's answer.
+// The design in full: delivery/alertmanager.md beside this header.
 //
 // Alertmanager keeps alerts in memory and a single POST can be lost (a refusal, an
 // outage past the queue's bound, a restarted Alertmanager), so the thread sends again,
@@ -28,9 +11,6 @@
 // a fresh endsAt, and for kAlertmanagerResolvedResend the resolutions of the alerts it saw
 // fire (AlertmanagerResends). Both are in memory: a restarted daemon re-sends only what it
 // has seen fire or resolve since its start.
-//
-// Every message that names the URL leaves out its user information; the password is
-// never logged.
 #pragma once
 
 #include <chrono>

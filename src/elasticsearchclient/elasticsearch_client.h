@@ -3,40 +3,11 @@
 // into one HTTP request and hands the response back untouched. It logs nothing and
 // interprets no response.
 //
+// The design in full: elasticsearchclient/elasticsearch_client.md beside this header.
+//
 // Owned by one worker thread, built when the thread starts and used only by it; its
 // fields never change after construction. It keeps one HTTP connection open between
 // requests when the server allows it.
-//
-// Construction takes an options mapping (the `elasticsearch` configuration section):
-//   hostname  required text; absent, null or "" fails with the fixed message
-//             "hostname is a required arguments"
-//   port      integer, default 9200
-//   timeout   integer seconds, default 60, bounding connect and answer together
-//   username, password   text or null, default null
-//   scheme    text, default "http"
-// `port` and `timeout` take a number (a fraction is cut off) or the decimal text of a
-// whole number ("9200", " 60 "); anything else, a port outside 1..65535 or a timeout
-// below 1 second fails with an Error naming the option. username, password, scheme and
-// hostname of another type than text fail the same way. Other options are ignored.
-//
-// Every request carries postdata_headers(): "Content-Type: application/json" and, only
-// when username and password are both non-empty, "Authorization: Basic
-// base64(username:password)".
-//
-// Request URL: url() + "/" + uri + "?" + query, where query is "key=value" for each
-// parameter in order, joined by "&"; without parameters, url() + "/" + uri alone (no
-// "?", which some libcurl releases would send and others drop). Characters that cannot
-// stand in a URL (space, non-ASCII text, control characters, quotes, "#", "%", "?" in
-// the path, ...) are percent-encoded in `uri`, and in parameter keys and values
-// (where a space becomes "+" and "&", "=", "+", ";" are encoded too). Unreserved
-// characters and index-pattern characters stay as they are ("*", ",", "/", ":" among
-// them), so "logs-*,other/_search" is sent unchanged. The base URL is never escaped:
-// an IPv6 address goes into `hostname` with its brackets.
-//
-// Failures of get/post/put: TimeoutError when the answer is not complete within
-// timeout(); TransportError for every other failure to get an answer (refused, reset,
-// unknown host, TLS handshake or certificate not trusted by the platform's store).
-// An answer with any HTTP status (404, 500, ...) is a SearchResponse, not a failure.
 #pragma once
 
 #include <optional>

@@ -1,38 +1,13 @@
 // HttpClient: a small HTTP/1.1 client over libcurl, shared by the search client and the
 // metrics client.
 //
+// The design in full: http/http.md beside this header.
+//
 // One object owns one libcurl easy handle and keeps it for its whole life, so that a
 // connection left open by the server is reused for the next request to the same host.
 // An object is used by one thread at a time (each thread builds its own); different
 // objects may be used from different threads at once. libcurl's global set-up runs once
 // per process, on the first construction.
-//
-// request() sends one request and waits for the whole answer:
-//   - every answer that arrives is returned, whatever its status (404, 500, a 3xx, ...);
-//     redirects are never followed;
-//   - `headers` are sent in the given order, after libcurl's own Host and Accept; an
-//     empty value sends the header with an empty value. No Content-Type is added when
-//     the caller gives none, and no "Expect: 100-continue" is sent, so a large body
-//     costs no extra round trip;
-//   - `body` is sent unchanged for any method; without one, GET sends no body and
-//     POST/PUT send an empty one (Content-Length: 0);
-//   - `timeout` bounds the whole exchange, connecting included (zero or less counts as
-//     1 ms, never as "no limit"). It is the transfer's own time: while the process is
-//     stopped (SIGSTOP, a frozen VM) it does not run, so an answer that arrived
-//     meanwhile is read, not reported as a time-out;
-//   - only http and https are spoken; https verifies the server's certificate against
-//     the platform's default trust store and checks the host name; no client
-//     certificate is sent;
-//   - proxies: libcurl's usual environment variables (http_proxy, https_proxy,
-//     all_proxy, no_proxy) are honoured, as operators expect of a service.
-// Failures:
-//   - TimeoutError when the timeout passes before the answer is complete;
-//   - TransportError for every other failure to get an answer (refused or reset
-//     connection, unknown host, TLS handshake or certificate failure, malformed URL,
-//     unsupported scheme).
-//   Both messages name the method and the URL (user information in the URL is left out)
-//   and carry libcurl's description of the failure. Nothing is retried or logged.
-// libcurl stays behind this header: its users compile without libcurl's headers.
 #pragma once
 
 #include <chrono>

@@ -1,23 +1,6 @@
 // SearchServiceWatch: decides, pass by pass, whether the search service is down.
 //
-// The rule: a pass's verdict is taken once every run it queued has ended. The service is
-// down for that pass when at least one of its runs searched and every run that searched
-// failed for the service's reasons (RunFailure::service_level: no connection, no answer
-// in time, a 5xx); any run the service answered otherwise (a 200, a 4xx) makes the pass
-// healthy. Runs that never searched (a broken rule) do not count, and a pass with no run
-// that searched changes nothing. With several daemons sharing the rules, each judges
-// the runs it made.
-//
-// With alerting.error_alerts "on_change" a worker does not track a service-level failure
-// as its rule's error object at once: it hands it to the watch (Deferred), and the
-// verdicts decide. A down pass raises the one search-service object, which stands for
-// all of them; the first pass that is not down returns it to normal. A rule's
-// service-level failure becomes its own error object only when the rule's run before,
-// judged in a verdict that was not down either, failed so too (hold): a pass in which
-// the service went
-// down or came back part way through fails only some of its searches, and those are the
-// outage's, not the rules'. A rule the service keeps failing while it answers others
-// (a broken shard) is thus alerted one pass later than a 4xx would be.
+// The design in full: runtime/search_service_watch.md beside this header.
 //
 // Owned by Config (Config::search_watch). The main thread notes each run it queues and
 // the end of each pass; workers note each run's end. Whoever completes a pass gets its

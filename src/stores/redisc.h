@@ -2,11 +2,7 @@
 // one command on the current connection and gives back the server's reply as it came,
 // error replies included (they are values the caller looks at).
 //
-// A MOVED redirect ("MOVED <slot> <host>:<port>") is followed once: the connection moves
-// to the named node for good (with the same credentials, as a cluster's nodes share
-// them) and the command is sent again there; its outcome, a second MOVED included, is
-// the answer. Every other error reply (ASK included) comes back unchanged and the
-// connection stays where it was. Connection failures are never redirects.
+// The design in full: stores/redisc.md beside this header.
 //
 // Connections. The connection is opened at the first command, with a connect time-out
 // of 5 s; every command then waits at most 10 s for its reply, so a frozen server holds
@@ -14,53 +10,6 @@
 // one command time-out on a fresh one (AUTH and the command are each bounded).
 // A connection that fails raises StoreConnectionError and is dropped; the next command
 // opens a new one.
-//
-// A command is repeated once, on a fresh connection, when the connection broke under
-// it: the server closed it (EOF), or it was reset or its pipe broke (ECONNRESET, EPIPE,
-// ECONNABORTED, ENOTCONN), the way a connection made before a Redis restart fails at
-// its next use. Every command the daemon sends is safe to repeat. The fresh connect of
-// that repetition waits out a server that is restarting: while it is refused it is
-// tried again every 50 ms for up to 1 s. Nothing else is repeated:
-//   - a time-out (connect or reply): the server is there but hangs, and a second try
-//     would only double the wait;
-//   - a refused connect at a command's first try (the server is down, or the last
-//     command already waited for it), and an unreachable or unknown host;
-//   - an error reply (apart from the MOVED redirect above), AUTH refused included.
-// The message of the StoreConnectionError is "Redis <host>:<port>: <cause>", with the
-// cause of the repetition added after "; on a new connection: " when there was one. It
-// never holds the password or a command's arguments; a refused AUTH names the user
-// ("authentication as user 'u' failed: <the server's text>", or "as the default user"
-// when only a password is given).
-//
-// SIGPIPE: a write on a broken connection gives EPIPE, never the signal
-// (common/sigpipe_guard.h, for the length of each command).
-//
-// Key listings over a cluster: keys_on_every_master sends KEYS to every master of the
-// Redis Cluster the connection points into, as KEYS alone only lists the keys of the
-// node it reaches. Whether the server is a cluster node is asked once per connection
-// (CLUSTER SLOTS; an error reply, e.g. from a server without cluster mode, means a
-// single Redis, and so does an answer that names no slot at all). The masters found
-// are kept until a MOVED is followed, a master fails (connection failure or error
-// reply) or the connection is replaced; the next listing then asks again. Masters are
-// reached with the connection's credentials, each on a connection of its own, kept
-// for later listings, with the same time-outs and repetition as above.
-//
-// Batches: pipeline() sends many commands in chunks of at most kMaxPipeline, each chunk
-// written before the replies of the one before it are read (at most two chunks in
-// flight on a connection), so the server is never idle between chunks. On a Redis Cluster each
-// command goes to the master that owns its key's slot (the key is the command's second
-// word; for EVAL and EVALSHA, the first key), as the masters answered CLUSTER SLOTS; the pipelines
-// go out node after node, in the order of the masters' first slots. A MOVED reply inside a batch is
-// followed for that command exactly as command() follows it (the connection moves for good, one
-// redirect); an ASK or any other error reply answers for its command only. A broken
-// connection repeats the chunk it broke on, once, as for a single command (the chunk
-// after it may have been written too: it goes out again on the new connection); any
-// connection failure fails the whole batch (StoreConnectionError, the masters are
-// asked for again next time). Commands of one key keep their order.
-//
-// Outcomes: with RedisConnArgs::outcomes, every command, pipeline and key listing notes
-// whether it was answered (error replies included) or failed with StoreConnectionError
-// (a pipeline with a `lost` connection counts as failed), once per call.
 //
 // Owned by one store, used by one thread; no lock. Logs nothing: every failure goes to
 // the caller. Users that only carry settings include stores/redis_settings.h instead.

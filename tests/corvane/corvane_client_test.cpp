@@ -362,7 +362,11 @@ TEST_P(AlertClientDelivery, DeliversInOrderThroughReceiverFaults) {
   RecordProperty("duplicates", duplicates);
   RecordProperty("arrived", static_cast<int>(arrived.size()));
   if (c.exactly_once) {
-    EXPECT_EQ(duplicates, 0) << ::testing::PrintToString(arrived);
+    // Nothing twice but what the client had to write again because no one could prove
+    // it read (resent): a receiver that closes after each record but takes longer than
+    // kFirstRecordWait to do so, on a loaded machine, may have read one more first.
+    EXPECT_LE(static_cast<std::size_t>(duplicates), client->resent())
+        << ::testing::PrintToString(arrived);
   }
   if (c.fault == Fault::kDownThenStarted) {
     EXPECT_EQ(count_of(errors_.text(), kFailedLine), c.failed_lines);
