@@ -72,14 +72,21 @@ StackOptions with_status(int port, int check_interval) {
   return o;
 }
 
-TEST(StatusEndpoint, MetricsPassPromtoolAndAPrometheusServerScrapesThem) {
-  const int port = free_port();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  DaemonStack stack(with_status(port, 2));
+// The rule most tests here run: one aggregation over the terms sample, whose three
+// buckets give one object of each severity.
+Value put_genres_rule(DaemonStack& stack) {
   stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
   Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
   rule["aggrs"]["aname"] = "genres";
   stack.put_rule("genres", rule);
+  return rule;
+}
+
+TEST(StatusEndpoint, MetricsPassPromtoolAndAPrometheusServerScrapesThem) {
+  const int port = free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  DaemonStack stack(with_status(port, 2));
+  put_genres_rule(stack);
   stack.start();
   ASSERT_TRUE(stack.wait_for_alerts(3, 30s)) << stack.diagnostics();
   ASSERT_TRUE(stack.wait_for_passes(2, 30s)) << stack.diagnostics();
@@ -197,10 +204,7 @@ TEST(StatusEndpoint, HealthFailsWhileTheCheckStoreIsAwayAndRecovers) {
 TEST(StatusEndpoint, ThePagesRulesComeFromTheRunsHash) {
   const int port = free_port();
   DaemonStack stack(with_status(port, 1));
-  stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
-  Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
-  rule["aggrs"]["aname"] = "genres";
-  stack.put_rule("genres", rule);
+  put_genres_rule(stack);
   Value retired = DaemonStack::aggregate_rule("retired", "old-*");
   retired["enabled"] = false;
   stack.put_rule("retired", retired);
@@ -239,10 +243,7 @@ TEST(StatusEndpoint, HealthFailsWhileTheStateStoreIsFrozenOrDownAndRecovers) {
   StackOptions options = with_status(port, 1);
   options.separate_state_store = true;
   DaemonStack stack(options);
-  stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
-  Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
-  rule["aggrs"]["aname"] = "genres";
-  stack.put_rule("genres", rule);
+  put_genres_rule(stack);
   stack.start();
   ASSERT_TRUE(stack.wait_for_alerts(3, 30s)) << stack.diagnostics();
   const auto ok = [](const Reply& r) { return r.status == 200; };
@@ -282,17 +283,14 @@ TEST(StatusEndpoint, HealthFailsWhileAlertsWaitForTheReceiverAndRecovers) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const std::string health_url = base + "/health";
   DaemonStack stack(with_status(port, 1));
-  stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
-  Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
-  rule["aggrs"]["aname"] = "genres";
-  stack.put_rule("genres", rule);
+  const Value genres = put_genres_rule(stack);
   stack.start();
   ASSERT_TRUE(stack.wait_for_alerts(3, 30s)) << stack.diagnostics();
   const auto ok = [](const Reply& r) { return r.status == 200; };
   ASSERT_EQ(poll(health_url, ok, 20s).body, "ok\n") << stack.diagnostics();
 
   stack.receiver().stop();
-  Value other = rule;
+  Value other = genres;
   other["alert_object"] = "other";
   stack.put_rule("other", other);
   const Reply waiting = poll(health_url, names("alerts undelivered"), 15s);
@@ -377,10 +375,7 @@ TEST(StatusEndpoint, ReloadMovesItAndKeepsTheCounters) {
   const int before = free_port();
   const int after = free_port();
   DaemonStack stack(with_status(before, 2));
-  stack.search().set_sample("weblogs-*", "terms-agg-8x.json");
-  Value rule = DaemonStack::aggregate_rule("genres", "weblogs-*");
-  rule["aggrs"]["aname"] = "genres";
-  stack.put_rule("genres", rule);
+  put_genres_rule(stack);
   stack.start();
   ASSERT_TRUE(stack.wait_for_alerts(3, 30s)) << stack.diagnostics();
   const std::string sent = "rookwatchd_alerts_total{outcome=\"sent\"}";
