@@ -1195,8 +1195,10 @@ TEST_F(Worker, ItemTakenAfterTheExitBitIsNeitherRunNorMarkedDone) {
   config_->work_queue.put(WorkItem{"logquery:late", aggregate_rule()});
   join_within(workers, 15s);
 
-  EXPECT_EQ(config_->work_queue.size(), 0u);        // it was taken ...
-  EXPECT_EQ(config_->work_queue.unfinished(), 1u);  // ... and not marked done
+  // Taken and left, or still queued when the woken workers ended before it came: never
+  // run, never marked done.
+  EXPECT_LE(config_->work_queue.size(), 1u);
+  EXPECT_EQ(config_->work_queue.unfinished(), 1u);
   EXPECT_TRUE(search_->requests().empty());
   EXPECT_TRUE(drain(config_->metric_queue).empty());
   EXPECT_TRUE(drain(config_->alert_queue).empty());
