@@ -159,6 +159,13 @@ class AlertClient : public ::testing::Test {
 
   std::vector<std::string> errors_logged() { return sink_->lines_with({"[ERROR]"}); }
   bool logged(const std::string& part) { return !sink_->lines_with({part}).empty(); }
+  // Sends events numbered from 1 until the receiver's stall is logged (the socket
+  // buffers take some records first); the number of the last one sent.
+  int send_until_stalled(CorvaneClient& client) {
+    int sent = 0;
+    while (!logged("stalled: write timed out") && sent < 20000) client.send_event(event(++sent));
+    return sent;
+  }
 
   ErrorCapture errors_;
   std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
@@ -562,8 +569,7 @@ TEST_F(AlertClient, ConnectionStalledPastTheLimitIsGivenUp) {
   options.send_timeout = 100ms;
   options.stall_limit = 400ms;
   auto client = make_client(options);
-  int sent = 0;
-  while (!logged("stalled: write timed out") && sent < 20000) client->send_event(event(++sent));
+  int sent = send_until_stalled(*client);
   ASSERT_TRUE(logged("stalled: write timed out")) << sent << " records written";
   std::this_thread::sleep_for(500ms);
   client->send_event(event(++sent));
@@ -597,8 +603,7 @@ TEST_F(AlertClient, StalledReceiverThatDiesGetsEveryUnreadRecordAgain) {
   options.retry_first = 100ms;
   options.retry_max = 200ms;
   auto client = make_client(options);
-  int sent = 0;
-  while (!logged("stalled: write timed out") && sent < 20000) client->send_event(event(++sent));
+  int sent = send_until_stalled(*client);
   ASSERT_TRUE(logged("stalled: write timed out")) << sent << " records written";
   for (int i = 0; i < 5; ++i) client->send_event(event(++sent));
   const std::vector<int> read_before = numbers(*first);
