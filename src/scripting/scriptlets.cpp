@@ -18,7 +18,9 @@
 #include "common/py_text.h"
 #include "rules/rule.h"
 #include "scripting/conversions.h"
+#include "scripting/dict_entries.h"
 #include "scripting/embedding.h"
+#include "scripting/track_binding.h"
 #include "scripting/watchdog.h"
 
 // A hit's scriptlets share one record dict and flag and get a fresh namespace each; the
@@ -66,82 +68,6 @@ class CodeCache {
   std::unordered_map<std::string, PyRef> codes_;
 };
 
-// ---------------------------------------------------------------------------------
-// record_track_state inside a scriptlet
-
-// What the callable is bound to. Emptied when the hit's scriptlets are done, so that a
-// callable a scriptlet kept somewhere cannot reach a tracker or item that is gone.
-struct TrackBinding {
-  const TrackState* track = nullptr;
-  PyObject* record = nullptr;  // the hit's record dict, held by the session
-};
-
-// The callable: a small object of its own type, one allocation per hit.
-struct TrackStateObject {
-  PyObject ob_base;  // what PyObject_HEAD declares
-  TrackBinding binding;
-};
-
-PyObject* track_state_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  called_by_python();
-  try {
-    TrackBinding* binding = &reinterpret_cast<TrackStateObject*>(self)->binding;
-    if (binding->record == nullptr) {
-      PyErr_SetString(PyExc_RuntimeError,
-                      "record_track_state is only valid while its hit's scriptlets run");
-      return nullptr;
-    }
-    static const char* keywords[] = {"record", nullptr};
-    PyObject* mapping = nullptr;
-    if (PyArg_ParseTupleAndKeywords(args, kwargs, "|O:record_track_state",
-                                    const_cast<char**>(keywords), &mapping) == 0) {
-      return nullptr;
-    }
-    if (mapping == nullptr || mapping == Py_None) mapping = binding->record;
-    if (PyDict_Check(mapping) == 0) {
-      PyErr_Format(PyExc_TypeError, "record_track_state() argument must be a dict, not %s",
-                   type_name(reinterpret_cast<PyObject*>(Py_TYPE(mapping))).c_str());
-      return nullptr;
-    }
-    Value record;
-    try {
-      record = from_python(mapping);
-    } catch (const NestingError& e) {
-      PyErr_Format(PyExc_ValueError, "record_track_state(): %s", e.what());
-      return nullptr;
-    }
-    try {
-      // Store round trips: other workers' scriptlets may run meanwhile.
-      GilReleased unlocked;
-      (*binding->track)(record);
-    } catch (const std::exception& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-      return nullptr;
-    }
-    return PyRef::borrow(Py_None).release();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
-}
-
-constexpr const char* kTrackStateDoc =
-    "record_track_state([record]): record the state of `record` (default: this hit's "
-    "record) for this rule; queues an alert on a first sighting or a change of rc.";
-
-// Scriptlets cannot make instances of their own.
-PyObject* make_track_state_type() {
-  static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(track_state_call)},
-                                {Py_tp_doc, const_cast<char*>(kTrackStateDoc)},
-                                {0, nullptr}};
-  static PyType_Spec spec = {"rookwatchd.record_track_state",
-                             static_cast<int>(sizeof(TrackStateObject)), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  return PyType_FromSpec(&spec);
-}
-
 // Names of rules and items in warnings; a missing one reads as the interpreter's None.
 // A rule or item without a name reads "None", as Python's dict.get() shows it.
 std::string display_name(const Value& object) {
@@ -162,8 +88,11 @@ struct Interpreter::State {
   // What every namespace starts from: the built-ins, and the three names in their order,
   // the flag false and record_track_state the last one bound; a run sets what differs.
   // Copying it costs less than filling a new dict. Out of the collector's lists, so that
-  // no scriptlet can find it and change every later namespace.
+  // no scriptlet can find it and change every later namespace. A copy's entries are in
+  // the template's order: these names' values are set and read in place there.
   PyRef namespace_template RW_GUARDED_BY(the_gil);
+  static constexpr Py_ssize_t kRecordEntry = 1;
+  static constexpr Py_ssize_t kFlagEntry = 3;
   PyObject* template_track RW_GUARDED_BY(the_gil) = nullptr;  // borrowed from it
   PyRef track_state_type RW_GUARDED_BY(the_gil);
   // A record_track_state a finished hit left unbound and unshared, for the next hit.
@@ -209,6 +138,8 @@ Interpreter::Interpreter() {
     state.reset();  // its references go while the GIL is held
     throw_python_failure("starting the interpreter");
   }
+  // Unconfirmed (or not built), dicts are filled and read through the dict API alone.
+  confirm_dict_entries();
   state_ = std::move(state);
 }
 
@@ -258,7 +189,7 @@ class HitSession {
       }
       state_.template_track = track_.get();
     }
-    binding_ = &reinterpret_cast<TrackStateObject*>(track_.get())->binding;
+    binding_ = &binding_of(track_.get());
     *binding_ = TrackBinding{&track_state, record_.get()};
   }
 
@@ -282,8 +213,16 @@ class HitSession {
     // A copy of the untracked template may be untracked too; cycles through the
     // namespace must stay collectable.
     if (PyObject_GC_IsTracked(ns.get()) == 0) PyObject_GC_Track(ns.get());
-    if (PyDict_SetItem(ns.get(), state_.record_key.get(), record_.get()) < 0 ||
-        (state_.template_track != track_.get() &&
+    // Tracked, and new: the record goes into its entry in place.
+    Py_ssize_t count = 0;
+    if (DictEntry* entries = dict_entries(ns.get(), count);
+        entries != nullptr && count > Interpreter::State::kRecordEntry &&
+        entries[Interpreter::State::kRecordEntry].me_key == state_.record_key.get()) {
+      set_entry_value(entries[Interpreter::State::kRecordEntry], record_.get());
+    } else if (PyDict_SetItem(ns.get(), state_.record_key.get(), record_.get()) < 0) {
+      throw_python_failure("making a namespace");
+    }
+    if ((state_.template_track != track_.get() &&
          PyDict_SetItem(ns.get(), state_.track_key.get(), track_.get()) < 0) ||
         (flag_.get() != Py_False &&
          PyDict_SetItem(ns.get(), state_.flag_key.get(), flag_.get()) < 0)) {
@@ -303,8 +242,16 @@ class HitSession {
       PyErr_Clear();
       report_stop(entry, took);
     } else if (result) {
-      PyObject* flag = PyDict_GetItemWithError(ns.get(), state_.flag_key.get());
-      PyErr_Clear();
+      // Most scriptlets leave the name where the template put it.
+      PyObject* flag = nullptr;
+      if (DictEntry* entries = dict_entries(ns.get(), count);
+          entries != nullptr && count > Interpreter::State::kFlagEntry &&
+          entries[Interpreter::State::kFlagEntry].me_key == state_.flag_key.get()) {
+        flag = entries[Interpreter::State::kFlagEntry].me_value;
+      } else {
+        flag = PyDict_GetItemWithError(ns.get(), state_.flag_key.get());
+        PyErr_Clear();
+      }
       if (flag != nullptr) flag_ = PyRef::borrow(flag);
     } else {
       report_failure(entry);
@@ -361,7 +308,9 @@ class HitSession {
     PyRef dict = state_.shapes.dict_with(originals_, held_, shape_, spare);
     if (!dict) return {};
     // A copy or the shape's spare, out of the collector's lists: no scriptlet has it, so
-    // its first entries are still the keys in order.
+    // its first entries are still the keys in order, and values go in in place.
+    Py_ssize_t count = 0;
+    DictEntry* entries = dict_entries(dict.get(), count);
     std::size_t position = 0;
     for (const auto& [name, element] : members) {
       OriginalEntry& entry = originals_[position];
@@ -382,7 +331,16 @@ class HitSession {
       if (!entry.value) return {};
       // Nor a small number or a remembered text the reused dict holds already.
       if (held == entry.value.get()) continue;
+      const auto index = static_cast<Py_ssize_t>(position - 1);
+      if (entries != nullptr && index < count && entries[index].me_key == entry.key.get() &&
+          is_plain(entry.value.get()) && is_plain(entries[index].me_value)) {
+        set_entry_value(entries[index], entry.value.get());
+        continue;
+      }
       if (PyDict_SetItem(dict.get(), entry.key.get(), entry.value.get()) < 0) return {};
+      // Making a container, or dropping what the entry held, may have run a collection
+      // and its finalisers: the table may have moved.
+      entries = dict_entries(dict.get(), count);
     }
     // Tracked once filled, so that no finaliser run meanwhile could find it.
     if (spare && PyObject_GC_IsTracked(dict.get()) == 0) PyObject_GC_Track(dict.get());
@@ -410,6 +368,15 @@ class HitSession {
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     held_.resize(originals_.size());
+    switch (write_back_entries(members, from)) {
+      case Entries::kWalk: break;
+      case Entries::kDone:
+        // The walk goes on after them, over entries the scriptlets added.
+        i = originals_.size();
+        pos = static_cast<Py_ssize_t>(i);
+        break;
+      case Entries::kChanged: return false;
+    }
     while (PyDict_Next(record_.get(), &pos, &k, &v) != 0) {
       if (i < originals_.size()) {
         const OriginalEntry& original = originals_[i];
@@ -441,6 +408,36 @@ class HitSession {
     members_kept_ = members_kept_ && i == originals_.size();
     while (members.size() > i) members.Container::pop_back();
     return true;
+  }
+
+  enum class Entries { kWalk, kDone, kChanged };
+
+  // The record's first entries read in place when they are still its original keys in
+  // order and every changed value among them is a plain scalar, which converts without
+  // running code: kDone, `members` and held_ up to date for them. kWalk when the dict is
+  // not so, or its table is not read in place (the caller walks it from its start,
+  // converting again what was converted here); kChanged when a conversion changed the
+  // dict nevertheless (a collection's finaliser), for a whole conversion.
+  Entries write_back_entries(Value::object_t& members, FromPython& from) RW_REQUIRES(the_gil) {
+    Py_ssize_t count = 0;
+    const DictEntry* entries = dict_entries(record_.get(), count);
+    const std::size_t n = originals_.size();
+    if (entries == nullptr || count < static_cast<Py_ssize_t>(n)) return Entries::kWalk;
+    const std::uint64_t before = dict_version(record_.get());
+    for (std::size_t i = 0; i < n; ++i) {
+      const OriginalEntry& original = originals_[i];
+      PyObject* v = entries[i].me_value;
+      if (entries[i].me_key != original.key.get()) return Entries::kWalk;
+      held_[i] = v;
+      if (v == original.value.get() && original.immutable) continue;
+      if (!is_plain(v)) return Entries::kWalk;
+      Value& member = (members.begin() + static_cast<std::ptrdiff_t>(i))->second;
+      if (!assign_text(member, v)) member = from.convert(v);
+      // The text of an integer past 64 bits may fail, and the error object may start a
+      // collection.
+      if (dict_version(record_.get()) != before) return Entries::kChanged;
+    }
+    return Entries::kDone;
   }
 
   // A changed text of a text member (rc_text, mostly) written over the member's own
