@@ -14,7 +14,7 @@ namespace rookwatchd {
 namespace {
 
 // Members an object holds before its keys are looked up through an index rather than
-// by walking the members. Below it a walk is cheaper than hashing.
+// by walking the members; smaller ones are walked.
 constexpr std::size_t kIndexedFrom = 16;
 
 // Builds the value from nlohmann's SAX events (both readers produce them), counting the

@@ -404,7 +404,7 @@ bool RuleRunner::run_search(const WorkItem& item) {
     return false;
   }
   const bool evaluated = evaluate_response(item, decoded, elapsed);
-  dispose(decoded);            // a large response goes at a fraction of its destructor's cost
+  dispose(decoded);            // about half its destructor's time (value.h)
   if (failure_) return false;  // the rule refused to be evaluated (its scriptlets)
   outcome_ = evaluated ? status::RunOutcome::kOk : status::RunOutcome::kFailed;
   return true;

@@ -50,46 +50,16 @@ class RuleRunner {
              std::unique_ptr<ElasticsearchApiClient> client,
              StateWrites writes = StateWrites::kPerResponse);
 
-  // Runs one item: buckets and hits go through result evaluation. A search that got no
-  // usable answer becomes one result on metric_queue, then alert_queue, so the receiver
-  // learns that the rule is blind: a timeout the timeout result (504, warning line), a
-  // status other than 200 the error result with that status (the body, cut at
-  // kResponseLogMax, as a warning line), and a transport failure or a 200 that is not
-  // JSON or fails response_shape_problem the error result with kSearchFailedResultRc
-  // (one error line "Search for rule <key> failed: <cause>").
-  // A failure while evaluating one bucket or hit (no key or _source, a missing message,
-  // a template or store failure for that object) costs only that result: one error line
-  // "Rule <key> failed for host <host> object <object>: <cause>" ("(none)" for what the
-  // result lacks), and the walk goes on. Every other failure is logged once at error
-  // level, "Rule <key> failed: <cause>"; what was already queued stands.
-  // The states of one response's results are read and written in one batch each
-  // (result_batch.h): its alerts and metrics are queued once they are written.
-  // Its start, duration, outcome, number of results and the cause of a failure go to
-  // Config::run_log.
-  // The run's outcome goes to Config::rule_runs: succeeded only when a 200 was walked to
-  // its end with every result evaluated. A result that failed leaves its object's record
-  // untouched, so expiry must not read its silence as the object going quiet.
-  //
-  // How the run failed is named whatever the mode: rookwatchd_rule_failing{rule, reason}
-  // while it fails, and for a status other than 200 the line "Search for rule <key>
-  // answered <status> for index <index>" beside the body. With alerting.error_alerts
-  // "on_change" the error and timeout results are not alerted every run: the failure is
-  // the rule's error object (rule_errors.h), tracked like any object, and a walked answer
-  // removes it with an rc 0 alert. A failure of the search service's own waits for the
-  // pass's verdict (search_service_watch.h).
-  //
-  // A run counts as failed for expiry only when its search failed, its answer could not
-  // be walked or the rule itself is broken; a result that failed costs only its own
-  // object, which expiry then keeps as it is (RuleRuns::failed_objects).
-  //
-  // A verdict job (WorkItem::search_verdict) applies the search verdict of its pass.
-  //
-  // With coordination, a run that starts, or whose search ends, more than the lease
-  // margin after its pass claimed it (a slow queue, a paused process) looks at its run
-  // lease first (LeaseCheck): when the lease no longer names this daemon, or cannot be
-  // looked at, the run is given up with one warning "Rule <key> given up <when>: <why>;
-  // nothing recorded": no result, state, alert or error object, and it counts as
-  // failed for expiry.
+  // Runs one item: buckets and hits go through result evaluation, the states of one
+  // response's results read and written in one batch each (result_batch.h), its alerts
+  // and metrics queued once they are written. A search without a usable answer becomes
+  // one error or timeout result (or, with alerting.error_alerts "on_change", the rule's
+  // error object, rule_errors.h); a failure while evaluating one bucket or hit costs only
+  // that result; every other failure is logged once, "Rule <key> failed: <cause>", and
+  // what was already queued stands. The run goes to Config::run_log and its outcome to
+  // Config::rule_runs (what counts as failed for expiry); with coordination a late run
+  // checks its lease first and may be given up. Every log line, result and outcome:
+  // worker.md beside this header.
   void run(const WorkItem& item);
 
   // Evaluates a 200 answer that response_shape_problem found sound, as run() does after

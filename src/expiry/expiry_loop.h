@@ -51,33 +51,15 @@ class FeedListing {
   std::unordered_set<std::string> removed_;
 };
 
-// One rule's pass. Objects are listed by the rule key followed by ":", so the pass for
-// logquery:a also covers the objects of logquery:a:b.
-//
-// For an enabled rule it first waits, by Config::rule_runs, for the rule's run queued in
-// the same scheduler pass to end, and goes on only when the rule's last search
-// succeeded or no run has ended since start-up; after a failed one it logs at info
-// level "Expiry of rule <key> postponed: its last search failed" (instead of the
-// "[tid=<t>] Performing expiry for rule <key>" line) and leaves every object as it is,
-// since during a search outage every object looks idle. With a `listing` that holds no
-// objects of the rule nothing is held back, and the postponement is a debug line only.
-// When the exit bit comes during
-// the wait the item is dropped with one info line. A disabled rule is not run, so it
-// expires without waiting, whatever its last search did.
-//
-// A failure on one object (gone before it was read, no usable normal message) is logged
-// naming the object id and the pass goes on; a store connection failure ends the pass
-// for this rule with one error line.
-//
-// With `listing`, the pass takes the rule's objects from it (and notes there the ones it
-// removes); without it, or when the listing has none for the rule, it lists them itself.
-//
-// With `repeats` (the feed's, kept by the expiry thread across the feed's passes), the
-// lines that can repeat for every rule or object of a feed (the postponement, an
-// unreadable record removed, "Expiry of objid <id> failed") are written for the first
-// RepeatLimit::kShownDefault of each kind in the feed and counted after that; the
-// expiry thread writes the counts ("... and 490 more rules' expiry postponed: their last
-// search failed") when its queue runs empty. Without it every line is written.
+// One rule's pass over its objects (listed by the rule key followed by ":", so the pass
+// for logquery:a also covers the objects of logquery:a:b), taken from `listing` when it
+// has them. An enabled rule's pass first waits for the rule's run of the same scheduler
+// pass and is postponed, every object left as it is, when that search failed; a
+// disabled rule expires at once. A failure on one object is logged naming it and the
+// pass goes on; a store connection failure ends the pass for this rule with one error
+// line. With `repeats`, lines that repeat for every rule or object of a feed are shown
+// for the first few of each kind and counted after. The log lines and the waits in
+// full: expiry_loop.md beside this header.
 void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, long tid,
                  FeedListing* listing = nullptr, RepeatLimit* repeats = nullptr);
 

@@ -1,27 +1,14 @@
 // InfluxdbClient: a small client for the version-1 HTTP interface of an InfluxDB
 // database. It turns measurements into line-protocol lines, keeps them in memory and
-// writes them in one request per flush.
-//
-//   line        <name>,<tags> <fields> <timestamp in microseconds>
-//   tags        constant tags first, then the measurement's own, "k=v" joined with ",";
-//               in names and values a blank, "," and "=" are escaped with "\", a line
-//               break, tab or other control character becomes an escaped blank (a line
-//               cannot hold one), a backslash that ends the text or stands before one of
-//               those becomes "/" (InfluxDB 1.x cannot read it there), and a tag whose
-//               value is empty is left out (InfluxDB refuses it)
-//   fields      "k=v" joined with ","; values as text, no quotes or type suffix
-//   write       POST http://<host>:<port><uri>?db=<dbname>&precision=u, lines joined
-//               with "\n"; only status 204 empties the queue
-//   query       GET http://<host>:<port>/query?db=<dbname>&q=<query> (form-encoded)
-//
-// Headers: Content-Type application/octet-stream, and "Authorization: Token user:pass"
-// when both are set and not empty. Requests are bounded by `timeout`.
+// writes them in one request per flush: POST http://<host>:<port><uri>?db=<dbname>&
+// precision=u, lines joined with "\n", only status 204 emptying the queue; queries are
+// GET /query?db=<dbname>&q=<query>. The line layout and the escaping of tags (no value
+// can split a line) are in influxdb_client.md beside this header.
 //
 // Failures throw MetricsError: "Failed to submit measurements! rc=<status>" (any status
 // but 204; the lines stay queued), "Failed to query InfluxDB! rc=<status>"; the error
 // carries the status and the answer's body. Transport failures throw TimeoutError /
-// TransportError and also keep the lines.
-// Used by one thread; no lock.
+// TransportError and also keep the lines. Used by one thread; no lock.
 #pragma once
 
 #include <chrono>

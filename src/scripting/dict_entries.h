@@ -1,27 +1,15 @@
 // The entries of the dicts this library fills for every hit (a record, a namespace),
-// read and set in place: without a lookup per field, a hit's record goes in and comes
-// back in one walk over its table. Internal to src/scripting; with the GIL held.
+// read and set in place: a hit's record goes in and comes back in one walk over its
+// table, without a lookup per field. Internal to src/scripting; with the GIL held.
 //
-// The table's layout is not public API. It is built only where CMake's probe
-// (cmake/PythonDictTables.cmake) compiled it against the interpreter's own header and
-// the interpreter is a version this code was checked against (ROOKWATCHD_DICT_TABLES);
-// elsewhere, and with -DROOKWATCHD_PYTHON_PUBLIC_API_ONLY=ON, dict_entries() answers
-// null and every caller takes the dict API's way, which is built and tested always.
+// The table's layout is not public API: it is built only where CMake's probe
+// (cmake/PythonDictTables.cmake) compiles it against the interpreter's own header and
+// the interpreter is the version it was checked against (ROOKWATCHD_DICT_TABLES);
+// elsewhere, and with ROOKWATCHD_PYTHON_PUBLIC_API_ONLY, dict_entries() answers null
+// and callers take the dict API's way, which is always built and tested. Measured with
 // scriptlets_bench on Python 3.11: 0.84 us a run with the tables, 0.96 us without.
-//
-// A dict whose keys are all str keeps them in one table of (key, value) pairs in
-// insertion order, a removed entry's key and value null. The layout is also confirmed
-// against the dict API once, when the first Interpreter starts (confirm_dict_entries);
-// a dict laid out otherwise, or every dict when the confirmation failed, has no entries
-// here.
-//
-// Setting a value in place is for a dict nothing but the caller can have seen since the
-// key was put in (a new copy, a record dict kept out of every scriptlet's reach): it
-// leaves the dict's version tag as it was. It does not start tracking the dict for the
-// collector either, so the value must hold no other object (str, int, float, bool,
-// None), or the dict be tracked already. Any call that may run Python code (a
-// finaliser, an object's __str__) may change a table: entries found before it are stale
-// after it.
+// Where the layout is confirmed, what setting in place may do and when entries go
+// stale: dict_entries.md beside this header.
 #pragma once
 
 #include <cstddef>

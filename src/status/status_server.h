@@ -1,25 +1,16 @@
 // StatusServer: the optional HTTP status endpoint (configuration section `status`).
 // GET /metrics answers the registry's text in the Prometheus exposition format 0.0.4;
-// GET /health answers 200 "ok" or 503 with the reason (every problem that holds, on one
-// line: status::health_text); GET / the status page and GET
-// /api/objects the tracked objects as JSON (status_page.h), when the sources for them
-// are given; other paths 404, other methods 405. HEAD is answered like GET, without the
+// GET /health 200 "ok" or 503 with every problem that holds (status::health_text); GET /
+// the status page and GET /api/objects the tracked objects as JSON (status_page.h), when
+// their sources are given; other paths 404, other methods 405, HEAD as GET without the
 // body. Nothing a request asks changes anything.
 //
-// Started by run_daemon's main thread once the service threads run, stopped in the
-// orderly stop; the server serves from libmicrohttpd's own small thread pool, which
-// calls `sources` concurrently: they must be thread-safe and never throw (an exception
-// still answers 500 and is logged). The constructor binds and listens before it
-// returns and throws StartupError "status: cannot listen on <host>:<port>: <cause>";
-// the destructor stops the server and waits for its threads.
-//
-// No client can take the endpoint from the others: at most kConnectionLimit connections
-// are open at once and kPerAddressConnectionLimit from one address (further ones are
-// accepted and closed at once); a connection that has not sent a whole request within
-// kRequestTimeoutSecs of its start (kept alive: of the request's first line) is closed
-// however steadily it trickles bytes; a kept-alive connection waits kIdleTimeoutSecs
-// for its next request, and one silent that long while its answer is sent is closed too. Each of
-// these is logged, a burst of them as a few lines and a count.
+// The constructor binds and listens before it returns, or throws StartupError "status:
+// cannot listen on <host>:<port>: <cause>"; the destructor stops the server and waits
+// for its threads. libmicrohttpd's own thread pool calls `sources` concurrently: they
+// must be thread-safe and never throw (an exception still answers 500 and is logged).
+// The connection limits that keep one client from taking the endpoint from the others
+// are the constants below; status_server.md beside this header tells how they act.
 #pragma once
 
 #include <functional>

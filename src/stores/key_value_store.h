@@ -2,24 +2,12 @@
 // tracker works over either. Every name lives under the key "<prefix>:<name>"; nothing
 // in a name is escaped, names may contain ":" themselves.
 //
-// Batches: get_many and write_many answer, name by name, exactly what the single
-// operations would have answered or thrown, so a caller can move between the two
-// without changing meaning. The base versions loop over the single operations; a store
-// that talks to a server overrides them to save round trips. A failure that is one
-// name's (an error reply, a value that does not decode, a name an in-memory store does
-// not hold) is kept in that name's answer; a failure of the connection fails the whole
-// batch with the StoreConnectionError the single operation throws, and leaves unsaid
-// which writes of the batch took effect.
-//
-// Callers that read the same names pass after pass (the scheduler reading every rule)
-// may hand get_many a DecodedValues: a store that reads bytes then decodes only the
-// names whose stored bytes changed since the previous round, and answers the others
-// with the value it decoded then, shared rather than copied.
-//
-// Hashes: a name may hold a hash, text fields each with a text value (a Redis hash in
-// RedisStore, whose field names and values are stored as they are, with no serializer;
-// elsewhere a value that is a JSON object of texts). hash_fields reads it whole and
-// update_hash sets and removes fields in one step.
+// Batches (get_many, write_many) answer, name by name, exactly what the single
+// operations would have answered or thrown: a failure that is one name's stays in that
+// name's answer; a failure of the connection throws StoreConnectionError for the whole
+// batch and leaves unsaid which writes took effect. A name may hold a hash of text
+// fields (hash_fields, update_hash). The batches, DecodedValues and the hashes are
+// described in key_value_store.md beside this header.
 //
 // A store belongs to the one thread that built it; none is safe to share.
 #pragma once

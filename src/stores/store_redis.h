@@ -1,23 +1,14 @@
-// RedisStore: a KeyValueStore over one Redis server. Values are turned into byte
-// strings by the store's serializer (MessagePack by default).
+// RedisStore: a KeyValueStore over one Redis server or Redis Cluster. Values are turned
+// into byte strings by the store's serializer (MessagePack by default); get() gives null
+// for a missing key and for a key holding an empty value; keys() lists the matching keys
+// of every master of a cluster, each once.
 //
-// get() gives null for a missing key and for a key holding an empty value. keys() lists
-// the matching keys of every master when the server is a Redis Cluster node, each key
-// once, and of the one server otherwise (RedisClusterWrapper::keys_on_every_master).
 // Failures: StoreConnectionError when the server cannot be reached or the connection
-// breaks again on the one repetition the connection makes (see redisc.h);
-// StoreReplyError carrying the server's text for an error reply ("KEYS on <host>:<port>:
-// ..." when a cluster answered with several nodes); SerializerError for a stored value
-// that does not decode.
-//
-// get_many and write_many send their commands pipelined (GET for reads, SET and DEL for
-// writes; RedisClusterWrapper::pipeline: one round trip per node and chunk, MOVED
-// followed per command). Each name's answer keeps the single operation's meaning; with a
-// DecodedValues, a value whose bytes are those it kept is shared from there, not decoded,
-// and a lost connection fails only the names whose replies had not arrived; a
-// value that cannot be encoded fails its write alone and is not sent. A hash is read with
-// HGETALL and changed with one HSET and one HDEL sent as one pipeline. Used by one thread at a
-// time, like its connection. This header does not bring the Redis client library's; stores/redisc.h
+// breaks again on its one repetition (redisc.h); StoreReplyError carrying the server's
+// text for an error reply; SerializerError for a stored value that does not decode.
+// Batches and hashes are pipelined, each name's answer keeping the single operation's
+// meaning (store_redis.md beside this header). Used by one thread at a time, like its
+// connection. This header does not bring the Redis client library's; stores/redisc.h
 // does.
 #pragma once
 
