@@ -36,19 +36,6 @@ const std::string* name_field(const Value& rule, const char* section) {
   return &name->get_ref<const std::string&>();
 }
 
-// Fills a bucket message; a template that does not fill stays as it is, with a warning.
-Value bucket_message(Config& config, const Value& rule, RuleFieldName which, const Value& record) {
-  const Value& tmpl = rule_member(rule_field(rule, "messages"), which);
-  if (!tmpl.is_string()) return tmpl;
-  try {
-    return format_template(tmpl.get_ref<const std::string&>(), record);
-  } catch (const TemplateError& e) {
-    config.logger->warn("{}: {} in {} message field", rule_name(rule), template_failure_text(e),
-                        which.key());
-    return tmpl;
-  }
-}
-
 // Rule keys already warned about for refused scriptlets: once per rule in the life of the
 // process, not once per pass, however many Configs it builds.
 class RefusalWarnings {
@@ -69,6 +56,29 @@ RefusalWarnings& refusal_warnings() {
 }
 
 }  // namespace
+
+Value rule_message(Config& config, const Value& rule, RuleFieldName which, const Value& record,
+                   const char* fallback) {
+  const Value* messages = find_rule_field(rule, "messages");
+  const Value* found =
+      messages != nullptr && messages->is_object() ? find_rule_field(*messages, which) : nullptr;
+  Value fallback_text;
+  const Value* tmpl = found;
+  if (tmpl == nullptr && fallback != nullptr) {
+    fallback_text = fallback;
+    tmpl = &fallback_text;
+  } else if (tmpl == nullptr) {
+    tmpl = &rule_member(rule_field(rule, "messages"), which);  // throws, naming it
+  }
+  if (!tmpl->is_string()) return *tmpl;
+  try {
+    return format_template(tmpl->get_ref<const std::string&>(), record);
+  } catch (const TemplateError& e) {
+    config.logger->warn("{}: {} in {} message field", rule_name(rule), template_failure_text(e),
+                        which.key());
+    return *tmpl;
+  }
+}
 
 bool scriptlets_refused(Config& config, const WorkItem& item) {
   if (config.interpreter != nullptr) return false;
@@ -104,13 +114,14 @@ std::optional<Value> aggregation_result_record(Config& config, const WorkItem& i
 
   Value record = new_result_record(hostname, objectname, 0, et, count, rule);
   cut_record_names(config, item, record, cuts);
-  record["rc_text"] = bucket_message(config, rule, "messages.normal", record);
-  if (count > critical) {
+  record["rc_text"] = rule_message(config, rule, "messages.normal", record);
+  const bool below = machine_rules_of(item).direction == Direction::kBelow;
+  if (below ? count < critical : count > critical) {
     record["rc"] = 2;
-    record["rc_text"] = bucket_message(config, rule, "messages.critical", record);
-  } else if (count > warning) {
+    record["rc_text"] = rule_message(config, rule, "messages.critical", record);
+  } else if (below ? count < warning : count > warning) {
     record["rc"] = 1;
-    record["rc_text"] = bucket_message(config, rule, "messages.warning", record);
+    record["rc_text"] = rule_message(config, rule, "messages.warning", record);
   }
   return record;
 }

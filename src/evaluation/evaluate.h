@@ -12,10 +12,17 @@
 
 #include "common/value.h"
 #include "evaluation/track_state.h"
+#include "rules/rule_schema.h"
 #include "runtime/context.h"
 #include "statetracker/state_tracker.h"
 
 namespace rookwatchd {
+
+// The rule's message `which` (messages.<name>) filled from `record`; a template that does
+// not fill stays as it is, with a warning naming the rule and the field. A rule without
+// the message gives `fallback` filled the same way, or throws RuleFieldError without one.
+Value rule_message(Config& config, const Value& rule, RuleFieldName which, const Value& record,
+                   const char* fallback = nullptr);
 
 // Each result is made in two steps, so that a worker can make every record of a response
 // before it reads their states in one batch: *_result_record builds the record (nothing
@@ -24,7 +31,8 @@ namespace rookwatchd {
 // daemon's queues.
 
 // Bucket result: rc 2 above `critical`, else 1 above `warning`, else 0 (strict numeric
-// tests, critical first); rc_text the matching message, the normal one filled first.
+// tests, critical first; with `direction` "below", rc 2 below `critical`, else 1 below
+// `warning`); rc_text the matching message, the normal one filled first.
 // A measure or threshold that is not a number gives no result: a warning names the rule
 // and host, and the object's stored state is left as it was.
 void process_aggregation_result_item(Config& config, StateTracker& tracker, const WorkItem& item,

@@ -1,10 +1,14 @@
 #include "evaluation/track_state.h"
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/numbers.h"
 #include "common/py_text.h"
 #include "common/utf8.h"
+#include "evaluation/evaluate.h"
+#include "rules/rule.h"
 
 namespace rookwatchd {
 namespace {
@@ -117,6 +121,101 @@ void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink,
   record_track_state(config, tracker, sink, qi, record, object_id(qi, record));
 }
 
+const MachineRules& machine_rules_of(const WorkItem& item) {
+  // Weakly held, the definition's memory cannot be reused for another while it is known.
+  thread_local std::weak_ptr<const Value> known;
+  thread_local MachineRules rules;
+  const std::shared_ptr<const Value>& rule = item.shared_config();
+  if (!rule) {
+    static const MachineRules kNone;
+    return kNone;
+  }
+  if (known.lock() != rule) {
+    known.reset();
+    rules = machine_rules(*rule);
+    known = rule;
+  }
+  return rules;
+}
+
+namespace {
+
+// The message of a result sent at `rc`, where the machine holds another rc than the
+// result's own: an aggregate rule's message of that rc; a query rule keeps its text.
+void message_for(Config& config, const WorkItem& qi, Value& record, int rc) {
+  record["rc"] = rc;
+  const Value& rule = qi.config();
+  const Value* type = find_rule_field(rule, "type");
+  if (type == nullptr || *type != "aggregate") return;
+  if (rc == 2) {
+    record["rc_text"] = rule_message(config, rule, "messages.critical", record);
+  } else if (rc == 1) {
+    record["rc_text"] = rule_message(config, rule, "messages.warning", record);
+  } else {
+    record["rc_text"] = rule_message(config, rule, "messages.normal", record);
+  }
+}
+
+const char* why_text(Why why) {
+  switch (why) {
+    case Why::kFirst: return "(1st)";
+    case Why::kFlappingStart: return " (flapping)";
+    case Why::kFlappingEnd: return " (flapping ended)";
+    case Why::kReturn: return " (back from silence)";
+    case Why::kChange:
+    case Why::kNone: break;
+  }
+  return "";
+}
+
+// record_track_state for a rule that uses the alert state machine.
+void track_machine_state(Config& config, StateTracker& tracker, ResultSink& sink,
+                         const WorkItem& qi, const MachineRules& rules, const Value& record,
+                         std::string_view objid, int rc) {
+  std::optional<Value> stored;
+  if (tracker.exists(objid)) {
+    try {
+      stored = tracker.record(objid);
+    } catch (const UnreadableStateError& e) {
+      config.logger->warn("{}; tracking objid {} afresh", e.what(), objid);
+      tracker.remove(objid);
+    } catch (const NotTrackedError&) {
+    }
+  }
+  std::optional<int> stored_rc;
+  MachineState state;
+  if (stored) {
+    const auto whole = whole_number(stored->value("state", Value()));
+    stored_rc = whole ? static_cast<int>(*whole) : 0;
+    if (const auto sm = stored->find("sm"); sm != stored->end()) state = MachineState::from(*sm);
+  }
+  const Value& measure_value = field_or_null(record, "measure");
+  const std::optional<double> measure =
+      measure_value.is_number() ? std::optional<double>(measure_value.get<double>()) : std::nullopt;
+  const Decision d = decide(rules, state, stored_rc, rc, measure);
+  if (!d.note.empty()) config.logger->debug("{} state rc={}: {}", objid, rc, d.note);
+
+  Value sent = record;
+  if (d.rc != rc) message_for(config, qi, sent, d.rc);
+  if (d.why == Why::kFlappingStart) {
+    Value fields = sent;
+    fields["flapping"] = flapping_share(state.changes, rules.flapping->window);
+    sent["rc_text"] = rule_message(config, qi.config(), "messages.flapping", fields,
+                                   "{alert_object} is flapping");
+  }
+  const bool renew = d.alert || !stored_rc || d.rc != *stored_rc;
+  if (stored) {
+    tracker.write_machine(objid, d.rc, renew ? &sent : nullptr, state.to_value(), true);
+  } else {
+    tracker.add_machine(objid, d.rc, sent, state.to_value());
+  }
+  if (!d.alert) return;
+  config.logger->info("{} state changed{} rc={}", objid, why_text(d.why), d.rc);
+  sink.alert(ResultPair{qi, std::move(sent)}, std::string(objid));
+}
+
+}  // namespace
+
 void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink, const WorkItem& qi,
                         const Value& record, std::string_view objid) {
   const Value& rc = field_or_null(record, "rc");
@@ -129,6 +228,12 @@ void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink,
   // sees the change again and alerts it.
   if (config.drain_requested()) {
     config.logger->warn("{} state rc={} not recorded: the daemon is stopping", objid, rc_text);
+    return;
+  }
+  if (const MachineRules& rules = machine_rules_of(qi);
+      rules.any() && whole_rc && *whole_rc >= 0 && *whole_rc <= 2) {
+    track_machine_state(config, tracker, sink, qi, rules, record, objid,
+                        static_cast<int>(*whole_rc));
     return;
   }
   if (tracker.exists(objid)) {

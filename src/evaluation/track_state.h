@@ -15,6 +15,7 @@
 
 #include "common/repeat_limit.h"
 #include "common/value.h"
+#include "evaluation/alert_machine.h"
 #include "runtime/context.h"
 #include "statetracker/state_tracker.h"
 
@@ -82,6 +83,13 @@ class QueueSink final : public ResultSink {
   Config& config_;
 };
 
+// The alert state machine's members of the item's rule, read once per definition and
+// thread (a cache of one); throws RuleFieldError as machine_rules does.
+const MachineRules& machine_rules_of(const WorkItem& item);
+
+// With a rule that uses the alert state machine (machine_rules_of(qi).any()), the result
+// goes through it first (alert_machine.h): the stored rc and whether the receiver hears
+// of it are the machine's, and the record sent carries that rc and its message.
 void record_track_state(Config& config, StateTracker& tracker, const WorkItem& qi,
                         const Value& record);
 // The same, with the alert going to `sink`.

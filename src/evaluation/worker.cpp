@@ -334,6 +334,7 @@ void RuleRunner::note_failed_object(const WorkItem& item, const Value* host, con
 bool RuleRunner::run_search(const WorkItem& item) {
   const Value& rule = item.config();
   const auto now = std::chrono::system_clock::now();
+  machine_rules_of(item);  // a member of the alert state machine that does not read fails the run
   const std::string body = build_search_body(rule, timestamp_field_, now, config_.logger);
   config_.logger->debug("elasticsearch query={}", body);
 

@@ -129,6 +129,44 @@ inline constexpr RuleMember kRuleMembers[] = {
      "Message of a result at rc 1 (every hit of a query rule)."},
     {"messages.critical", schema::req(schema::K::kText), schema::kNo, "", "",
      "Message of a result at rc 2."},
+    {"messages.absent", schema::opt(schema::K::kText), schema::opt(schema::K::kText), "",
+     "\"{alert_object} has sent nothing for {absent_for} s\"",
+     "With absent_after: message of an object gone silent, filled from its last stored result "
+     "and `absent_for` (seconds of silence)."},
+    {"messages.flapping", schema::opt(schema::K::kText), schema::opt(schema::K::kText), "",
+     "\"{alert_object} is flapping\"",
+     "With flapping: message of the one alert sent when an object starts flapping, filled "
+     "from the result record and `flapping` (the share of changes)."},
+    {"direction", schema::opt(schema::K::kText), schema::kNo, "", "`above`",
+     "`above`: a measure above a threshold alerts. `below`: rc 2 when the measure is below "
+     "`critical`, else rc 1 below `warning` (then `critical` ≤ `warning`)."},
+    {"pending", schema::opt(schema::K::kWhole), schema::opt(schema::K::kWhole), "", "1",
+     "Consecutive results a raise (a higher rc, first sightings included) needs before it is "
+     "stored and alerted; each must give that rc or worse. At least 1."},
+    {"recovering", schema::opt(schema::K::kWhole), schema::opt(schema::K::kWhole), "", "1",
+     "Consecutive results a lowering needs before it is stored and alerted. At least 1."},
+    {"warning_recover", schema::opt(schema::K::kNumber), schema::kNo, "", "none",
+     "An object at rc 1 goes down only when the measure is at or below it (`below`: at or "
+     "above it). On the near side of `warning`."},
+    {"critical_recover", schema::opt(schema::K::kNumber), schema::kNo, "", "none",
+     "An object at rc 2 goes down only when the measure is at or below it (`below`: at or "
+     "above it). On the near side of `critical`."},
+    {"flapping", schema::opt(schema::K::kObject), schema::opt(schema::K::kObject), "", "off",
+     "Flap detection over the share of changes among an object's last results, weighted to "
+     "the recent (see Alert states)."},
+    {"flapping.window", schema::opt(schema::K::kWhole), schema::opt(schema::K::kWhole), "", "20",
+     "Results judged, 2 to 100."},
+    {"flapping.high", schema::opt(schema::K::kNumber), schema::opt(schema::K::kNumber), "", "0.5",
+     "A share above it starts flapping: one alert, then none until it ends."},
+    {"flapping.low", schema::opt(schema::K::kNumber), schema::opt(schema::K::kNumber), "", "0.25",
+     "A share below it ends flapping: the object's true state is alerted once. Below `high`."},
+    {"absent_after", schema::opt(schema::K::kText), schema::opt(schema::K::kText), "", "off",
+     "A duration (`5m`): an object no result touched that long is alerted once at "
+     "`absent_rc` with messages.absent. Replaces the 840 s expiry by `forget_after`."},
+    {"absent_rc", schema::opt(schema::K::kWhole), schema::opt(schema::K::kWhole), "", "2",
+     "The rc of an absent object, 1 or 2."},
+    {"forget_after", schema::opt(schema::K::kText), schema::opt(schema::K::kText), "", "`24h`",
+     "With absent_after: an object silent that long is removed with one rc 0 alert."},
     {"parse_enabled", schema::kNo, schema::req(schema::K::kSwitch), "", "",
      "Field extraction with a regular expression on (true or 1) or off (false or 0)."},
     {"parse_type", schema::kNo, schema::cond(schema::K::kText), "when parse_enabled is on", "",

@@ -23,6 +23,9 @@ class WorkItem {
       : name(std::move(rule_key)), rule_(std::move(rule)) {}
 
   const Value& config() const { return rule_ ? *rule_ : null_rule(); }
+  // The shared definition itself (null for an item without one), for caches of what is
+  // derived from it: a weak reference to it tells whether it still lives.
+  const std::shared_ptr<const Value>& shared_config() const { return rule_; }
   // Gives this item (and copies made from it later) a changed copy of the definition.
   template <typename Change>
   void change_config(Change change) {

@@ -90,15 +90,22 @@ Value StateTracker::read(std::string_view objid) {
 }
 
 void StateTracker::change_record(std::string_view objid, Change change) {
+  modify_judged(objid, [&](Value& record) {
+    const std::array<Value*, kEntries> found = entries_of(record);
+    change(*found[kTrackStart], *found[kLastChange], *found[kLastTouched], *found[kState],
+           *found[kData]);
+  });
+}
+
+void StateTracker::modify_judged(std::string_view objid, FunctionRef<void(Value&)> change) {
   if (!impl_->exists(objid)) throw NotTrackedError();
   // The read's failures are read()'s; those of the write after it pass through as they are.
   bool read = false;
   try {
     impl_->modify(objid, [&](Value& record) {
       read = true;
-      const std::array<Value*, kEntries> found = judge(objid, record);
-      change(*found[kTrackStart], *found[kLastChange], *found[kLastTouched], *found[kState],
-             *found[kData]);
+      judge(objid, record);
+      change(record);
     });
   } catch (const NotFoundError&) {
     if (read) throw;
@@ -158,6 +165,43 @@ bool StateTracker::update(std::string_view objid, const Value& state) {
 
 bool StateTracker::update(std::string_view objid, const Value& state, const Value& data) {
   return update_record(objid, state, &data);
+}
+
+bool StateTracker::write_machine(std::string_view objid, const Value& state, const Value* data,
+                                 const Value& sm, bool touched) {
+  bool changed = false;
+  modify_judged(objid, [&](Value& record) {
+    const std::array<Value*, kEntries> found = entries_of(record);
+    const double t = now();
+    if (touched) *found[kLastTouched] = t;
+    changed = *found[kState] != state;
+    if (changed) {
+      *found[kLastChange] = t;
+      *found[kState] = state;
+    }
+    if (data != nullptr) {
+      dispose(*found[kData]);
+      *found[kData] = *data;
+    }
+    record["sm"] = sm;
+  });
+  return changed;
+}
+
+void StateTracker::add_machine(std::string_view objid, const Value& state, const Value& data,
+                               const Value& sm) {
+  if (impl_->exists(objid)) throw AlreadyTrackedError();
+  const double t = now();
+  Value record = Value::object();
+  record.get_ref<Value::object_t&>().reserve(7);
+  record["id"] = std::string(objid);
+  record["track_start"] = t;
+  record["last_change"] = t;
+  record["last_touched"] = t;
+  record["state"] = state;
+  record["data"] = data;
+  record["sm"] = sm;
+  impl_->set_moved(objid, std::move(record));
 }
 
 bool StateTracker::update_record(std::string_view objid, const Value& state, const Value* data) {

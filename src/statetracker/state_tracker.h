@@ -2,10 +2,11 @@
 //
 // Each object id has one StateRecord in the backend store, read and written whole:
 //   {"id", "track_start", "last_change", "last_touched", "state", "data"}
-// (times are wall-clock seconds since the epoch with fractions). The tracker keeps no
-// copy of any record: every operation reads the store afresh, so several trackers over
-// the same Redis share one truth (the last write wins; nothing is atomic across
-// operations).
+// (times are wall-clock seconds since the epoch with fractions), and a seventh entry
+// "sm" only for the objects of rules that use the alert state machine (pending runs,
+// flapping, absence: evaluation/alert_machine.h); records without it read as before. The tracker
+// keeps no copy of any record: every operation reads the store afresh, so several trackers over the
+// same Redis share one truth (the last write wins; nothing is atomic across operations).
 //
 // Owned and used by one thread. Failures:
 //   NotTrackedError "That object id is not being tracked" — current_state,
@@ -71,6 +72,18 @@ class StateTracker {
   bool update(std::string_view objid, const Value& state, const Value& data);
   void remove(std::string_view objid);
 
+  // The alert state machine's writes. write_machine: state and "sm" set (the entry added
+  // when missing), data replaced when given, last_change renewed when the state differs,
+  // last_touched renewed when `touched` (a result touched the object; absence marks it
+  // without touching). True when the state differs. add_machine: a new record as add()
+  // makes it, with "sm" as its seventh entry.
+  bool write_machine(std::string_view objid, const Value& state, const Value* data, const Value& sm,
+                     bool touched);
+  void add_machine(std::string_view objid, const Value& state, const Value& data, const Value& sm);
+  // The record as read_many would give it (the six entries judged), throwing what it
+  // holds: NotTrackedError, UnreadableStateError.
+  Value record(std::string_view objid) { return read(objid); }
+
   // The records of many ids in one batch of the store (KeyValueStore::get_many): each
   // answer holds the record read() would give for its id, or the error it would throw
   // (NotTrackedError, UnreadableStateError, a reply error). A connection failure fails
@@ -89,6 +102,8 @@ class StateTracker {
   // of the store.
   using Change = FunctionRef<void(Value&, Value&, Value&, Value&, Value&)>;
   void change_record(std::string_view objid, Change change);
+  // The record, judged as read() judges it, changed in place by `change` and written back.
+  void modify_judged(std::string_view objid, FunctionRef<void(Value&)> change);
   void add_record(std::string_view objid, const Value& state, const Value* data);
   bool update_record(std::string_view objid, const Value& state, const Value* data);
   double now() const;
