@@ -97,7 +97,8 @@ MachineRules machine_rules(const Value& rule) {
   }
   rules.pending = whole_member(find_rule_field(rule, "pending"), "pending", 1, 1000, 1);
   rules.recovering = whole_member(find_rule_field(rule, "recovering"), "recovering", 1, 1000, 1);
-  rules.warning_recover = number_member(find_rule_field(rule, "warning_recover"), "warning_recover");
+  rules.warning_recover =
+      number_member(find_rule_field(rule, "warning_recover"), "warning_recover");
   rules.critical_recover =
       number_member(find_rule_field(rule, "critical_recover"), "critical_recover");
   if (const Value* flapping = find_rule_field(rule, "flapping");
@@ -111,9 +112,8 @@ MachineRules machine_rules(const Value& rule) {
     f.low =
         number_member(find_rule_field(*flapping, "flapping.low"), "flapping.low").value_or(f.low);
     if (f.high <= 0 || f.high > 1 || f.low < 0 || f.low >= f.high) {
-      throw RuleFieldError(
-          "rule field 'flapping' needs 0 <= low < high <= 1 (low " + share_text(f.low) +
-          ", high " + share_text(f.high) + ")");
+      throw RuleFieldError("rule field 'flapping' needs 0 <= low < high <= 1 (low " +
+                           share_text(f.low) + ", high " + share_text(f.high) + ")");
     }
     rules.flapping = f;
   }

@@ -18,9 +18,9 @@ namespace rookwatchd {
 enum class Direction { kAbove, kBelow };
 
 struct FlappingRule {
-  int window = 20;     // results judged
-  double high = 0.5;   // a share of changes above it starts flapping
-  double low = 0.25;   // below it, flapping ends
+  int window = 20;    // results judged
+  double high = 0.5;  // a share of changes above it starts flapping
+  double low = 0.25;  // below it, flapping ends
 };
 
 struct MachineRules {
@@ -50,8 +50,8 @@ std::optional<double> duration_seconds(const Value& text);
 
 // What the machine keeps of an object between results: the record's "sm" entry.
 struct MachineState {
-  std::vector<int> runs;     // effective rc of the latest results, newest last
-  std::vector<int> changes;  // 1 where a result's effective rc differed from the one before
+  std::vector<int> runs;        // effective rc of the latest results, newest last
+  std::vector<int> changes;     // 1 where a result's effective rc differed from the one before
   std::optional<int> previous;  // the latest result's effective rc
   bool flapping = false;
   bool absent = false;
@@ -69,7 +69,7 @@ struct Decision {
   int rc = 0;          // the rc to store
   bool alert = false;  // whether the receiver hears of it
   Why why = Why::kNone;
-  std::string note;    // "pending 2 of 3", "held by recovery threshold 8", "flapping 0.55"
+  std::string note;  // "pending 2 of 3", "held by recovery threshold 8", "flapping 0.55"
 };
 
 // Judges one result of rc `rc` (0, 1 or 2) and measure `measure` for an object stored

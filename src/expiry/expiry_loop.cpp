@@ -1,6 +1,7 @@
 #include "expiry/expiry_loop.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -8,6 +9,8 @@
 
 #include "common/logging.h"
 #include "common/repeat_limit.h"
+#include "evaluation/alert_machine.h"
+#include "evaluation/evaluate.h"
 #include "evaluation/track_state.h"
 #include "rules/format_template.h"
 #include "rules/rule.h"
@@ -79,22 +82,66 @@ Value removed_rule_record(const std::string& rule_key, Value record) {
   return record;
 }
 
-// Expires each listed object idle for more than STATE_EXPIRE_SECS: `item_of` gives the
-// item its pairs carry, `record_of` the record from the stored result. `what` names the
-// pass in the error line that a store connection failure ends it with. The lines about
-// one object each go through the feed's `repeats` when there is one.
-template <typename ItemOf, typename RecordOf>
-void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::string>& objids,
-                 const std::string& what, FeedListing* listing, RepeatLimit* repeats,
-                 ItemOf&& item_of, RecordOf&& record_of) {
+// An absent object: stored at absent_rc with messages.absent (filled from its last stored
+// result and absent_for, whole seconds of silence), alerted once; its silence goes on
+// counting (last_touched stays) towards forget_after.
+void mark_absent(Config& config, StateTracker& tracker, const WorkItem& item,
+                 const MachineRules& rules, const std::string& objid, Value data, double idle,
+                 MachineState state) {
+  data["rc"] = rules.absent_rc;
+  Value fields = data;
+  fields["absent_for"] = static_cast<long long>(idle);
+  data["rc_text"] = rule_message(config, item.config(), "messages.absent", fields,
+                                 "{alert_object} has sent nothing for {absent_for} s");
+  state.absent = true;
+  state.runs.clear();
+  state.pending_rc.reset();
+  tracker.write_machine(objid, rules.absent_rc, &data, state.to_value(), false);
+  config.logger->info("{} state changed (absent) rc={}: nothing for {} s", objid, rules.absent_rc,
+                      static_cast<long long>(idle));
+  config.alert_queue.put(ResultPair{item, data});
+  config.metric_queue.put(ResultPair{item, std::move(data)});
+}
+
+// Hours as a short text: "24", "1.5".
+std::string hours_text(double seconds) {
+  return fmt::format("{:g}", std::round(seconds / 360.0) / 10.0);
+}
+
+// An object silent forget_after: removed, with one rc 0 alert unless it was never announced.
+void forget(Config& config, StateTracker& tracker, const WorkItem& item, const std::string& objid,
+            Value data, double idle, bool unannounced, FeedListing* listing) {
+  tracker.remove(objid);
+  if (listing != nullptr) listing->removed(objid);
+  if (unannounced) {
+    config.logger->info("Forgetting objid {} after {} h of silence; it was never announced", objid,
+                        hours_text(idle));
+    return;
+  }
+  config.logger->info("Forgetting objid {} after {} h of silence", objid, hours_text(idle));
+  data["rc"] = 0;
+  data["rc_text"] = name_text(data.value("alert_object", Value())) + " forgotten after " +
+                    hours_text(idle) + " h of silence";
+  config.alert_queue.put(ResultPair{item, data});
+  config.metric_queue.put(ResultPair{item, std::move(data)});
+}
+
+// Reads the listed objects' records a batch at a time (one round trip for many objects)
+// and hands each to `each(objid, stored)`. `what` names the pass in the error line that a
+// store connection failure ends it with; a record that does not read is removed without
+// an alert; any other failure on one object is logged naming it. The lines about one
+// object each go through the feed's `repeats` when there is one. Stops at the drain.
+template <typename Each>
+void for_each_record(Config& config, StateTracker& tracker, const std::vector<std::string>& objids,
+                     const std::string& what, FeedListing* listing, RepeatLimit* repeats,
+                     Each&& each) {
   std::vector<BatchAnswer> records;
   for (std::size_t i = 0; i < objids.size(); ++i) {
     const std::string& objid = objids[i];
     // Past the drain nobody would send the return to normal: leave the object for the
     // next start.
     if (config.drain_requested()) return;
-    // The records are read a batch at a time, one round trip for many objects; a batch
-    // that cannot be read ends the pass as a failing single read would.
+    // A batch that cannot be read ends the pass as a failing single read would.
     if (i % kExpiryReadBatch == 0) {
       const auto end = objids.begin() +
                        static_cast<std::ptrdiff_t>(std::min(objids.size(), i + kExpiryReadBatch));
@@ -111,17 +158,7 @@ void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::s
       }
     }
     try {
-      const Value& stored = records[i % kExpiryReadBatch].value();
-      const double idle = tracker.last_touched_duration_of(stored);
-      if (idle <= STATE_EXPIRE_SECS) continue;
-      const Value data = stored.value("data", Value());
-      WorkItem item = item_of(objid, data);
-      Value record = record_of(item, objid, data);
-      config.logger->info("Expiring objid {} last_touched={}", objid, static_cast<long long>(idle));
-      tracker.remove(objid);
-      if (listing != nullptr) listing->removed(objid);
-      config.alert_queue.put(ResultPair{item, record});
-      config.metric_queue.put(ResultPair{std::move(item), std::move(record)});
+      each(objid, records[i % kExpiryReadBatch].value());
     } catch (const StoreConnectionError& e) {
       config.logger->error("{} failed: {}", what, e.what());
       config.metrics.state_store_failures.inc();
@@ -147,6 +184,64 @@ void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::s
       }
     }
   }
+}
+
+// Expires each listed object idle for more than STATE_EXPIRE_SECS: `item_of` gives the
+// item its pairs carry, `record_of` the record from the stored result.
+template <typename ItemOf, typename RecordOf>
+void expire_idle(Config& config, StateTracker& tracker, const std::vector<std::string>& objids,
+                 const std::string& what, FeedListing* listing, RepeatLimit* repeats,
+                 ItemOf&& item_of, RecordOf&& record_of) {
+  for_each_record(config, tracker, objids, what, listing, repeats,
+                  [&](const std::string& objid, const Value& stored) {
+                    const double idle = tracker.last_touched_duration_of(stored);
+                    if (idle <= STATE_EXPIRE_SECS) return;
+                    if (const auto sm = stored.find("sm");
+                        sm != stored.end() && MachineState::from(*sm).unannounced) {
+                      // Its first raise never completed its pending runs: the receiver
+                      // never heard of it.
+                      config.logger->info(
+                          "Expiring objid {} last_touched={}; it was never "
+                          "announced",
+                          objid, static_cast<long long>(idle));
+                      tracker.remove(objid);
+                      if (listing != nullptr) listing->removed(objid);
+                      return;
+                    }
+                    const Value data = stored.value("data", Value());
+                    WorkItem item = item_of(objid, data);
+                    Value record = record_of(item, objid, data);
+                    config.logger->info("Expiring objid {} last_touched={}", objid,
+                                        static_cast<long long>(idle));
+                    tracker.remove(objid);
+                    if (listing != nullptr) listing->removed(objid);
+                    config.alert_queue.put(ResultPair{item, record});
+                    config.metric_queue.put(ResultPair{std::move(item), std::move(record)});
+                  });
+}
+
+// For a rule with absent_after: an object silent that long is marked absent once, at
+// absent_rc with messages.absent (not removed); one silent forget_after is removed with
+// one rc 0 alert. An object never announced (its first raise still pending) goes
+// silently at forget_after.
+void watch_absence(Config& config, StateTracker& tracker, const WorkItem& item,
+                   const MachineRules& rules, const std::vector<std::string>& objids,
+                   const std::string& what, FeedListing* listing, RepeatLimit* repeats) {
+  for_each_record(
+      config, tracker, objids, what, listing, repeats,
+      [&](const std::string& objid, const Value& stored) {
+        const double idle = tracker.last_touched_duration_of(stored);
+        if (idle < *rules.absent_after) return;
+        const auto sm = stored.find("sm");
+        MachineState state = sm != stored.end() ? MachineState::from(*sm) : MachineState{};
+        Value data = stored.value("data", Value());
+        if (!data.is_object()) throw Error("the stored result is not a mapping");
+        if (idle >= rules.forget_after) {
+          forget(config, tracker, item, objid, std::move(data), idle, state.unannounced, listing);
+        } else if (!state.absent && !state.unannounced) {
+          mark_absent(config, tracker, item, rules, objid, std::move(data), idle, std::move(state));
+        }
+      });
 }
 
 // A rule's error object (rule_errors.h) does not wait for the idle limit: it goes with
@@ -301,6 +396,19 @@ void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, lo
     config.logger->debug("Expiry keeps objid {}: its result failed in the rule's last run", objid);
     return true;
   });
+  if (enabled) {
+    // A member that does not read fails the rule's runs, which postpones expiry above;
+    // should it be read here first, the 840 s expiry stands.
+    const MachineRules* rules = nullptr;
+    try {
+      rules = &machine_rules_of(item);
+    } catch (const RuleFieldError&) {
+    }
+    if (rules != nullptr && rules->absent_after) {
+      watch_absence(config, tracker, item, *rules, *objids, what, listing, repeats);
+      return;
+    }
+  }
   expire_idle(
       config, tracker, *objids, what, listing, repeats,
       [&](const std::string&, const Value&) { return item; },

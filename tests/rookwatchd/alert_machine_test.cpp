@@ -94,14 +94,18 @@ TEST(AlertMachine, MembersShapeWhatIsStoredAndSent) {
     std::vector<std::pair<int, int>> expected;  // (pass, rc) of every record sent
   };
   const Case cases[] = {
-      {"direction below", R"({"direction": "below", "warning": 10, "critical": 2})",
+      {"direction below",
+       R"({"direction": "below", "warning": 10, "critical": 2})",
        {50, 40, 5, 1, 45},
        {{1, 0}, {3, 1}, {4, 2}, {5, 0}}},
-      {"pending 3: a raise needs three results at that rc in a row", R"({"pending": 3})",
+      {"pending 3: a raise needs three results at that rc in a row",
+       R"({"pending": 3})",
        {11, 11, 9, 11, 11, 11},
        {{6, 1}}},
       {"pending 2: a raise to critical on runs of warning then critical is a warning",
-       R"({"pending": 2})", {150, 50, 150, 150}, {{2, 1}, {4, 2}}},
+       R"({"pending": 2})",
+       {150, 50, 150, 150},
+       {{2, 1}, {4, 2}}},
       {"pending: a first sighting at rc 0 is sent at once", R"({"pending": 3})", {5, 11}, {{1, 0}}},
       {"pending: a lowering is immediate", R"({"pending": 2})", {11, 11, 5}, {{2, 1}, {3, 0}}},
       {"warning_recover 8", R"({"warning_recover": 8})", {12, 9, 9, 7}, {{1, 1}, {4, 0}}},
