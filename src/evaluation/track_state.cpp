@@ -121,6 +121,12 @@ void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink,
   record_track_state(config, tracker, sink, qi, record, object_id(qi, record));
 }
 
+namespace {
+thread_local DecisionObserver decision_observer;
+}  // namespace
+
+void observe_decisions(DecisionObserver observer) { decision_observer = std::move(observer); }
+
 const MachineRules& machine_rules_of(const WorkItem& item) {
   // Weakly held, the definition's memory cannot be reused for another while it is known.
   thread_local std::weak_ptr<const Value> known;
@@ -194,6 +200,7 @@ void track_machine_state(Config& config, StateTracker& tracker, ResultSink& sink
       measure_value.is_number() ? std::optional<double>(measure_value.get<double>()) : std::nullopt;
   const Decision d = decide(rules, state, stored_rc, rc, measure);
   if (!d.note.empty()) config.logger->debug("{} state rc={}: {}", objid, rc, d.note);
+  if (decision_observer) decision_observer(objid, d);
 
   Value sent = record;
   if (d.rc != rc) message_for(config, qi, sent, d.rc);

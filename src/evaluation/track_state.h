@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,11 @@ class QueueSink final : public ResultSink {
  private:
   Config& config_;
 };
+
+// Calls `observer` with each decision the alert state machine takes on this thread (for
+// test-rule, which prints them); an empty one stops it.
+using DecisionObserver = std::function<void(std::string_view objid, const Decision& decision)>;
+void observe_decisions(DecisionObserver observer);
 
 // The alert state machine's members of the item's rule, read once per definition and
 // thread (a cache of one); throws RuleFieldError as machine_rules does.

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/py_text.h"
+#include "evaluation/alert_machine.h"
 #include "expiry/expiry_loop.h"
 #include "runtime/rule_errors.h"
 #include "storedrules/stored_rule.h"
@@ -46,6 +47,7 @@ status::TrackedObject tracked_object(const std::string& objid, const Value& reco
   o.track_start = record.at("track_start").get<double>();
   o.last_change = record.at("last_change").get<double>();
   o.last_touched = record.at("last_touched").get<double>();
+  if (const auto sm = record.find("sm"); sm != record.end()) o.condition = machine_condition(*sm);
   o.record = record;
   return o;
 }

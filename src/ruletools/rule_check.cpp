@@ -18,6 +18,7 @@
 #include "rules/rule.h"
 #include "rules/rule_schema.h"
 #include "rules/search_request.h"
+#include "ruletools/machine_check.h"
 #include "scripting/scriptlets.h"
 
 namespace rookwatchd::tools {
@@ -134,7 +135,7 @@ class Checker {
     }
     unknown_members(rule_, "");
     members_of(rule_, "");
-    for (const char* scope : {"aggrs", "subaggrs", "messages"}) {
+    for (const char* scope : {"aggrs", "subaggrs", "messages", "flapping"}) {
       const Value* object = rule_.is_object() ? find(rule_, scope) : nullptr;
       if (object != nullptr && object->is_object() && reads(scope)) {
         unknown_members(*object, scope);
@@ -152,6 +153,9 @@ class Checker {
       check_extraction();
       check_scriptlets();
       check_hit_templates();
+    }
+    for (Finding& f : machine_findings(rule_, type_ == RuleType::kAggregate)) {
+      findings_.push_back(std::move(f));
     }
     return std::move(findings_);
   }
@@ -333,6 +337,8 @@ class Checker {
         !critical_value->is_number()) {
       return;
     }
+    const Value* direction = find(rule_, "direction");
+    if (direction != nullptr && *direction == "below") return;  // machine_findings
     if (warning_value->get<double>() >= critical_value->get<double>()) {
       warning("warning", quoted(*warning_value) + " is not below critical " +
                              quoted(*critical_value) + ", so no result is ever a warning (rc 1)");
@@ -377,6 +383,16 @@ class Checker {
     known.emplace_back("rc_text");
     template_fields("messages.warning", find(*messages, "warning"), known, true);
     template_fields("messages.critical", find(*messages, "critical"), known, true);
+    machine_templates(*messages, known, true);
+  }
+
+  // messages.absent sees the last stored result and absent_for; messages.flapping the
+  // result and flapping.
+  void machine_templates(const Value& messages, std::vector<std::string> known, bool exact) {
+    known.emplace_back("absent_for");
+    template_fields("messages.absent", find(messages, "absent"), known, exact);
+    known.back() = "flapping";
+    template_fields("messages.flapping", find(messages, "flapping"), known, exact);
   }
 
   void check_extraction() {
@@ -461,6 +477,7 @@ class Checker {
         messages != nullptr && messages->is_object()) {
       template_fields("messages.warning", find(*messages, "warning"), known, false);
       template_fields("messages.normal", find(*messages, "normal"), known, false);
+      machine_templates(*messages, known, false);
     }
     template_fields("alert_object", find(rule_, "alert_object"), known, false);
   }

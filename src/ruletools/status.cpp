@@ -122,7 +122,9 @@ std::vector<std::string> status_table(const std::vector<status::TrackedObject>& 
       return text.empty() ? std::string("-") : terminal_text(text);
     };
     TableRow row;
-    row.cells = {status::severity_name(o.severity),
+    row.cells = {o.condition.empty()
+                     ? std::string(status::severity_name(o.severity))
+                     : std::string(status::severity_name(o.severity)) + " (" + o.condition + ")",
                  shown(o.rule_key),
                  shown(o.host),
                  shown(o.object),

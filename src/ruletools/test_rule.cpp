@@ -116,6 +116,30 @@ class WatchedClient final : public ElasticsearchApiClient {
 
 enum class Verdict { kFirstSighting, kStateChange, kNoChange };
 
+// The alert state machine's decision on one result, as its verdict reads.
+struct Decided {
+  std::size_t result;  // the result's place on metric_queue
+  std::string objid;
+  Decision decision;
+};
+
+std::string decision_text(const Decision& d) {
+  std::string text = "no change";
+  if (d.alert) {
+    switch (d.why) {
+      case Why::kFirst: text = "first sighting"; break;
+      case Why::kFlappingStart: text = "flapping starts"; break;
+      case Why::kFlappingEnd: text = "flapping ended, true state"; break;
+      case Why::kReturn: text = "back from silence"; break;
+      case Why::kChange:
+      case Why::kNone: text = "state change"; break;
+    }
+    if (d.why != Why::kFirst && d.why != Why::kNone) text += " rc " + std::to_string(d.rc);
+  }
+  if (!d.note.empty()) text += " (" + d.note + ")";
+  return text;
+}
+
 const char* verdict_text(const std::optional<Verdict>& verdict) {
   if (!verdict) return "skipped by scriptlet";
   switch (*verdict) {
@@ -353,7 +377,12 @@ int test_rule_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
     RuleRunner runner(config, std::make_unique<StateTracker>(std::move(overlay)),
                       std::make_unique<WatchedClient>(document.at("elasticsearch"), seen),
                       RuleRunner::StateWrites::kPerResult);
+    std::vector<Decided> decided;
+    observe_decisions([&](std::string_view objid, const Decision& d) {
+      decided.push_back({config.metric_queue.size(), std::string(objid), d});
+    });
     runner.run(item);
+    observe_decisions({});
     logger->flush();
 
     if (seen.made) print_search(out, seen);
@@ -371,11 +400,15 @@ int test_rule_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
           break;
         }
       }
+      std::string would = verdict_text(verdict);
+      for (const Decided& d : decided) {
+        if (d.result == i && d.objid == objid) would = decision_text(d.decision);
+      }
       std::fprintf(out, "%s | %s | %s | %s | %s | would alert: %s\n",
                    field_text(record, "alert_hostname").c_str(),
                    field_text(record, "alert_object").c_str(), rc_text_of(record).c_str(),
                    field_text(record, "measure").c_str(), field_text(record, "rc_text").c_str(),
-                   verdict_text(verdict));
+                   would.c_str());
     }
     std::fflush(out);
     if (config.rule_runs.last_outcome(item.name) == RuleRuns::Outcome::kSucceeded) return 0;

@@ -101,8 +101,11 @@ void message_cell(std::string& out, std::string_view text) {
 void object_rows(std::string& out, double now, const std::vector<const TrackedObject*>& rows) {
   for (const TrackedObject* o : rows) {
     const char* sev = severity_name(o->severity);
-    out += fmt::format("<tr data-severity=\"{0}\"><td><span class=\"sev sev-{0}\">{0}</span></td>",
-                       sev);
+    out += fmt::format("<tr data-severity=\"{0}\"><td><span class=\"sev sev-{0}\">{0}</span>", sev);
+    if (!o->condition.empty()) {
+      out += fmt::format(" <span class=\"cond\">{}</span>", html_escape(o->condition));
+    }
+    out += "</td>";
     cell(out, "id", o->rule_key);
     cell(out, "text", o->host);
     cell(out, "text", o->object);

@@ -55,6 +55,7 @@ Value object_json(const TrackedObject& object) {
   }
   out["rule"] = object.rule_key;
   out["severity"] = severity_name(object.severity);
+  if (!object.condition.empty()) out["condition"] = object.condition;
   for (const auto& [key, value] : object.record.items()) out[key] = value;
   return out;
 }

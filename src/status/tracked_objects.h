@@ -40,6 +40,9 @@ struct TrackedObject {   // NOLINT(bugprone-exception-escape)
   double last_touched = 0;
   // Why the record could not be read ("" when it could); such an object is an ERROR.
   std::string unreadable;
+  // What the alert state machine holds it in: "pending" (a raise waiting for its runs),
+  // "flapping", "absent", or "" (also for rules that do not use the machine).
+  std::string condition;
 };
 
 // Worst first, then the longest in that state (oldest last change), then by id.
@@ -50,7 +53,8 @@ void sort_worst_first(std::vector<TrackedObject>& objects);
 std::array<std::size_t, kSeverityCount> count_by_severity(
     const std::vector<TrackedObject>& objects);
 
-// The object as one JSON object, for scripts and other tools: "rule" and "severity", then
+// The object as one JSON object, for scripts and other tools: "rule" and "severity" (and
+// "condition" when it has one), then
 // the stored record's entries as they are (times as numbers); for an unreadable record
 // "id", "rule", "severity" and "unreadable" (the cause).
 Value object_json(const TrackedObject& object);

@@ -196,6 +196,35 @@ TEST_F(TestRuleTest, AggregateBucketsAreJudgedAgainstTheStoredStateOfTheFilesKey
   EXPECT_FALSE(listener_.connected());
 }
 
+// With the alert state machine each result's line says what the machine decided.
+TEST_F(TestRuleTest, AlertStateMembersShowTheirDecisions) {
+  Value rule = DaemonStack::aggregate_rule("genres", "music");
+  rule["aggrs"] = Value{{"aname", "genres"}, {"atype", "terms"}, {"field", "genre"}};
+  rule["pending"] = 2;
+  rule["warning_recover"] = 1;
+  const std::string file = dir_.write("genres.json", rule.dump(2));
+  stack_.search().set_sample("music", "terms-agg-8x.json");  // electronic 6, rock 3, jazz 2
+  stack_.seed_state(objid("genres", "rock", "genres"), Value{{"rc", 0}}, 60);
+  stack_.seed_state(objid("genres", "jazz", "genres"), Value{{"rc", 1}}, 60);
+  const auto state_before = snapshot(stack_.state_redis());
+
+  const ToolRun r = run(file);
+
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = r.out_lines();
+  ASSERT_EQ(lines.size(), 6U) << r.out << r.err;
+  EXPECT_EQ(lines[3],
+            "electronic | genres | 2 | 6 | 6 on electronic (critical) | would alert: no change "
+            "(pending 1 of 2)");
+  EXPECT_EQ(lines[4],
+            "rock | genres | 1 | 3 | 3 on rock (warning) | would alert: no change "
+            "(pending 1 of 2)");
+  EXPECT_EQ(lines[5],
+            "jazz | genres | 0 | 2 | 2 on jazz | would alert: no change (held by "
+            "recovery threshold 1)");
+  EXPECT_EQ(snapshot(stack_.state_redis()), state_before);
+}
+
 TEST_F(TestRuleTest, QueryHitsFromAStoredRuleWithAScriptletSkipAndARepeatedObject) {
   Value rule = DaemonStack::query_rule("disk", "logs");
   rule["scriptlets"] = Value::array(
