@@ -52,8 +52,9 @@ std::vector<Finding> machine_findings(const Value& rule, bool aggregate) {
       if (member(rule, name) != nullptr) warning(name, "has no effect without absent_after");
     }
   } else if (rules.forget_after <= *rules.absent_after) {
-    warning("forget_after", "is not longer than absent_after, so objects are forgotten before "
-                            "they are alerted as absent");
+    warning("forget_after",
+            "is not longer than absent_after, so objects are forgotten before "
+            "they are alerted as absent");
   }
   if (!aggregate) return findings;
 

@@ -191,6 +191,14 @@ std::optional<int> DaemonStack::stop(int signal, std::chrono::milliseconds timeo
   return daemon_->wait_exit(timeout);
 }
 
+std::optional<int> DaemonStack::restart() {
+  const std::optional<int> status = stop();
+  if (!status) return status;
+  daemon_.reset();
+  start();
+  return status;
+}
+
 bool DaemonStack::wait_for_log(const std::string& pattern, size_t count,
                                std::chrono::milliseconds timeout) {
   return daemon_ && daemon_->wait_for_count(std::regex(pattern), count, timeout);

@@ -115,6 +115,9 @@ class DaemonStack {
   // Sends `signal` and waits for the exit; the status, or empty when it did not end.
   std::optional<int> stop(int signal = SIGINT,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Stops the daemon with SIGINT and starts a new one over the same servers and
+  // configuration: the first one's exit status (nullopt when it did not exit).
+  std::optional<int> restart();
   // Waits until the daemon logged `count` lines matching `pattern`.
   bool wait_for_log(const std::string& pattern, size_t count, std::chrono::milliseconds timeout);
   // Waits until the daemon has finished `passes` scheduler passes since it started.
