@@ -135,8 +135,9 @@ std::vector<std::string> status_table(const std::vector<status::TrackedObject>& 
     row.last = terminal_text(readable ? o.rc_text : o.unreadable);
     rows.push_back(std::move(row));
   }
+  // The severity column has room for "CRITICAL (flapping)".
   return layout_table({"SEVERITY", "RULE", "HOST", "OBJECT", "SINCE", "LAST SEEN"}, "MESSAGE",
-                      {8, kRuleMax, kHostMax, kObjectMax, 64, 16}, kMessageMin, std::move(rows),
+                      {19, kRuleMax, kHostMax, kObjectMax, 64, 16}, kMessageMin, std::move(rows),
                       width);
 }
 

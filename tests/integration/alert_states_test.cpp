@@ -83,8 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
     Members, AlertStates,
     ::testing::Values(
         // The first sighting is a record of its own (rc 0 here), as for every rule.
-        Case{"DirectionBelow", R"({"direction": "below", "warning": 10, "critical": 2})",
-             {50, 40, 5, 1, 45}, {0, 1, 2, 0}},
+        Case{"DirectionBelow",
+             R"({"direction": "below", "warning": 10, "critical": 2})",
+             {50, 40, 5, 1, 45},
+             {0, 1, 2, 0}},
         Case{"Pending3", R"({"pending": 3})", {11, 11, 9, 11, 11, 11}, {1}},
         Case{"WarningRecover8", R"({"warning_recover": 8})", {12, 9, 9, 7}, {1, 0}},
         // Stopped after the second search: the third completes the pending run only when

@@ -265,6 +265,38 @@ TEST(StatusCommand, JsonGivesTheStoredFieldsAsTheyAre) {
             std::string::npos);
 }
 
+// Objects the alert state machine holds say so, in the table and in the JSON.
+TEST(StatusCommand, PendingFlappingAndAbsentObjectsAreShownAsSuch) {
+  Store store(7);
+  RedisStore redis(state_store_settings(Value::parse(daemon_config(store.redis.host()).dump())));
+  const std::pair<const char*, Value> states[] = {{"pending", Value{{"pending_rc", 2}}},
+                                                  {"flapping", Value{{"flapping", true}}},
+                                                  {"absent", Value{{"absent", true}}},
+                                                  {"plain", Value::object()}};
+  for (const auto& [name, sm] : states) {
+    const std::string objid = std::string("logquery:m:") + name + ":o";
+    Value r = record(objid, 1, store.now - 60, store.now - 5, name, "o", "t");
+    r["sm"] = sm;
+    redis.set(objid, r);
+  }
+  const ToolRun table = store.status();
+  ASSERT_EQ(table.status, 0) << table.err;
+  for (const char* shown : {"WARNING (pending)", "WARNING (flapping)", "WARNING (absent)"}) {
+    EXPECT_NE(table.out.find(shown), std::string::npos) << shown << "\n" << table.out;
+  }
+  const ToolRun json = store.status({"--json"});
+  std::map<std::string, std::string> conditions;
+  for (const std::string& line : lines_of(json.out)) {
+    const Json object = Json::parse(line);
+    conditions[object.at("data").at("alert_hostname").get<std::string>()] =
+        object.value("condition", "");
+  }
+  EXPECT_EQ(
+      conditions,
+      (std::map<std::string, std::string>{
+          {"absent", "absent"}, {"flapping", "flapping"}, {"pending", "pending"}, {"plain", ""}}));
+}
+
 TEST(StatusCommand, AStoreThatCannotBeReadExitsOneNamingItAndNoPassword) {
   // Nothing listens on this address; the configuration carries a password.
   Store store(4, Json{{"state_store", {{"host", address(9)}, {"password", "s3cret-pw"}}}});
