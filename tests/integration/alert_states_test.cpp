@@ -94,6 +94,42 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Pending3AcrossARestart", R"({"pending": 3})", {11, 11, 11, 5, 5, 5}, {1, 0}, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Alternating measures: the changes until the share passes high, one flapping record,
+// nothing while it flaps, then the true state once the alternation has stopped.
+TEST(AlertStatesFlapping, OneRecordThenTheTrueStateOnce) {
+  StackOptions options;
+  options.check_interval = 1;
+  options.workers = 1;
+  DaemonStack stack(options);
+  Value turns = Value::array();
+  for (int i = 0; i < 10; ++i) turns.push_back(answer(i % 2 == 0 ? 12 : 5));
+  for (int i = 0; i < 40; ++i) turns.push_back(answer(5));
+  stack.search().set_responses("auth-*", turns);
+  stack.put_rule("logins", rule_with(R"({"flapping": {"window": 6, "high": 0.5, "low": 0.2}})"));
+  stack.start();
+  for (int i = 0; i < 400 && stack.search().requests().size() < 19; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(stack.stop(), 0);
+
+  const std::vector<ReceivedAlert> got = stack.alerts();
+  std::string seen;
+  std::size_t flapping = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    seen += std::to_string(got[i].rc) + " " + got[i].data + "\n";
+    if (got[i].data == "logins is flapping") {
+      ++flapping;
+      start = i;
+    }
+  }
+  ASSERT_EQ(flapping, 1U) << seen << stack.diagnostics();
+  ASSERT_EQ(got.size(), start + 2) << "one record after the flapping one\n" << seen;
+  EXPECT_EQ(got.back().rc, 0U) << seen;
+  EXPECT_EQ(got.back().data, "5 on db01") << seen;
+  for (std::size_t i = 1; i < start; ++i) EXPECT_NE(got[i].rc, got[i - 1].rc) << seen;
+}
+
 // One host of three stops logging: one absence record for it, none for the others, and
 // one record when it is back.
 TEST(AlertStatesAbsence, OneHostFallsSilent) {
