@@ -33,8 +33,7 @@ class SearchWindowsTest : public ::testing::Test {
   }
   std::vector<std::string> catch_up_lines() { return sink_->lines_with({"catches up"}); }
 
-  Value rule_ =
-      Value::parse(R"({"searchtime": "-1m", "searchdelay": "-10s", "catch_up": "-1h"})");
+  Value rule_ = Value::parse(R"({"searchtime": "-1m", "searchdelay": "-10s", "catch_up": "-1h"})");
   SearchWindows windows_;
   std::shared_ptr<testing::CapturingSink> sink_ = std::make_shared<testing::CapturingSink>();
   Logger logger_ = make_logger(spdlog::level::info, sink_);

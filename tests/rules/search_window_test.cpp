@@ -49,34 +49,33 @@ TEST_P(Window, StartAndEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Window,
-    ::testing::Values(
-        WindowCase{"Ordinary", "{}", std::nullopt, "2026-12-15T09:45:00Z", "2026-12-15T10:00:00Z",
-                   false},
-        WindowCase{"Delayed", R"({"searchdelay": "-2m"})", std::nullopt, "2026-12-15T09:43:00Z",
-                   "2026-12-15T09:58:00Z", false},
-        WindowCase{"DelayWithBlanks", R"({"searchdelay": " -90 s"})", std::nullopt,
-                   "2026-12-15T09:43:30Z", "2026-12-15T09:58:30Z", false},
-        WindowCase{"ZeroDelay", R"({"searchdelay": "0m"})", std::nullopt, "2026-12-15T09:45:00Z",
-                   "2026-12-15T10:00:00Z", false},
-        WindowCase{"FailedRunsWithoutCatchUp", "{}", -3600, "2026-12-15T09:45:00Z",
-                   "2026-12-15T10:00:00Z", false},
-        WindowCase{"CatchUpWithoutFailedRuns", R"({"catch_up": "-6h"})", std::nullopt,
-                   "2026-12-15T09:45:00Z", "2026-12-15T10:00:00Z", false},
-        WindowCase{"CatchUpFromTheLastEnd", R"({"catch_up": "-6h"})", -3000,
-                   "2026-12-15T09:10:00Z", "2026-12-15T10:00:00Z", true},
-        WindowCase{"CatchUpCapped", R"({"catch_up": "-30m"})", -7200, "2026-12-15T09:30:00Z",
-                   "2026-12-15T10:00:00Z", true},
-        WindowCase{"ShortOutageKeepsTheOrdinaryStart", R"({"catch_up": "-6h"})", -600,
-                   "2026-12-15T09:45:00Z", "2026-12-15T10:00:00Z", false},
-        WindowCase{"CapShorterThanSearchtimeNeverNarrows", R"({"catch_up": "-5m"})", -7200,
-                   "2026-12-15T09:45:00Z", "2026-12-15T10:00:00Z", false},
-        WindowCase{"ZeroCatchUpIsOff", R"({"catch_up": "0h"})", -7200, "2026-12-15T09:45:00Z",
-                   "2026-12-15T10:00:00Z", false},
-        WindowCase{"CatchUpWithDelay", R"({"searchdelay": "-2m", "catch_up": "-1h"})", -2400,
-                   "2026-12-15T09:20:00Z", "2026-12-15T09:58:00Z", true},
-        WindowCase{"CatchUpWithDelayCappedFromTheEnd",
-                   R"({"searchdelay": "-2m", "catch_up": "-20m"})", -7200,
-                   "2026-12-15T09:38:00Z", "2026-12-15T09:58:00Z", true}),
+    ::testing::Values(WindowCase{"Ordinary", "{}", std::nullopt, "2026-12-15T09:45:00Z",
+                                 "2026-12-15T10:00:00Z", false},
+                      WindowCase{"Delayed", R"({"searchdelay": "-2m"})", std::nullopt,
+                                 "2026-12-15T09:43:00Z", "2026-12-15T09:58:00Z", false},
+                      WindowCase{"DelayWithBlanks", R"({"searchdelay": " -90 s"})", std::nullopt,
+                                 "2026-12-15T09:43:30Z", "2026-12-15T09:58:30Z", false},
+                      WindowCase{"ZeroDelay", R"({"searchdelay": "0m"})", std::nullopt,
+                                 "2026-12-15T09:45:00Z", "2026-12-15T10:00:00Z", false},
+                      WindowCase{"FailedRunsWithoutCatchUp", "{}", -3600, "2026-12-15T09:45:00Z",
+                                 "2026-12-15T10:00:00Z", false},
+                      WindowCase{"CatchUpWithoutFailedRuns", R"({"catch_up": "-6h"})", std::nullopt,
+                                 "2026-12-15T09:45:00Z", "2026-12-15T10:00:00Z", false},
+                      WindowCase{"CatchUpFromTheLastEnd", R"({"catch_up": "-6h"})", -3000,
+                                 "2026-12-15T09:10:00Z", "2026-12-15T10:00:00Z", true},
+                      WindowCase{"CatchUpCapped", R"({"catch_up": "-30m"})", -7200,
+                                 "2026-12-15T09:30:00Z", "2026-12-15T10:00:00Z", true},
+                      WindowCase{"ShortOutageKeepsTheOrdinaryStart", R"({"catch_up": "-6h"})", -600,
+                                 "2026-12-15T09:45:00Z", "2026-12-15T10:00:00Z", false},
+                      WindowCase{"CapShorterThanSearchtimeNeverNarrows", R"({"catch_up": "-5m"})",
+                                 -7200, "2026-12-15T09:45:00Z", "2026-12-15T10:00:00Z", false},
+                      WindowCase{"ZeroCatchUpIsOff", R"({"catch_up": "0h"})", -7200,
+                                 "2026-12-15T09:45:00Z", "2026-12-15T10:00:00Z", false},
+                      WindowCase{"CatchUpWithDelay", R"({"searchdelay": "-2m", "catch_up": "-1h"})",
+                                 -2400, "2026-12-15T09:20:00Z", "2026-12-15T09:58:00Z", true},
+                      WindowCase{"CatchUpWithDelayCappedFromTheEnd",
+                                 R"({"searchdelay": "-2m", "catch_up": "-20m"})", -7200,
+                                 "2026-12-15T09:38:00Z", "2026-12-15T09:58:00Z", true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Window, BadDelayOrCatchUpFailsNamingTheMember) {
@@ -108,7 +107,8 @@ TEST(Window, BadDelayOrCatchUpFailsNamingTheMember) {
   for (const Case& c : cases) {
     // Refused on every run, not only after failed ones, so the first run shows it.
     for (const std::optional<TimePoint> resume :
-         {std::optional<TimePoint>(), std::optional<TimePoint>(fixed_now() - std::chrono::hours(1))}) {
+         {std::optional<TimePoint>(),
+          std::optional<TimePoint>(fixed_now() - std::chrono::hours(1))}) {
       try {
         search_window(rule_with(c.members), fixed_now(), resume);
         ADD_FAILURE() << "a window for " << c.members;
@@ -145,7 +145,8 @@ TEST_F(WindowBody, WithoutTheMembersTheBodyIsTodays) {
 
 TEST_F(WindowBody, OnlyTheRangeFollowsTheWindow) {
   const Value rule = rule_with(R"({"searchdelay": "-2m", "catch_up": "-1h"})");
-  const SearchWindow window = search_window(rule, fixed_now(), fixed_now() - std::chrono::minutes(40));
+  const SearchWindow window =
+      search_window(rule, fixed_now(), fixed_now() - std::chrono::minutes(40));
   EXPECT_EQ(
       build_search_body(rule, "ts", window, logger_),
       R"({"query": {"bool": {"filter": [{"range": {"ts": {"gte": "2026-12-15T09:20:00Z", "lte": "2026-12-15T09:58:00Z"}}}, {"query_string": {"query": "*"}}]}}, "size": 0})");
