@@ -166,7 +166,7 @@ void RuleRunner::run(const WorkItem& item) {
   // that failed costs only its own object, which expiry keeps as it is.
   config_.rule_runs.finished(item.name, walked,
                              walked ? std::move(failed_objects_) : std::vector<std::string>());
-  config_.search_windows.ended(item.name, walked ? window_ : std::nullopt);
+  config_.search_windows.ended(item.name, walked ? window_ : std::nullopt, config_.logger);
 }
 
 bool RuleRunner::lease_still_ours(const WorkItem& item, bool search_ended) {
@@ -337,7 +337,7 @@ void RuleRunner::note_failed_object(const WorkItem& item, const Value* host, con
 bool RuleRunner::run_search(const WorkItem& item) {
   const Value& rule = item.config();
   const auto now = std::chrono::system_clock::now();
-  window_ = config_.search_windows.window(item.name, rule, now, config_.logger);
+  window_ = config_.search_windows.window(item.name, rule, now);
   const std::string body = build_search_body(rule, timestamp_field_, *window_, config_.logger);
   config_.logger->debug("elasticsearch query={}", body);
 

@@ -106,8 +106,10 @@ std::string window_time_text(TimePoint t) {
 
 SearchWindow search_window(const Value& rule, TimePoint now, std::optional<TimePoint> resume_from) {
   SearchWindow window;
-  window.to = now;
-  if (const auto delay = past_offset(rule, "searchdelay", now)) window.to = *delay;
+  // Whole seconds, as the body sends them: a window that catches up starts exactly where
+  // the last one ended, and a fraction can neither open a gap nor fake a catch-up.
+  window.to = std::chrono::floor<std::chrono::seconds>(now);
+  if (const auto delay = past_offset(rule, "searchdelay", window.to)) window.to = *delay;
   const TimePoint ordinary = relativetime_to_datetime(rule_text(rule, "searchtime"), window.to);
   window.from = ordinary;
   const auto limit = past_offset(rule, "catch_up", window.to);

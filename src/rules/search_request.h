@@ -30,8 +30,8 @@ TimePoint relativetime_to_datetime(std::string_view reltime, TimePoint ts);
 // UTC "%Y-%m-%dT%H:%M:%SZ"; the fraction of a second is dropped.
 std::string window_time_text(TimePoint t);
 
-// The span one search covers, both ends included; the body sends each as
-// window_time_text gives it, so whole seconds.
+// The span one search covers, both ends included, in whole seconds (as the body sends
+// them).
 struct SearchWindow {
   TimePoint from;
   TimePoint to;
@@ -39,11 +39,11 @@ struct SearchWindow {
   bool caught_up = false;
 };
 
-// The rule's window for a run at `now`. It ends at now moved by the rule's searchdelay
-// (now when the rule has none, or a zero one) and starts at that end moved by its
-// searchtime. `resume_from` is the end of the rule's last successful window, given when
-// runs of the rule failed since: with a non-zero catch_up the start then moves back to
-// it, but no further than catch_up before the end, and never forward (a window is never
+// The rule's window for a run at `now` (its fraction of a second dropped). It ends at now
+// moved by the rule's searchdelay (now when the rule has none, or a zero one) and starts
+// at that end moved by its searchtime. `resume_from` is the end of the rule's last successful
+// window, given when runs of the rule failed since: with a non-zero catch_up the start then moves
+// back to it, but no further than catch_up before the end, and never forward (a window is never
 // shorter than searchtime makes it). Both read as searchtime does, but need their unit: one
 // that does not read, lacks a unit or is positive throws RequestError naming the member;
 // one that is not text, RuleFieldError. Both are read on every run, so a bad one fails

@@ -2,35 +2,34 @@
 
 namespace rookwatchd {
 
-SearchWindow SearchWindows::window(const std::string& rule_key, const Value& rule, TimePoint now,
-                                   const Logger& logger) const {
+SearchWindow SearchWindows::window(const std::string& rule_key, const Value& rule,
+                                   TimePoint now) const {
   std::optional<TimePoint> resume_from;
-  std::uint64_t failed = 0;
   {
     MutexLock lock(mu_);
     const auto it = entries_.find(rule_key);
-    if (it != entries_.end() && it->second.failed > 0) {
-      resume_from = it->second.last_end;
-      failed = it->second.failed;
-    }
+    if (it != entries_.end() && it->second.failed > 0) resume_from = it->second.last_end;
   }
-  const SearchWindow window = search_window(rule, now, resume_from);
-  if (window.caught_up) {
-    logger->info("Rule {} catches up: window from {} to {} after {} failed run(s)", rule_key,
-                 window_time_text(window.from), window_time_text(window.to), failed);
-  }
-  return window;
+  return search_window(rule, now, resume_from);
 }
 
-void SearchWindows::ended(const std::string& rule_key,
-                          const std::optional<SearchWindow>& searched) {
-  MutexLock lock(mu_);
-  Entry& entry = entries_[rule_key];
-  if (searched) {
+void SearchWindows::ended(const std::string& rule_key, const std::optional<SearchWindow>& searched,
+                          const Logger& logger) {
+  std::uint64_t failed = 0;
+  {
+    MutexLock lock(mu_);
+    Entry& entry = entries_[rule_key];
+    if (!searched) {
+      ++entry.failed;
+      return;
+    }
+    failed = entry.failed;
     entry.last_end = searched->to;
     entry.failed = 0;
-  } else {
-    ++entry.failed;
+  }
+  if (searched->caught_up) {
+    logger->info("Rule {} catches up: window from {} to {} after {} failed run(s)", rule_key,
+                 window_time_text(searched->from), window_time_text(searched->to), failed);
   }
 }
 

@@ -35,14 +35,14 @@ class SearchWindows {
   SearchWindows& operator=(const SearchWindows&) = delete;
 
   // The window of a run of `rule_key` (its definition `rule`) at `now`: search_window's,
-  // given where the last successful window ended when runs failed since. A window that
-  // catches up is logged at info level: "Rule <key> catches up: window from <from> to
-  // <to> after <n> failed run(s)".
-  SearchWindow window(const std::string& rule_key, const Value& rule, TimePoint now,
-                      const Logger& logger) const;
+  // given where the last successful window ended when runs failed since.
+  SearchWindow window(const std::string& rule_key, const Value& rule, TimePoint now) const;
   // A run of `rule_key` ended: its search over `searched` succeeded, or (nullopt) the run
-  // failed.
-  void ended(const std::string& rule_key, const std::optional<SearchWindow>& searched);
+  // failed. A successful window that caught up is logged once, at info level: "Rule <key>
+  // catches up: window from <from> to <to> after <n> failed run(s)" (the failed attempts
+  // at it log nothing of the kind).
+  void ended(const std::string& rule_key, const std::optional<SearchWindow>& searched,
+             const Logger& logger);
   // The rule's windows are no longer known to be this daemon's: its next window is the
   // ordinary one.
   void forget(const std::string& rule_key);
