@@ -26,8 +26,7 @@ const char* const kIndex = "events";
 const char* const kHosts[] = {"web1", "web2"};
 
 double epoch_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // ISO-8601 UTC text of `t` with milliseconds, as a shipper stamps documents.
@@ -71,8 +70,8 @@ std::vector<Event> load_events(SearchDouble& search) {
     events.push_back(Event{kHosts[1], at, at + web2_lateness[i % 3]});
   }
   for (const Event& e : events) {
-    documents.push_back(
-        Value{{"_source", {{"@timestamp", iso(e.at)}, {"host", e.host}}}, {"indexed_at", e.indexed_at}});
+    documents.push_back(Value{{"_source", {{"@timestamp", iso(e.at)}, {"host", e.host}}},
+                              {"indexed_at", e.indexed_at}});
   }
   search.add_documents(kIndex, documents);
   return events;
@@ -125,8 +124,8 @@ std::string describe(const Search& s) {
 // Every successful window starts no later than the one before it ended.
 void expect_windows_cover_the_timeline(const std::vector<Search>& ok) {
   for (std::size_t i = 1; i < ok.size(); ++i) {
-    EXPECT_LE(ok[i].from, ok[i - 1].to) << "a gap between " << describe(ok[i - 1]) << " and "
-                                        << describe(ok[i]);
+    EXPECT_LE(ok[i].from, ok[i - 1].to)
+        << "a gap between " << describe(ok[i - 1]) << " and " << describe(ok[i]);
   }
 }
 
@@ -138,8 +137,7 @@ Value late_rule(const Value& patch) {
 }
 
 // Runs the daemon with the rule for `passes` passes; the searches it made.
-std::vector<Search> run_passes(const Value& patch, std::size_t passes,
-                               std::vector<Event>* events) {
+std::vector<Search> run_passes(const Value& patch, std::size_t passes, std::vector<Event>* events) {
   StackOptions options;
   options.check_interval = 1;
   DaemonStack stack(options);
@@ -178,8 +176,8 @@ TEST(LateData, WithoutASearchDelayTheNewestEventsOfEachWindowAreMissing) {
     // double looks a little after the arrival, hence the margin.
     int missing = 0;
     for (const Event& e : events) {
-      missing += e.host == kHosts[0] && e.at >= s.from && e.at <= s.to &&
-                 e.indexed_at > s.time + 0.2;
+      missing +=
+          e.host == kHosts[0] && e.at >= s.from && e.at <= s.to && e.indexed_at > s.time + 0.2;
     }
     EXPECT_GE(missing, 1);
     EXPECT_LT(count_in(events, s, kHosts[0], true), count_in(events, s, kHosts[0], false));
@@ -200,9 +198,8 @@ TEST(LateData, CatchUpCountsTheEventsOfASearchOutageOnce) {
   DaemonStack stack(options);
   const std::vector<Event> events = load_events(stack.search());
   // Ordinary windows hold 2 events per host (not above warning 2); the caught-up one more.
-  stack.put_rule("late", late_rule(Value{{"searchtime", "-2s"},
-                                         {"searchdelay", "-3s"},
-                                         {"catch_up", "-1m"}}));
+  stack.put_rule(
+      "late", late_rule(Value{{"searchtime", "-2s"}, {"searchdelay", "-3s"}, {"catch_up", "-1m"}}));
   stack.start();
   const std::string executed = "Query for rule logquery:late executed";
   ASSERT_TRUE(stack.wait_for_log(executed, 3, kArrival)) << stack.diagnostics();
