@@ -121,6 +121,7 @@ void RuleRunner::run(const WorkItem& item) {
   cause_.clear();
   results_.reset();
   failure_.reset();
+  window_.reset();
   searched_ = false;
   search_elapsed_ = 0;
   failed_objects_.clear();
@@ -165,6 +166,7 @@ void RuleRunner::run(const WorkItem& item) {
   // that failed costs only its own object, which expiry keeps as it is.
   config_.rule_runs.finished(item.name, walked,
                              walked ? std::move(failed_objects_) : std::vector<std::string>());
+  config_.search_windows.ended(item.name, walked ? window_ : std::nullopt, config_.logger);
 }
 
 bool RuleRunner::lease_still_ours(const WorkItem& item, bool search_ended) {
@@ -192,6 +194,7 @@ void RuleRunner::give_up(const WorkItem& item) {
     apply_verdict(std::move(*verdict));
   }
   config_.rule_runs.finished(item.name, false);
+  config_.search_windows.forget(item.name);  // another daemon may search it meanwhile
 }
 
 void RuleRunner::failed(const WorkItem& item, RunFailure failure, const Value& result) {
@@ -335,7 +338,8 @@ bool RuleRunner::run_search(const WorkItem& item) {
   const Value& rule = item.config();
   const auto now = std::chrono::system_clock::now();
   machine_rules_of(item);  // a member of the alert state machine that does not read fails the run
-  const std::string body = build_search_body(rule, timestamp_field_, now, config_.logger);
+  window_ = config_.search_windows.window(item.name, rule, now);
+  const std::string body = build_search_body(rule, timestamp_field_, *window_, config_.logger);
   config_.logger->debug("elasticsearch query={}", body);
 
   SearchResponse response;

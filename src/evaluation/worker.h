@@ -106,6 +106,8 @@ class RuleRunner {
   // The run reached the search service.
   bool searched_ = false;
   double search_elapsed_ = 0;
+  // The window the run in hand searches; none before it is known.
+  std::optional<SearchWindow> window_;
   // Object ids of the results of the run in hand that failed.
   std::vector<std::string> failed_objects_;
   // The hosts and objects the run in hand cut.

@@ -75,8 +75,21 @@ inline constexpr RuleMember kRuleMembers[] = {
     {"query", schema::req(schema::K::kText), schema::req(schema::K::kText), "", "",
      "query_string query selecting the documents, within the search window."},
     {"searchtime", schema::req(schema::K::kText), schema::req(schema::K::kText), "", "",
-     "Start of the search window relative to now: a signed whole number and a unit s, m, "
-     "h, d or w (`-15m`); the window ends now. Without a unit the offset is zero."},
+     "Start of the search window relative to its end: a signed whole number and a unit s, "
+     "m, h, d or w (`-15m`); the window ends now, or searchdelay before now. Without a unit "
+     "the offset is zero."},
+    {"searchdelay", schema::opt(schema::K::kText), schema::opt(schema::K::kText), "",
+     "none: the window ends now",
+     "How long before now the search window ends, so that documents the service makes "
+     "searchable late are counted: a negative offset as in searchtime (`-2m`), its unit "
+     "required. A zero offset is none; a positive or unreadable one fails every run of the "
+     "rule."},
+    {"catch_up", schema::opt(schema::K::kText), schema::opt(schema::K::kText), "", "off",
+     "After failed runs, the first run that succeeds searches from where the last successful "
+     "window ended, so what was indexed meanwhile is counted once, but from no further back "
+     "than this offset before its end (`-6h`, as in searchtime, its unit required). It never "
+     "shortens a window. A zero offset is off; a positive or unreadable one fails every run "
+     "of the rule."},
     {"alert_object", schema::req(schema::K::kAny), schema::req(schema::K::kText), "", "",
      "Object of the results. Aggregate rules: taken as it is, unless a terms sub-aggregation "
      "gives the objects. Query rules: a message template filled from the result record."},

@@ -1,5 +1,6 @@
 #include "rules/search_request.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +29,32 @@ long long unit_seconds(char unit) {
 
 RequestError bad_reltime(std::string_view reltime) {
   return RequestError("invalid relative time '" + std::string(reltime) + "'");
+}
+
+// `from` moved by the optional member `name` (searchdelay, catch_up), which needs a unit
+// and must not move it forward; none when the rule lacks the member or its offset is zero.
+std::optional<TimePoint> past_offset(const Value& rule, RuleFieldName name, TimePoint from) {
+  if (find_rule_field(rule, name) == nullptr) return std::nullopt;
+  const std::string& text = rule_text(rule, name);
+  const std::string member(name.text());
+  // Unlike searchtime's, no unit is no offset: a delay that silently vanished would
+  // miss what it is there to count.
+  if (!text.empty() && unit_seconds(text.back()) == 0) {
+    throw RequestError("rule field '" + member + "': '" + text +
+                       "' has no unit; write a negative whole number and a unit s, m, h, d or w");
+  }
+  TimePoint moved;
+  try {
+    moved = relativetime_to_datetime(text, from);
+  } catch (const RequestError& e) {
+    throw RequestError("rule field '" + member + "': " + e.what());
+  }
+  if (moved > from) {
+    throw RequestError("rule field '" + member + "' must be a negative offset, not '" + text +
+                       "'; write \"-" + text.substr(text.find_first_not_of(" +")) + "\"");
+  }
+  if (moved == from) return std::nullopt;
+  return moved;
 }
 
 }  // namespace
@@ -77,14 +104,35 @@ std::string window_time_text(TimePoint t) {
   return buf;
 }
 
+SearchWindow search_window(const Value& rule, TimePoint now, std::optional<TimePoint> resume_from) {
+  SearchWindow window;
+  // Whole seconds, as the body sends them: a window that catches up starts exactly where
+  // the last one ended, and a fraction can neither open a gap nor fake a catch-up.
+  window.to = std::chrono::floor<std::chrono::seconds>(now);
+  if (const auto delay = past_offset(rule, "searchdelay", window.to)) window.to = *delay;
+  const TimePoint ordinary = relativetime_to_datetime(rule_text(rule, "searchtime"), window.to);
+  window.from = ordinary;
+  const auto limit = past_offset(rule, "catch_up", window.to);
+  if (limit && resume_from) {
+    window.from = std::min(ordinary, std::max(*resume_from, *limit));
+    window.caught_up = window.from < ordinary;
+  }
+  return window;
+}
+
 std::string build_search_body(const Value& rule, const std::string& timestamp_field, TimePoint now,
                               const Logger& logger) {
+  return build_search_body(rule, timestamp_field, search_window(rule, now), logger);
+}
+
+std::string build_search_body(const Value& rule, const std::string& timestamp_field,
+                              const SearchWindow& window, const Logger& logger) {
   const Value& type = rule_field(rule, "type");
   const Value& query = rule_field(rule, "query");
-  const TimePoint start = relativetime_to_datetime(rule_text(rule, "searchtime"), now);
 
   Value range = Value::object();
-  range[timestamp_field] = Value{{"gte", window_time_text(start)}, {"lte", window_time_text(now)}};
+  range[timestamp_field] =
+      Value{{"gte", window_time_text(window.from)}, {"lte", window_time_text(window.to)}};
   Value filter = Value::array();
   filter.push_back(Value{{"range", std::move(range)}});
   filter.push_back(Value{{"query_string", Value{{"query", query}}}});

@@ -1,12 +1,15 @@
 // The search request of one rule run: the relative-time grammar of `searchtime`, the
-// UTC window it gives, and the body as the JSON text the search service receives.
+// UTC window it gives (moved back by `searchdelay`, widened by `catch_up`), and the body
+// as the JSON text the search service receives.
 //
-// Failures (an empty or malformed searchtime, a rule field that is missing, aggregation
-// options that do not fit) throw RequestError or RuleFieldError naming the cause.
+// Failures (an empty or malformed searchtime, a searchdelay or catch_up that does not
+// read or is positive, a rule field that is missing, aggregation options that do not
+// fit) throw RequestError or RuleFieldError naming the cause.
 // Pure functions apart from the two debug lines; safe on any thread.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,13 +30,37 @@ TimePoint relativetime_to_datetime(std::string_view reltime, TimePoint ts);
 // UTC "%Y-%m-%dT%H:%M:%SZ"; the fraction of a second is dropped.
 std::string window_time_text(TimePoint t);
 
-// The body of the rule's search over the window from its searchtime to `now`:
+// The span one search covers, both ends included, in whole seconds (as the body sends
+// them).
+struct SearchWindow {
+  TimePoint from;
+  TimePoint to;
+  // The start was moved back to `resume_from` (see search_window).
+  bool caught_up = false;
+};
+
+// The rule's window for a run at `now` (its fraction of a second dropped). It ends at now
+// moved by the rule's searchdelay (now when the rule has none, or a zero one) and starts
+// at that end moved by its searchtime. `resume_from` is the end of the rule's last successful
+// window, given when runs of the rule failed since: with a non-zero catch_up the start then moves
+// back to it, but no further than catch_up before the end, and never forward (a window is never
+// shorter than searchtime makes it). Both read as searchtime does, but need their unit: one
+// that does not read, lacks a unit or is positive throws RequestError naming the member;
+// one that is not text, RuleFieldError. Both are read on every run, so a bad one fails
+// the first.
+SearchWindow search_window(const Value& rule, TimePoint now,
+                           std::optional<TimePoint> resume_from = std::nullopt);
+
+// The body of the rule's search over `window`:
 //   {"query": {"bool": {"filter": [{"range": {<timestamp_field>: {"gte": .., "lte": ..}}},
 //                                  {"query_string": {"query": <query>}}]}},
 //    "size": 0 (aggregate) | 100 (query), "aggs": {...} (aggregate rules with aggrs)}
 // written with ", " and ": " and every non-ASCII character escaped. Logs the
 // aggregation options at debug level ("elasticsearch aggregation=%s",
 // "elasticsearch subaggregation=%s").
+std::string build_search_body(const Value& rule, const std::string& timestamp_field,
+                              const SearchWindow& window, const Logger& logger);
+// The same over search_window(rule, now).
 std::string build_search_body(const Value& rule, const std::string& timestamp_field, TimePoint now,
                               const Logger& logger);
 

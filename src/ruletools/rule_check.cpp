@@ -144,6 +144,7 @@ class Checker {
     }
     check_enabled();
     check_searchtime();
+    check_late_offsets();
     check_subaggrs_name();
     if (type_ == RuleType::kAggregate) {
       check_aggregations();
@@ -282,6 +283,56 @@ class Checker {
                                 "finds nothing; write \"-" +
                                 text.substr(text.find_first_not_of(" +")) +
                                 "\" to search the past");
+    }
+  }
+
+  // An offset that must not be positive (searchdelay, catch_up) from `now`: nullopt
+  // (with an error) when it does not read or is positive, or when it is absent or not
+  // text (the kind check reported that).
+  std::optional<TimePoint> past_offset(const char* name, TimePoint now) {
+    const Value* value = find(rule_, name);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    const std::string& text = value->get_ref<const std::string&>();
+    TimePoint moved;
+    try {
+      moved = relativetime_to_datetime(text, now);
+    } catch (const Error& e) {
+      error(name, std::string(e.what()) +
+                      "; write a negative whole number and a unit s, m, h, d or w, e.g. \"-2m\"");
+      return std::nullopt;
+    }
+    if (moved > now) {
+      error(name, quoted(*value) + " is a positive offset, which fails every run; write \"-" +
+                      text.substr(text.find_first_not_of(" +")) + "\"");
+      return std::nullopt;
+    }
+    if (moved == now) {
+      const char last = text.empty() ? ' ' : text.back();
+      if (std::string_view("smhdw").find(last) == std::string_view::npos) {
+        error(name, quoted(*value) +
+                        " has no unit (s, m, h, d or w), which fails every run; write e.g. "
+                        "\"-2m\"");
+        return std::nullopt;
+      }
+      warning(name, quoted(*value) + " is a zero offset and does nothing");
+    }
+    return moved;
+  }
+
+  void check_late_offsets() {
+    const auto now = std::chrono::system_clock::now();
+    past_offset("searchdelay", now);
+    const auto reach = past_offset("catch_up", now);
+    const Value* searchtime = find(rule_, "searchtime");
+    if (!reach || *reach == now || searchtime == nullptr || !searchtime->is_string()) return;
+    try {
+      if (*reach >= relativetime_to_datetime(searchtime->get_ref<const std::string&>(), now)) {
+        warning("catch_up", quoted(rule_["catch_up"]) +
+                                " reaches no further back than searchtime " + quoted(*searchtime) +
+                                ", so it never widens a window");
+      }
+    } catch (const Error&) {
+      // check_searchtime reported it.
     }
   }
 

@@ -21,6 +21,7 @@ Config::Config(ConfigSettings settings)
       metrics(records_.metrics),
       run_log(records_.run_log),
       search_watch(records_.search_watch),
+      search_windows(records_.search_windows),
       work_threads(settings.work_threads.value_or(kWorkerThreadsDefault)),
       check_interval(settings.check_interval.value_or(CHECK_INTERVAL_DEFAULT)),
       expiry_feed_interval(settings.expiry_feed_interval.value_or(kExpiryFeedInterval)),

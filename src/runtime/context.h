@@ -1,10 +1,11 @@
 // Config: the one shared context of the daemon's threads. Built before any thread starts
 // (at start-up, and again for a reloaded configuration once the threads of the last one
 // have stopped), handed by reference to every thread, and alive until they have all
-// ended. After start-up only `flags`, `rule_runs`, `run_log`, `search_watch` and `metrics`
-// change; the queues and `rule_runs` are safe for many producers and consumers;
-// everything else is read-only. The last four live in DaemonRecords, which outlives a
-// reload, so counters, runs and the search service's state carry over.
+// ended. After start-up only `flags`, `rule_runs`, `run_log`, `search_watch`,
+// `search_windows` and `metrics` change; the queues, `rule_runs` and `search_windows` are
+// safe for many producers and consumers; everything else is read-only. All but `flags`
+// live in DaemonRecords, which outlives a reload, so counters, runs, the rules' last
+// windows and the search service's state carry over.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "runtime/constants.h"
 #include "runtime/rule_runs.h"
 #include "runtime/search_service_watch.h"
+#include "runtime/search_windows.h"
 #include "runtime/work_item.h"
 #include "status/daemon_metrics.h"
 #include "status/run_log.h"
@@ -53,12 +55,14 @@ struct PassSummary {
 };
 
 // What a reload carries over from one Config to the next: the process's counters, each
-// rule's runs and last run, and whether the search service answers.
+// rule's runs, last run and last successful window, and whether the search service
+// answers.
 struct DaemonRecords {
   RuleRuns rule_runs;
   status::DaemonMetrics metrics;
   status::RunLog run_log;
   SearchServiceWatch search_watch;
+  SearchWindows search_windows;
 };
 
 // The optional named settings Config is built from; a setting not given leaves its
@@ -102,6 +106,8 @@ class Config {
   status::RunLog& run_log;
   // Whether the search service answers, pass by pass (scheduler, workers).
   SearchServiceWatch& search_watch;
+  // Where each rule's last successful window ended, for catch_up (workers).
+  SearchWindows& search_windows;
 
   const int work_threads;
   // The scheduler's period and the least time between two expiry feeds, in seconds.

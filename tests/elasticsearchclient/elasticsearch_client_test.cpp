@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "free_port.h"
@@ -208,6 +209,7 @@ class ElasticsearchClientExchange : public ::testing::Test {
 
   void SetUp() override {
     double_->clear_scenarios();
+    double_->clear_documents();
     double_->clear_requests();
   }
 
@@ -356,6 +358,132 @@ TEST_F(ElasticsearchClientExchange, NonJsonBodyIsReturnedAndOnlyDecodingFails) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.text, "<html>Bad Gateway</html>");
   EXPECT_THROW(r.json(), ResponseDecodeError);
+}
+
+// ---------------------------------------------------------------- held documents
+
+double epoch_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The body the daemon sends for an aggregate rule over [gte, lte], with `size`.
+std::string window_body(const char* gte, const char* lte, int size, bool terms) {
+  Value body{
+      {"query",
+       {{"bool",
+         {{"filter", Value::array({Value{{"range", {{"@timestamp", {{"gte", gte}, {"lte", lte}}}}}},
+                                   Value{{"query_string", {{"query", "*"}}}}})}}}}},
+      {"size", size}};
+  if (terms) body["aggs"] = Value{{"hosts", {{"terms", {{"field", "host"}}}}}};
+  return body.dump();
+}
+
+TEST_F(ElasticsearchClientExchange, HeldDocumentsAnswerInTheServicesShape) {
+  const double now = epoch_now();
+  const auto doc = [](const char* host, const char* at, double indexed_at) {
+    return Value{{"_source", {{"@timestamp", at}, {"host", host}}}, {"indexed_at", indexed_at}};
+  };
+  double_->add_documents("events",
+                         Value::array({doc("web1", "2026-12-15T10:00:00Z", now - 10),
+                                       doc("web2", "2026-12-15T10:00:20.250Z", now - 10),
+                                       doc("web1", "2026-12-15T10:00:30.500Z", now - 10),
+                                       doc("web2", "2026-12-15T10:00:40Z", now + 3600),  // not yet
+                                       doc("web3", "2026-12-15T09:00:00Z", now - 10)}));
+  double_->add_documents("events", Value::array({Value{{"_source", {{"host", "web4"}}}}}));
+  ElasticsearchApiClient c = client();
+
+  struct Case {
+    const char* gte;
+    const char* lte;
+    const char* buckets;
+    int total;
+  };
+  const Case cases[] = {
+      {"2026-12-15T10:00:00Z", "2026-12-15T10:01:00Z",
+       R"([{"key":"web1","doc_count":2},{"key":"web2","doc_count":1}])", 3},
+      {"2026-12-15T10:00:00Z", "2026-12-15T10:00:00Z", R"([{"key":"web1","doc_count":1}])", 1},
+      {"2026-12-15T10:00:30Z", "2026-12-15T10:00:30Z", "[]", 0},
+      // web2's document at 10:00:20.250 is after the end.
+      {"2026-12-15T08:00:00Z", "2026-12-15T10:00:20Z",
+       R"([{"key":"web1","doc_count":1},{"key":"web3","doc_count":1}])", 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.gte) + ".." + k.lte);
+    const SearchResponse r = c.post("events/_search", {}, window_body(k.gte, k.lte, 0, true));
+    ASSERT_EQ(r.status, 200) << r.text;
+    const Value answer = r.json();
+    EXPECT_EQ(answer["aggregations"]["hosts"]["buckets"].dump(), k.buckets);
+    EXPECT_EQ(answer["aggregations"]["hosts"]["sum_other_doc_count"], 0);
+    EXPECT_EQ(answer["hits"]["total"].dump(),
+              R"({"value":)" + std::to_string(k.total) + R"(,"relation":"eq"})");
+    EXPECT_EQ(answer["hits"]["hits"].dump(), "[]");
+  }
+
+  const SearchResponse hits = c.post(
+      "events/_search", {}, window_body("2026-12-15T10:00:00Z", "2026-12-15T10:01:00Z", 2, false));
+  ASSERT_EQ(hits.status, 200) << hits.text;
+  const Value answer = hits.json();
+  EXPECT_FALSE(answer.contains("aggregations"));
+  EXPECT_EQ(answer["hits"]["total"]["value"], 3);
+  EXPECT_EQ(
+      answer["hits"]["hits"].dump(),
+      R"([{"_index":"events","_id":"1","_score":0.0,"_source":{"@timestamp":"2026-12-15T10:00:00Z","host":"web1"}},)"
+      R"({"_index":"events","_id":"2","_score":0.0,"_source":{"@timestamp":"2026-12-15T10:00:20.250Z","host":"web2"}}])");
+}
+
+TEST_F(ElasticsearchClientExchange, HeldDocumentsTurnUpWhenIndexedAndGiveWayToAScenario) {
+  const auto count = [](ElasticsearchApiClient& c) {
+    const SearchResponse r = c.post(
+        "late/_search", {}, window_body("2026-12-15T10:00:00Z", "2026-12-15T10:01:00Z", 0, false));
+    return r.status == 200 ? r.json()["hits"]["total"]["value"].get<int>()
+                           : -static_cast<int>(r.status);
+  };
+  ElasticsearchApiClient c = client();
+  double_->add_documents("late",
+                         Value::array({Value{{"_source", {{"@timestamp", "2026-12-15T10:00:10Z"}}},
+                                             {"indexed_at", epoch_now() + 1}}}));
+  EXPECT_EQ(count(c), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count(c) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(count(c), 1);
+
+  double_->set_response("late", 503, R"({"error": "down", "status": 503})");
+  EXPECT_EQ(count(c), -503);
+  double_->clear_scenarios();
+  EXPECT_EQ(count(c), 1);
+  const Value requests = double_->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back()["status"], 200);
+  EXPECT_EQ(requests[requests.size() - 2]["status"], 503);
+}
+
+TEST_F(ElasticsearchClientExchange, HeldDocumentsRefuseWhatTheDoubleCannotRead) {
+  double_->add_documents("events", Value::array());
+  ElasticsearchApiClient c = client();
+  struct Case {
+    const char* body;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"query": {"bool": {"filter": [{"query_string": {"query": "host:web1"}}]}}})",
+       R"(the double reads only query_string "*", not "host:web1")"},
+      {R"({"query": {"match_all": {}}})", "the double reads only a query"},
+      {R"({"aggs": {"a": {"avg": {"field": "ms"}}}})",
+       "aggregation [a]: the double reads only a terms"},
+      {R"({"query": {"bool": {"filter": [{"range": {"t": {"gte": "yesterday"}}}]}}})",
+       "range of [t]"},
+      {"{not json", "the search body is not JSON"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.body);
+    const SearchResponse r = c.post("events/_search", {}, k.body);
+    EXPECT_EQ(r.status, 400);
+    const Value error = r.json().at("error");
+    EXPECT_EQ(error.at("type"), "parsing_exception") << r.text;
+    EXPECT_NE(error.at("reason").get<std::string>().find(k.reason), std::string::npos) << r.text;
+  }
 }
 
 TEST_F(ElasticsearchClientExchange, SlowAnswerIsATimeoutAndTheClientStaysUsable) {

@@ -128,6 +128,15 @@ void SearchDouble::set_drop(const std::string& index, const std::string& how) {
 
 void SearchDouble::clear_scenarios() { control("DELETE", "/_double/scenario"); }
 
+void SearchDouble::add_documents(const std::string& index, const Json& documents) {
+  Json loaded = Json::object();
+  loaded["index"] = index;
+  loaded["documents"] = documents;
+  control("PUT", "/_double/documents", loaded.dump());
+}
+
+void SearchDouble::clear_documents() { control("DELETE", "/_double/documents"); }
+
 SearchDouble::Json SearchDouble::requests() const { return control("GET", "/_double/requests"); }
 
 void SearchDouble::clear_requests() { control("DELETE", "/_double/requests"); }

@@ -17,15 +17,34 @@
 //   - set_drop: no answer at all for that index, the connection closed empty ("close")
 //     or reset ("reset"), as a failing proxy or a crashing node leaves it.
 // A response object may also carry "drop" with the same values.
-// The index is matched after percent-decoding. An index without a scenario answers 404
-// with the service's index_not_found_exception body; a path that is no search answers
-// 400. A delay lets a client's timeout pass (the double answers late or not at all).
+// The index is matched after percent-decoding. A delay lets a client's timeout pass (the
+// double answers late or not at all).
+//
+// An index may instead hold documents (add_documents), searched as the service would:
+//   - add_documents(index, [{"_source": {...}, "indexed_at": T}, ...]) adds them to what
+//     the index holds (clear_documents forgets all). T is seconds since the epoch
+//     (default: now); a search sees a document only once the double's clock, real time,
+//     has reached T, so a document indexed late stays invisible until then.
+//   - A search body as the daemon writes it is read: bool.filter with range filters
+//     (gte/lte, ISO-8601 times, on a _source member or dotted path; a document without
+//     a readable time there is outside) and query_string "*" only; "size" (default 10);
+//     "aggs" with terms aggregations on one field each ("size", "min_doc_count"), none
+//     nested. The answer has the service's shape: hits.total.value, hits.hits with
+//     _index, _id, _score and _source, and aggregations.NAME with buckets of key and
+//     doc_count (most documents first, then by key) and sum_other_doc_count.
+//   - Anything else in the body answers 400 with the service's parsing_exception shape,
+//     its reason naming what the double cannot read.
+//   - A scenario set for the index answers in place of its documents while it is set
+//     (clear_scenarios to let the documents answer again): a search outage.
+// An index with neither scenario nor documents answers 404 with the service's
+// index_not_found_exception body; a path that is no search answers 400.
 //
 // requests() lists every non-control request so far, oldest first, each
 // {"method", "path" (query string included), "index", "query" (null without "?"),
 // "headers" {name: value}, "body" (null when none was sent), "client_port",
-// "connection", "time" (when it arrived, seconds since the epoch)}. Equal client ports or
-// connection numbers mean a reused connection.
+// "connection", "time" (when it arrived, seconds since the epoch), "status" (the status
+// answered; null while the answer is pending and when the connection was dropped)}.
+// Equal client ports or connection numbers mean a reused connection.
 //
 // stop() ends the double (a refused connection from then on); start() starts it again on
 // the same address and port, without the scenarios and requests it had.
@@ -74,6 +93,9 @@ class SearchDouble {
   void set_responses(const std::string& index, const Json& responses);
   void set_drop(const std::string& index, const std::string& how);
   void clear_scenarios();
+
+  void add_documents(const std::string& index, const Json& documents);
+  void clear_documents();
 
   void stop();
   void start();

@@ -18,13 +18,39 @@ starting over after the last. A response is a JSON object:
     drop    instead of answering (after the delay): "close" closes the connection
             without a byte of answer (the client sees an empty reply), "reset" aborts
             it with a TCP reset
-An index without a scenario answers 404 with the service's index_not_found_exception
-body for that index. Any other path answers 400 with the service's "no handler" shape.
+An index may instead hold documents (see "Held documents" below); a scenario for the
+index, while it is set, answers in their place (a way to make a search fail for a while).
+An index with neither answers 404 with the service's index_not_found_exception body for
+that index. Any other path answers 400 with the service's "no handler" shape.
+
+Held documents: each document is {"_source": {...}, "indexed_at": T}, T in seconds since
+the epoch (default: when it was loaded). A search sees a document only once the double's
+clock (real time) has reached its indexed_at, as a service shows a document only after it
+was indexed. A search body is read as the daemon writes it:
+    query   {"bool": {"filter": [...]}}, each filter one of
+              {"range": {FIELD: {"gte": TIME, "lte": TIME}}} (either bound may be
+                absent; TIME is ISO-8601 text, "Z" or an offset, fractions allowed; a
+                document whose FIELD is missing or does not read as a time is outside)
+              {"query_string": {"query": "*"}} (every document; no other query)
+            absent: every document
+    size    most hits returned (default 10), in the order the documents were loaded
+    aggs    (or "aggregations") NAME: {"terms": {"field": F, "size": N (default 10),
+            "min_doc_count": M (default 1)}}: buckets of the values of F, most documents
+            first, then by key; no other kind of aggregation, none nested
+FIELD and F name a member of _source, or a dotted path into it. The answer has the
+service's shape: took, timed_out, _shards, hits {total {value, relation}, max_score,
+hits [{_index, _id, _score, _source}]} and, when asked, aggregations NAME
+{doc_count_error_upper_bound, sum_other_doc_count, buckets [{key, doc_count}]}. A body
+the double cannot read answers 400 with the service's parsing_exception shape, the
+reason naming what it could not read.
 
 Control API (never recorded):
     PUT    /_double/scenario   body {"index": I, "response": {...}}
                                  or {"index": I, "responses": [{...}, ...]}
     DELETE /_double/scenario   forget every scenario
+    PUT    /_double/documents  body {"index": I, "documents": [{...}, ...]}: adds them to
+                                 the documents index I holds
+    DELETE /_double/documents  forget every held document
     GET    /_double/requests   every request so far, oldest first (see below)
     DELETE /_double/requests   forget them
     GET    /_double/ping       200 {"ok": true}
@@ -34,7 +60,8 @@ Each recorded request is {"method", "path" (as sent, query string included), "in
 there is no "?"), "headers" ({name: value} as sent; repeated names joined by ", "),
 "body" (text, or null when the request had no body), "client_port" (the client's
 source port: equal ports mean a reused connection), "connection" (a number per accepted
-connection, from 1)}.
+connection, from 1), "time" (when it arrived, seconds since the epoch), "status" (the
+status answered, or null before the answer and when the connection was dropped)}.
 
 Options: --host (default 127.0.0.1), --port (default 0), --samples-dir, --scenario FILE
 (a JSON object {index: response or [responses]} loaded at start), --certfile and
@@ -42,6 +69,7 @@ Options: --host (default 127.0.0.1), --port (default 0), --samples-dir, --scenar
 """
 
 import argparse
+import datetime
 import itertools
 import json
 import os
@@ -70,6 +98,139 @@ def index_not_found(index):
     return json.dumps({"error": error, "status": 404}, separators=(",", ":"))
 
 
+class Unreadable(ValueError):
+    """A search body the double cannot read."""
+
+
+def parsing_exception(reason):
+    cause = {"type": "parsing_exception", "reason": reason}
+    return json.dumps({"error": {"root_cause": [cause], **cause}, "status": 400})
+
+
+def epoch_seconds(text):
+    """ISO-8601 text as seconds since the epoch (UTC when it names no offset)."""
+    if not isinstance(text, str):
+        raise ValueError("not text")
+    value = text.strip()
+    if value.endswith(("Z", "z")):
+        value = value[:-1] + "+00:00"
+    moment = datetime.datetime.fromisoformat(value)
+    if moment.tzinfo is None:
+        moment = moment.replace(tzinfo=datetime.timezone.utc)
+    return moment.timestamp()
+
+
+def field_value(source, field):
+    """The member FIELD of a document's _source, or the member at its dotted path."""
+    if field in source:
+        return source[field]
+    value = source
+    for part in field.split("."):
+        if not isinstance(value, dict) or part not in value:
+            return None
+        value = value[part]
+    return value
+
+
+def document_filter(query):
+    """The test of one document that a search body's query asks for."""
+    if query is None:
+        return lambda source: True
+    if not isinstance(query, dict) or set(query) != {"bool"} or set(query["bool"]) != {"filter"}:
+        raise Unreadable("the double reads only a query {\"bool\": {\"filter\": [...]}}")
+    filters = query["bool"]["filter"]
+    filters = filters if isinstance(filters, list) else [filters]
+    tests = []
+    for item in filters:
+        if isinstance(item, dict) and set(item) == {"range"} and isinstance(item["range"], dict):
+            for field, bounds in item["range"].items():
+                try:
+                    low = epoch_seconds(bounds["gte"]) if "gte" in bounds else None
+                    high = epoch_seconds(bounds["lte"]) if "lte" in bounds else None
+                except (ValueError, TypeError) as e:
+                    raise Unreadable("range of [%s]: %s" % (field, e))
+                tests.append(lambda source, f=field, lo=low, hi=high: in_range(source, f, lo, hi))
+        elif isinstance(item, dict) and set(item) == {"query_string"}:
+            text = item["query_string"].get("query") if isinstance(item["query_string"], dict) else None
+            if not isinstance(text, str) or text.strip() != "*":
+                raise Unreadable("the double reads only query_string \"*\", not %s"
+                                 % json.dumps(text))
+        else:
+            raise Unreadable("the double reads only range and query_string filters, not %s"
+                             % json.dumps(item))
+    return lambda source: all(test(source) for test in tests)
+
+
+def in_range(source, field, low, high):
+    try:
+        at = epoch_seconds(field_value(source, field))
+    except (ValueError, TypeError):
+        return False
+    return (low is None or at >= low) and (high is None or at <= high)
+
+
+def terms_buckets(name, spec, sources):
+    if not isinstance(spec, dict) or set(spec) != {"terms"} or not isinstance(spec["terms"], dict):
+        raise Unreadable("aggregation [%s]: the double reads only a terms aggregation" % name)
+    terms = spec["terms"]
+    field = terms.get("field")
+    if not isinstance(field, str):
+        raise Unreadable("aggregation [%s]: terms needs a field" % name)
+    size = terms.get("size", 10)
+    least = terms.get("min_doc_count", 1)
+    counts = {}
+    for source in sources:
+        key = field_value(source, field)
+        if key is None or isinstance(key, (dict, list)):
+            continue
+        counts[key] = counts.get(key, 0) + 1
+    ranked = sorted((item for item in counts.items() if item[1] >= least),
+                    key=lambda item: (-item[1], str(item[0])))
+    kept = ranked[:size]
+    return {
+        "doc_count_error_upper_bound": 0,
+        "sum_other_doc_count": sum(count for _, count in ranked[size:]),
+        "buckets": [{"key": key, "doc_count": count} for key, count in kept],
+    }
+
+
+def search_documents(index, documents, body, now):
+    """The answer (status, JSON text) of a search of held documents at time `now`."""
+    try:
+        request = json.loads(body) if body else {}
+        if not isinstance(request, dict):
+            raise Unreadable("the search body is not a JSON object")
+        wanted = document_filter(request.get("query"))
+        size = request.get("size", 10)
+        if not isinstance(size, int) or size < 0:
+            raise Unreadable("size must be a whole number of at least 0")
+        matched = [(doc_id, source) for doc_id, source, indexed_at in documents
+                   if indexed_at <= now and wanted(source)]
+        aggs = request.get("aggs", request.get("aggregations"))
+        aggregations = None
+        if aggs is not None:
+            if not isinstance(aggs, dict):
+                raise Unreadable("aggs must be an object")
+            sources = [source for _, source in matched]
+            aggregations = {name: terms_buckets(name, spec, sources) for name, spec in aggs.items()}
+    except Unreadable as e:
+        return 400, parsing_exception(str(e))
+    except ValueError as e:
+        return 400, parsing_exception("the search body is not JSON: %s" % e)
+    hits = [{"_index": index, "_id": doc_id, "_score": 0.0, "_source": source}
+            for doc_id, source in matched[:size]]
+    answer = {
+        "took": 1,
+        "timed_out": False,
+        "_shards": {"total": 1, "successful": 1, "skipped": 0, "failed": 0},
+        "hits": {"total": {"value": len(matched), "relation": "eq"},
+                 "max_score": 0.0 if hits else None, "hits": hits},
+    }
+    if aggregations is not None:
+        answer["aggregations"] = aggregations
+    return 200, json.dumps(answer)
+
+
 class State:
     def __init__(self, samples_dir):
         self.samples_dir = samples_dir
@@ -78,6 +239,29 @@ class State:
         self.turns = {}  # index -> how many requests it has answered
         self.requests = []
         self.connections = itertools.count(1)
+        self.documents = {}  # index -> [(id, _source, indexed_at)]
+
+    def add_documents(self, index, documents):
+        if not isinstance(documents, list):
+            raise ValueError("documents is a list")
+        now = time.time()
+        prepared = []
+        for document in documents:
+            if not isinstance(document, dict) or not isinstance(document.get("_source"), dict):
+                raise ValueError("each document is an object with a \"_source\" object")
+            indexed_at = document.get("indexed_at", now)
+            if isinstance(indexed_at, bool) or not isinstance(indexed_at, (int, float)):
+                raise ValueError("indexed_at is seconds since the epoch")
+            prepared.append((document["_source"], float(indexed_at)))
+        with self.lock:
+            held = self.documents.setdefault(index, [])
+            for source, indexed_at in prepared:
+                held.append((str(len(held) + 1), source, indexed_at))
+
+    def held_documents(self, index):
+        with self.lock:
+            held = self.documents.get(index)
+            return None if held is None else list(held)
 
     def set_scenario(self, index, responses):
         if not isinstance(responses, list):
@@ -192,16 +376,28 @@ class Handler(BaseHTTPRequestHandler):
             "client_port": self.client_address[1],
             "connection": self.connection_number,
             "time": time.time(),
+            "status": None,
         }
         with state.lock:
             state.requests.append(record)
+
+        def answered(status):
+            with state.lock:
+                record["status"] = status
+            return status
+
         if index is None:
             reason = "no handler found for uri [%s] and method [%s]" % (target, self.command)
-            self.answer_json(400, {"error": reason, "status": 400})
+            self.answer_json(answered(400), {"error": reason, "status": 400})
             return
         response = state.next_response(index)
         if response is None:
-            self.answer(404, index_not_found(index).encode("utf-8"))
+            documents = state.held_documents(index)
+            if documents is None:
+                self.answer(answered(404), index_not_found(index).encode("utf-8"))
+                return
+            status, payload = search_documents(index, documents, body, time.time())
+            self.answer(answered(status), payload.encode("utf-8"))
             return
         status, payload, delay, drop = response
         if delay > 0:
@@ -215,7 +411,7 @@ class Handler(BaseHTTPRequestHandler):
         if drop is not None:
             self.close_connection = True
             return
-        self.answer(status, payload)
+        self.answer(answered(status), payload)
 
     def control(self, path, body):
         state = self.server.state
@@ -236,6 +432,16 @@ class Handler(BaseHTTPRequestHandler):
                     raise ValueError("the body needs an \"index\" text")
                 responses = scenario.get("responses", scenario.get("response"))
                 state.set_scenario(scenario["index"], responses)
+                self.answer_json(200, {"ok": True})
+            elif path == "/_double/documents" and self.command == "PUT":
+                loaded = json.loads(body or b"null")
+                if not isinstance(loaded, dict) or not isinstance(loaded.get("index"), str):
+                    raise ValueError("the body needs an \"index\" text")
+                state.add_documents(loaded["index"], loaded.get("documents"))
+                self.answer_json(200, {"ok": True})
+            elif path == "/_double/documents" and self.command == "DELETE":
+                with state.lock:
+                    state.documents.clear()
                 self.answer_json(200, {"ok": True})
             elif path == "/_double/scenario" and self.command == "DELETE":
                 with state.lock:
