@@ -247,6 +247,10 @@ void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink,
     try {
       if (tracker.update(objid, rc, record)) {
         config.logger->info("{} state changed rc={}", objid, rc_text);
+        if (decision_observer) {
+          decision_observer(
+              objid, Decision{static_cast<int>(whole_rc.value_or(0)), true, Why::kChange, ""});
+        }
         sink.alert(ResultPair{qi, record}, std::string(objid));
       }
       return;
@@ -259,6 +263,10 @@ void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink,
   }
   tracker.add(objid, rc, record);
   config.logger->info("{} state changed(1st) rc={}", objid, rc_text);
+  if (decision_observer) {
+    decision_observer(objid,
+                      Decision{static_cast<int>(whole_rc.value_or(0)), true, Why::kFirst, ""});
+  }
   sink.alert(ResultPair{qi, record}, std::string(objid));
 }
 

@@ -84,8 +84,9 @@ class QueueSink final : public ResultSink {
   Config& config_;
 };
 
-// Calls `observer` with each decision the alert state machine takes on this thread (for
-// test-rule, which prints them); an empty one stops it.
+// Calls `observer` with each decision the alert state machine takes on this thread, and
+// with a first sighting or change of the plain path (for test-rule, replay and test-rules,
+// which show them); an empty one stops it.
 using DecisionObserver = std::function<void(std::string_view objid, const Decision& decision)>;
 void observe_decisions(DecisionObserver observer);
 

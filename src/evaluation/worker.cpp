@@ -338,7 +338,7 @@ bool RuleRunner::run_search(const WorkItem& item) {
   const Value& rule = item.config();
   const auto now = std::chrono::system_clock::now();
   machine_rules_of(item);  // a member of the alert state machine that does not read fails the run
-  window_ = config_.search_windows.window(item.name, rule, now);
+  window_ = config_.search_windows.window(item.name, rule, window_clock_ ? window_clock_() : now);
   const std::string body = build_search_body(rule, timestamp_field_, *window_, config_.logger);
   config_.logger->debug("elasticsearch query={}", body);
 

@@ -68,6 +68,9 @@ class RuleRunner {
   bool evaluate_response(const WorkItem& item, const Value& response, double elapsed);
 
   StateTracker& tracker() { return *tracker_; }
+  // The time a run's search window ends at (before searchdelay); the system clock when
+  // empty. Replays set the time of each step.
+  void set_window_clock(std::function<TimePoint()> clock) { window_clock_ = std::move(clock); }
 
  private:
   // True when the answer was walked to its end.
@@ -106,6 +109,7 @@ class RuleRunner {
   // The run reached the search service.
   bool searched_ = false;
   double search_elapsed_ = 0;
+  std::function<TimePoint()> window_clock_;
   // The window the run in hand searches; none before it is known.
   std::optional<SearchWindow> window_;
   // Object ids of the results of the run in hand that failed.

@@ -134,7 +134,9 @@ std::string decision_text(const Decision& d) {
       case Why::kChange:
       case Why::kNone: text = "state change"; break;
     }
-    if (d.why != Why::kFirst && d.why != Why::kNone) text += " rc " + std::to_string(d.rc);
+    if (d.why == Why::kFlappingStart || d.why == Why::kFlappingEnd || d.why == Why::kReturn) {
+      text += " rc " + std::to_string(d.rc);
+    }
   }
   if (!d.note.empty()) text += " (" + d.note + ")";
   return text;
