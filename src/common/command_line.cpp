@@ -82,7 +82,10 @@ std::optional<ParsedArgs> parse_args(int argc, char** argv, const ArgsSpec& spec
     std::string value;
     if (eq != std::string_view::npos) {
       value = std::string(word.substr(eq + 1));
-    } else if (i + 1 < argc && argv[i + 1][0] != '-') {
+    } else if (i + 1 < argc &&
+               (argv[i + 1][0] != '-' || (argv[i + 1][1] >= '0' && argv[i + 1][1] <= '9'))) {
+      // A word that reads as a negative number or offset ("-7d") is a value, never an
+      // option: no option of ours starts with a digit.
       value = argv[++i];
     } else {
       return fail("argument " + option + ": expected one argument");

@@ -57,6 +57,7 @@ int run_subcommand(int argc, char** argv) {
   if (name == "check-config") return check_config_main(argc - 1, argv + 1, stdout, stderr);
   if (name == "status") return status_main(argc - 1, argv + 1, stdout, stderr);
   if (name == "rules") return rules_main(argc - 1, argv + 1, stdout, stderr);
+  if (name == "replay") return replay_main(argc - 1, argv + 1, stdout, stderr);
   return -1;
 }
 

@@ -28,6 +28,11 @@ int status_main(int argc, char** argv, std::FILE* out, std::FILE* err);
 // (or the configuration), 2 usage.
 int rules_main(int argc, char** argv, std::FILE* out, std::FILE* err);
 
+// rookwatchd replay [--config FILE] RULE --from T --to T [--step S] [--json] [--diff OTHER]
+// [--from-state] [--max-rate N]: 0 every step's search answered, 1 one failed (the replay
+// goes on) or the rule or configuration could not be had, 2 usage.
+int replay_main(int argc, char** argv, std::FILE* out, std::FILE* err);
+
 // The subcommand named by argv[1], or -1 when argv[1] names none (the daemon starts).
 // "--version" counts as one.
 int run_subcommand(int argc, char** argv);

@@ -48,7 +48,9 @@ const char* why_of(Why why) {
   return "change";
 }
 
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : render_default(v); }
+std::string text_of(const Value& v) {
+  return v.is_string() ? v.get<std::string>() : render_default(v);
+}
 
 Value elasticsearch_options(const Value& document) {
   const auto it = document.find("elasticsearch");
@@ -69,8 +71,10 @@ struct ReplayEngine::Impl {
           settings.interpreter = interpreter;
           return settings;
         }()),
-        feed_interval(document.value("tuning", Value::object()).value("expiry_feed_interval", 120.0)) {
-    auto seen_client = std::make_unique<SeenClient>(elasticsearch_options(document), std::move(client));
+        feed_interval(
+            document.value("tuning", Value::object()).value("expiry_feed_interval", 120.0)) {
+    auto seen_client =
+        std::make_unique<SeenClient>(elasticsearch_options(document), std::move(client));
     seen = seen_client.get();
     auto store = std::make_unique<DictionaryStore>("replay");
     states = store.get();
@@ -78,14 +82,14 @@ struct ReplayEngine::Impl {
         config, std::make_unique<StateTracker>(std::move(store), [this] { return now; }),
         std::move(seen_client));
     runner->set_window_clock([this] {
-      return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-          std::chrono::duration<double>(now)));
+      return TimePoint(
+          std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(now)));
     });
   }
 
   // The records the alert queue holds, each with its reason.
-  void take_alerts(std::vector<ReplayRecord>& out, std::vector<std::pair<std::string, Why>>& decided,
-                   bool expiry) {
+  void take_alerts(std::vector<ReplayRecord>& out,
+                   std::vector<std::pair<std::string, Why>>& decided, bool expiry) {
     while (auto pair = config.alert_queue.take(std::chrono::milliseconds(0))) {
       const Value& r = pair->result;
       ReplayRecord record;
@@ -97,7 +101,9 @@ struct ReplayEngine::Impl {
       record.text = text_of(r.value("rc_text", Value()));
       if (expiry) {
         const bool kept = states->exists(record.objid) != 0;
-        record.why = kept ? "absence" : machine_rules_of(item).absent_after ? "forgotten" : "expiry";
+        record.why = kept                                  ? "absence"
+                     : machine_rules_of(item).absent_after ? "forgotten"
+                                                           : "expiry";
       } else {
         record.why = "error";
         for (auto it = decided.begin(); it != decided.end(); ++it) {

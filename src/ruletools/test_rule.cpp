@@ -27,6 +27,7 @@
 #include "ruletools/command_line.h"
 #include "ruletools/commands.h"
 #include "ruletools/rule_files.h"
+#include "ruletools/rule_source.h"
 #include "runtime/context.h"
 #include "scheduling/scheduler.h"
 #include "scripting/interpreter.h"
@@ -194,66 +195,6 @@ std::string rc_text_of(const Value& record) {
   if (it == record.end()) return "(none)";
   const auto whole = whole_number(*it);
   return whole ? std::to_string(*whole) : render_default(*it);
-}
-
-// A word that names an existing path or ends in ".json" is a rule file.
-bool names_a_file(const std::string& word) {
-  if (word.size() >= 5 && word.compare(word.size() - 5, 5, ".json") == 0) return true;
-  std::FILE* f = std::fopen(word.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::fclose(f);
-  return true;
-}
-
-// A rule and the key it is judged under. (NOLINT: clang-tidy 14 misreads the implicit
-// members.)
-struct LoadedRule {  // NOLINT(bugprone-exception-escape)
-  std::string key;
-  Value rule;
-};
-
-// The rule and the key it is judged under, or the reason it cannot be had.
-LoadedRule load_rule(const std::string& word, bool is_file, const Value& document) {
-  LoadedRule loaded;
-  std::string text;
-  if (is_file) {
-    loaded.key = rule_key_for_file(word);
-    text = read_rule_file(word);
-    try {
-      loaded.rule = decode_json_limited(text);
-    } catch (const DecodeError& e) {
-      throw Error(word + ": not JSON: " + e.what());
-    }
-    if (!loaded.rule.is_object()) throw Error(word + ": not a JSON object");
-    return loaded;
-  }
-  loaded.key = word;
-  const RedisStoreOptions options = check_store_settings(document);
-  RedisStore store(options);
-  const std::string where = "the check store (" + options.host + ", prefix " + options.prefix + ")";
-  const auto refused = [&](const std::string& detail) {
-    return Error(word + ": " + where + " refused to read it: " + detail);
-  };
-  StoredRule read;
-  try {
-    if (store.exists(word) == 0) throw Error(word + ": no such rule in " + where);
-    read = read_stored_rule(store, word);
-  } catch (const StoreReplyError& e) {
-    throw refused(e.what());
-  } catch (const StoreConnectionError& e) {
-    throw Error(word + ": " + where + ": " + e.what());
-  }
-  switch (read.problem) {
-    case StoredRule::Problem::kNone: break;
-    case StoredRule::Problem::kUndecodable:
-      throw Error(word + ": the stored rule does not decode: " + read.detail);
-    case StoredRule::Problem::kRefused: throw refused(read.detail);
-    case StoredRule::Problem::kNothingStored: throw Error(word + ": the stored rule is empty");
-    case StoredRule::Problem::kNotAnObject:
-      throw Error(word + ": the stored rule is not a JSON object");
-  }
-  loaded.rule = std::move(read.rule);
-  return loaded;
 }
 
 // Why a search that answered 200 could not be walked, or nothing.

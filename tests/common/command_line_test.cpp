@@ -56,6 +56,14 @@ TEST(ParseArgs, TakesWholeAndShortenedOptionsInAnyOrder) {
   EXPECT_FALSE(defaults.args->config_given);
 }
 
+// A value that reads as a negative number or offset ("-7d") is taken as the value.
+TEST(ParseArgs, NegativeValuesInTheirOwnWord) {
+  const Parsed p = parse({"--rule", "-7d", "--dry"});
+  ASSERT_TRUE(p.args) << p.err;
+  EXPECT_EQ(p.args->values.at("--rule"), "-7d");
+  EXPECT_EQ(p.args->flags, (std::set<std::string>{"--dry-run"}));
+}
+
 TEST(ParseArgs, RefusesWhatItCannotTakeNamingIt) {
   const struct {
     std::vector<std::string> words;

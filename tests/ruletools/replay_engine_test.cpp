@@ -76,8 +76,10 @@ TEST(ReplayEngine, RecordsWithTheirReasonsAtThePassesTimes) {
                                       "4 failed: search failed: Connection refused"}));
   // Each window ends at its pass's time.
   ASSERT_EQ(run.bodies.size(), 5U);
-  EXPECT_NE(run.bodies[0].find(R"("lte": "2023-11-14T22:13:20Z")"), std::string::npos) << run.bodies[0];
-  EXPECT_NE(run.bodies[1].find(R"("lte": "2023-11-14T22:14:20Z")"), std::string::npos) << run.bodies[1];
+  EXPECT_NE(run.bodies[0].find(R"("lte": "2023-11-14T22:13:20Z")"), std::string::npos)
+      << run.bodies[0];
+  EXPECT_NE(run.bodies[1].find(R"("lte": "2023-11-14T22:14:20Z")"), std::string::npos)
+      << run.bodies[1];
 }
 
 TEST(ReplayEngine, ExpiryAndAbsenceAtThePassesTimes) {
