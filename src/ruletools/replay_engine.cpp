@@ -10,6 +10,7 @@
 #include "evaluation/track_state.h"
 #include "evaluation/worker.h"
 #include "expiry/expiry_loop.h"
+#include "rookwatchd/config.h"
 #include "runtime/context.h"
 #include "statetracker/state_tracker.h"
 #include "stores/store_dictionary.h"
@@ -71,8 +72,7 @@ struct ReplayEngine::Impl {
           settings.interpreter = interpreter;
           return settings;
         }()),
-        feed_interval(
-            document.value("tuning", Value::object()).value("expiry_feed_interval", 120.0)) {
+        feed_interval(tuning_seconds(document, "expiry_feed_interval").value_or(120.0)) {
     auto seen_client =
         std::make_unique<SeenClient>(elasticsearch_options(document), std::move(client));
     seen = seen_client.get();
