@@ -24,6 +24,7 @@
 #include "common/logging.h"
 #include "common/numbers.h"
 #include "common/py_text.h"
+#include "expiry/expiry_loop.h"
 #include "rookwatchd/config.h"
 #include "rules/search_request.h"
 #include "ruletools/command_line.h"
@@ -43,8 +44,8 @@ constexpr const char* kUsage =
     "[--from-state] [--max-rate N]";
 
 std::string time_text(double t) {
-  return window_time_text(TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::duration<double>(t))));
+  return window_time_text(
+      TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(t))));
 }
 
 // An ISO-8601 UTC time ("2026-12-01T10:00:00Z", the "Z" and seconds optional, or a date
@@ -53,9 +54,10 @@ std::optional<double> parse_time(const std::string& text, double now) {
   if (text == "now") return now;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     try {
-      const TimePoint base(std::chrono::duration_cast<TimePoint::duration>(
-          std::chrono::duration<double>(now)));
-      if (std::string_view("smhdw").find(text.back()) == std::string_view::npos) return std::nullopt;
+      const TimePoint base(
+          std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(now)));
+      if (std::string_view("smhdw").find(text.back()) == std::string_view::npos)
+        return std::nullopt;
       const TimePoint moved = relativetime_to_datetime(text, base);
       return std::chrono::duration<double>(moved.time_since_epoch()).count();
     } catch (const std::exception&) {
@@ -100,7 +102,8 @@ class PacedClient final : public ElasticsearchApiClient {
                       std::optional<std::string_view> body) override {
     if (rate_ > 0 && last_) {
       const auto gap = std::chrono::duration<double>(1.0 / rate_);
-      const auto next = *last_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(gap);
+      const auto next =
+          *last_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(gap);
       std::this_thread::sleep_until(next);
     }
     last_ = std::chrono::steady_clock::now();
@@ -145,7 +148,8 @@ void summarise(std::map<std::string, ObjectSummary>& objects, const ReplayRecord
   o.host = r.host;
   o.object = r.object;
   ++o.records;
-  if (o.since && !o.gone) o.seconds_in[status::severity_name(status::severity_of(o.rc))] += r.time - *o.since;
+  if (o.since && !o.gone)
+    o.seconds_in[status::severity_name(status::severity_of(o.rc))] += r.time - *o.since;
   o.since = r.time;
   o.rc = r.rc;
   o.gone = r.why == "expiry" || r.why == "forgotten";
@@ -153,7 +157,8 @@ void summarise(std::map<std::string, ObjectSummary>& objects, const ReplayRecord
 
 void close_summaries(std::map<std::string, ObjectSummary>& objects, double end) {
   for (auto& [id, o] : objects) {
-    if (o.since && !o.gone) o.seconds_in[status::severity_name(status::severity_of(o.rc))] += end - *o.since;
+    if (o.since && !o.gone)
+      o.seconds_in[status::severity_name(status::severity_of(o.rc))] += end - *o.since;
     o.gone = true;
   }
 }
@@ -164,8 +169,12 @@ std::string record_line(const ReplayRecord& r) {
 }
 
 Value record_json(const ReplayRecord& r, const char* side) {
-  Value v{{"time", time_text(r.time)}, {"host", r.host}, {"object", r.object},
-          {"rc", r.rc},               {"text", r.text}, {"why", r.why}};
+  Value v{{"time", time_text(r.time)},
+          {"host", r.host},
+          {"object", r.object},
+          {"rc", r.rc},
+          {"text", r.text},
+          {"why", r.why}};
   if (side != nullptr) v["rule"] = side;
   return v;
 }
@@ -175,7 +184,8 @@ std::string summary_line(const ObjectSummary& o) {
                      (o.records == 1 ? "" : "s");
   for (const char* sev : {"OK", "WARNING", "CRITICAL", "ERROR"}) {
     const auto it = o.seconds_in.find(sev);
-    if (it != o.seconds_in.end()) line += ", " + std::string(sev) + " " + status::age_text(it->second);
+    if (it != o.seconds_in.end())
+      line += ", " + std::string(sev) + " " + status::age_text(it->second);
   }
   return line;
 }
@@ -185,7 +195,13 @@ std::vector<std::pair<std::string, Value>> stored_states(const Value& document,
                                                          const std::string& rule_key) {
   RedisStore store(state_store_settings(document));
   std::vector<std::pair<std::string, Value>> out;
-  for (const std::string& objid : store.keys(rule_key + ":")) out.emplace_back(objid, store.get(objid));
+  // keys() lists the names under "<rule key>:", which holds the objects of longer rule
+  // keys too (logquery:a:b under logquery:a).
+  for (const std::string& objid : store.keys(rule_key)) {
+    Value record = store.get(objid);
+    const Value data = record.is_object() ? record.value("data", Value()) : Value();
+    if (rule_key_of_object(objid, data) == rule_key) out.emplace_back(objid, std::move(record));
+  }
   return out;
 }
 
@@ -202,9 +218,8 @@ int replay_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
                                                 : "only one rule file or key is taken",
                        err);
   }
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto value = [&](const char* name) -> std::optional<std::string> {
     const auto it = args->values.find(name);
     return it == args->values.end() ? std::nullopt : std::optional<std::string>(it->second);
@@ -233,10 +248,9 @@ int replay_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const auto rate = number_option("--max-rate");
   const auto step_option = number_option("--step");
   if ((rate && *rate < 0) || (step_option && *step_option < 0)) {
-    return usage_error(kCommand, kUsage,
-                       std::string(rate && *rate < 0 ? "--max-rate" : "--step") +
-                           ": not a positive number",
-                       err);
+    return usage_error(
+        kCommand, kUsage,
+        std::string(rate && *rate < 0 ? "--max-rate" : "--step") + ": not a positive number", err);
   }
 
   const EnvLookup env = process_env();
@@ -275,8 +289,8 @@ int replay_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (other) {
     second = std::make_unique<ReplayEngine>(
         document, other->key, other->rule,
-        std::make_unique<AnswerClient>(search_options,
-                                       [searcher](const std::string&) { return searcher->last_answer(); }),
+        std::make_unique<AnswerClient>(
+            search_options, [searcher](const std::string&) { return searcher->last_answer(); }),
         logger, interpreter ? &*interpreter : nullptr);
   }
   for (const auto& [objid, record] : seeds) {
@@ -298,8 +312,8 @@ int replay_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
     if (progress) std::fprintf(err, "\r%*s\r", 40, "");
     if (a.failed) {
       ++failed_steps;
-      std::fprintf(err, "rookwatchd %s: step %zu at %s: %s\n", kCommand, i + 1, time_text(t).c_str(),
-                   a.failure.c_str());
+      std::fprintf(err, "rookwatchd %s: step %zu at %s: %s\n", kCommand, i + 1,
+                   time_text(t).c_str(), a.failure.c_str());
     }
     for (const ReplayRecord& r : a.records) {
       summarise(first_objects, r);
@@ -331,7 +345,9 @@ int replay_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
     }
     for (const auto& [id, o] : second_objects) {
       std::fprintf(out, "%s\n",
-                   to_json_text(Value{{"summary", id}, {"rule", "b"}, {"records", o.records},
+                   to_json_text(Value{{"summary", id},
+                                      {"rule", "b"},
+                                      {"records", o.records},
                                       {"seconds_in", o.seconds_in}})
                        .c_str());
     }

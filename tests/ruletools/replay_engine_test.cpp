@@ -82,6 +82,19 @@ TEST(ReplayEngine, RecordsWithTheirReasonsAtThePassesTimes) {
       << run.bodies[1];
 }
 
+// A seeded record is the state the first pass is judged against.
+TEST(ReplayEngine, SeededRecordsAreTheStartingState) {
+  Scripted run("{}", {5});
+  run.engine.seed("logquery:logins:db01:logins",
+                  Value{{"id", "logquery:logins:db01:logins"},
+                        {"track_start", 1.0},
+                        {"last_change", 1.0},
+                        {"last_touched", 1'700'000'000.0},
+                        {"state", 2},
+                        {"data", {{"alert_hostname", "db01"}, {"alert_object", "logins"}}}});
+  EXPECT_EQ(run.all(1'700'000'000, 60), (std::vector<std::string>{"1 db01 0 change"}));
+}
+
 TEST(ReplayEngine, ExpiryAndAbsenceAtThePassesTimes) {
   std::vector<std::optional<long long>> silent = {12};
   for (int i = 0; i < 19; ++i) silent.emplace_back(-1);

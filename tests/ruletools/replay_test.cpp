@@ -3,12 +3,11 @@
 // --diff of an edit, and a failing step.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,9 +58,10 @@ Json stream(double t0, int seconds) {
       const int n = rate(host, s);
       for (int i = 0; i < n; ++i) {
         const double at = t0 + s + (i + 0.5) / n;
-        docs.push_back({{"_source", {{"@timestamp", iso(at, true)}, {"host", host},
-                                     {"message", "GET /index.html 500"}}},
-                        {"indexed_at", 0}});
+        docs.push_back(
+            {{"_source",
+              {{"@timestamp", iso(at, true)}, {"host", host}, {"message", "GET /index.html 500"}}},
+             {"indexed_at", 0}});
       }
     }
   }
@@ -134,8 +134,8 @@ TEST_F(Replay, GivesTheRecordsOfTheLiveDaemonAndWritesNothing) {
 
   const auto state_before = snapshot(stack_->state_redis());
   const auto check_before = snapshot(stack_->check_redis());
-  const ToolRun r = replay({rule_file, "--from", iso(t0), "--to", iso(t0 + kSeconds - 2),
-                            "--step", "1", "--json"});
+  const ToolRun r = replay(
+      {rule_file, "--from", iso(t0), "--to", iso(t0 + kSeconds - 2), "--step", "1", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> replayed;
   std::vector<double> times;
@@ -159,7 +159,8 @@ TEST_F(Replay, DiffOfAnEditChangesTheCounts) {
   stack_->search().add_documents("weblogs", stream(t0, 30));
   const std::string a = dir_.write("a.json", errors_rule(10, 30).dump(2));
   const std::string b = dir_.write("b.json", errors_rule(20, 60).dump(2));
-  const ToolRun r = replay({a, "--diff", b, "--from", iso(t0), "--to", iso(t0 + 29), "--step", "1"});
+  const ToolRun r =
+      replay({a, "--diff", b, "--from", iso(t0), "--to", iso(t0 + 29), "--step", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   // web1 climbs to 40 events a window: a warns, goes critical, warns and recovers (5
   // records); b only warns and recovers (3).
@@ -167,6 +168,26 @@ TEST_F(Replay, DiffOfAnEditChangesTheCounts) {
   EXPECT_NE(r.out.find("web2  web-errors: A 1, B 1 records"), std::string::npos) << r.out;
   // Each window searched once for both.
   EXPECT_EQ(stack_->search().requests().size(), 30U);
+}
+
+// --from-state starts from the state store's records of the rule, and reads them only.
+TEST_F(Replay, FromStateStartsFromTheStoredRecords) {
+  const double t0 = std::floor(wall()) - 40;
+  stack_->search().add_documents("weblogs", stream(t0, 30));
+  stack_->seed_state("logquery:a:web1:web-errors",
+                     Value{{"rc", 2}, {"alert_hostname", "web1"}, {"alert_object", "web-errors"}},
+                     60);
+  const auto state_before = snapshot(stack_->state_redis());
+  const std::string a = dir_.write("a.json", errors_rule(10, 30).dump(2));
+  const ToolRun fresh = replay({a, "--from", iso(t0), "--to", iso(t0 + 2), "--step", "1"});
+  const ToolRun stored =
+      replay({a, "--from-state", "--from", iso(t0), "--to", iso(t0 + 2), "--step", "1"});
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  EXPECT_NE(fresh.out.find("web1  web-errors  rc 0  (first sighting)"), std::string::npos)
+      << fresh.out;
+  EXPECT_NE(stored.out.find("web1  web-errors  rc 0  (change)"), std::string::npos)
+      << stored.out << stored.err;
+  EXPECT_EQ(snapshot(stack_->state_redis()), state_before);
 }
 
 TEST_F(Replay, AFailingStepIsReportedAndTheReplayGoesOn) {
