@@ -14,6 +14,7 @@
 
 #include "free_port.h"
 #include "search_double.h"
+#include "temp_dir.h"
 
 namespace rookwatchd {
 namespace {
@@ -467,11 +468,11 @@ TEST_F(ElasticsearchClientExchange, HeldDocumentsRefuseWhatTheDoubleCannotRead) 
     const char* reason;
   };
   const Case cases[] = {
-      {R"({"query": {"bool": {"filter": [{"query_string": {"query": "host:web1"}}]}}})",
-       R"(the double reads only query_string "*", not "host:web1")"},
-      {R"({"query": {"match_all": {}}})", "the double reads only a query"},
-      {R"({"aggs": {"a": {"avg": {"field": "ms"}}}})",
-       "aggregation [a]: the double reads only a terms"},
+      {R"({"query": {"bool": {"filter": [{"query_string": {"query": "host:(web1"}}]}}})",
+       R"(query_string [host:(web1]: a "(" is not closed)"},
+      {R"({"query": {"match": {"host": "web1"}}})", "the double does not read query [match]"},
+      {R"({"aggs": {"a": {"cardinality": {"field": "ms"}}}})",
+       "aggregation [a]: the double does not read aggregation type [cardinality]"},
       {R"({"query": {"bool": {"filter": [{"range": {"t": {"gte": "yesterday"}}}]}}})",
        "range of [t]"},
       {"{not json", "the search body is not JSON"},
@@ -484,6 +485,55 @@ TEST_F(ElasticsearchClientExchange, HeldDocumentsRefuseWhatTheDoubleCannotRead) 
     EXPECT_EQ(error.at("type"), "parsing_exception") << r.text;
     EXPECT_NE(error.at("reason").get<std::string>().find(k.reason), std::string::npos) << r.text;
   }
+}
+
+// Documents from a file at start and from /_bulk, found by the rule queries the daemon
+// sends: the sample web-errors rule's status range on host.keyword buckets, and a
+// disk-full phrase among hits.
+TEST(SearchDoubleDocuments, FileAndBulkDocumentsAnswerTheDaemonsQueries) {
+  const testing::TempDir dir("rw-double");
+  testing::SearchDoubleOptions options;
+  options.documents_file = dir.write(
+      "docs.ndjson", R"({"@timestamp": "2026-12-15T10:00:10Z", "host": "web1", "status": 500})"
+                     "\n"
+                     R"({"@timestamp": "2026-12-15T10:00:20Z", "host": "web1", "status": 404})"
+                     "\n");
+  options.documents_index = "weblogs-1";
+  SearchDouble search(options);
+  const Value posted = search.bulk(
+      R"({"index": {"_index": "weblogs-2"}})"
+      "\n"
+      R"({"@timestamp": "2026-12-15T10:00:30Z", "host": "Web2", "status": 503})"
+      "\n"
+      R"({"index": {"_index": "syslog-1"}})"
+      "\n"
+      R"({"@timestamp": "2026-12-15T10:00:40Z", "hostname": "db1", "message": "write failed: No space left on device"})"
+      "\n");
+  EXPECT_EQ(posted["errors"], false);
+  ASSERT_EQ(posted["items"].size(), 2U);
+  EXPECT_EQ(posted["items"][0]["index"]["status"], 201);
+  EXPECT_EQ(posted["items"][0]["index"]["result"], "created");
+
+  ElasticsearchApiClient c(Value{{"hostname", "127.0.0.1"}, {"port", search.port()}});
+  const auto body = [](const char* query, const Value& extra) {
+    Value b = Value::parse(window_body("2026-12-15T10:00:00Z", "2026-12-15T10:01:00Z", 0, false));
+    b["query"]["bool"]["filter"][1]["query_string"]["query"] = query;
+    b.update(extra);
+    return b.dump();
+  };
+  const SearchResponse errors = c.post(
+      "weblogs-*/_search", {},
+      body("status:[500 TO 599]",
+           Value{{"aggs", {{"hosts", {{"terms", {{"field", "host.keyword"}, {"size", 50}}}}}}}}));
+  ASSERT_EQ(errors.status, 200) << errors.text;
+  EXPECT_EQ(errors.json()["aggregations"]["hosts"]["buckets"].dump(),
+            R"([{"key":"Web2","doc_count":1},{"key":"web1","doc_count":1}])");
+  const SearchResponse disk = c.post(
+      "syslog-*/_search", {}, body(R"(message:"No space left on device")", Value{{"size", 100}}));
+  ASSERT_EQ(disk.status, 200) << disk.text;
+  ASSERT_EQ(disk.json()["hits"]["hits"].size(), 1U);
+  EXPECT_EQ(disk.json()["hits"]["hits"][0]["_source"]["hostname"], "db1");
+  EXPECT_EQ(disk.json()["hits"]["hits"][0]["_index"], "syslog-1");
 }
 
 TEST_F(ElasticsearchClientExchange, SlowAnswerIsATimeoutAndTheClientStaysUsable) {

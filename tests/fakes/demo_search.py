@@ -1,163 +1,161 @@
 #!/usr/bin/env python3
-"""A small search service for scripts/demo. Standard library only.
+"""Log lines for scripts/demo: posts a generated stream of web-server and system log
+documents to the search double (search_double.py --serve) over /_bulk, so that the
+sample rules in packaging/sample-rules alert because of what the documents say. Standard
+library only.
 
-Answers `<index>/_search` (any method) for the sample rules in packaging/sample-rules,
-with the response shapes of the real service, and lets the data move from pass to pass
-so that the daemon has something to report:
+  weblogs-YYYY.MM.DD  {"@timestamp", "host", "method", "path", "status", "bytes",
+                      "message"}: steady 200s from web01..web03; web01's 5xx rise in a
+                      30-minute wave (quiet, past the rule's warning of 10 and critical
+                      of 100 per 15 minutes, and back), web02's stay rare, web03's waver
+                      around the warning threshold, and web03 falls silent altogether
+                      from minute 20 to minute 35 of every hour.
+  syslog-YYYY.MM.DD   {"@timestamp", "hostname", "program", "message"}: ordinary lines
+                      from db01, db02 and web03 (silent with it), and now and then
+                      "No space left on device" from db02 (and from db01 later on).
 
-  weblogs-*  a terms aggregation (the name is taken from the request's "aggs", "hosts"
-             by default) with buckets web01..web03. Their document counts follow a
-             fixed schedule, one step per request, so that the thresholds of the sample
-             rule (warning 10, critical 100) are crossed now and then.
-  syslog-*   hits whose _source has "hostname" and "message": some passes find a few
-             "No space left on device" lines, others none.
-
-Any other index answers 404 with the service's index_not_found_exception body; any
-other path answers 400. On start it prints "PORT <n>" once it accepts connections
-(--port 0 lets the system choose). Options: --host (default 127.0.0.1), --port.
+It first posts the 15 minutes before it started, then every --interval seconds what was
+logged since. Options: --url (the double, e.g. http://127.0.0.1:9200), --interval
+(seconds, default 5), --seed (default 1).
 """
 
 import argparse
 import json
+import math
+import random
 import sys
-import threading
-from datetime import datetime, timedelta, timezone
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import unquote
+import time
+import urllib.error
+import urllib.request
+from datetime import datetime, timezone
 
-from search_double import index_not_found
-
-# Document counts per pass (the schedule starts over after the last step). web01 climbs
-# through warning and critical and back, web02 stays quiet, web03 wavers around the
-# warning threshold.
-WEB_COUNTS = {
-    "web01": [4, 25, 140, 60, 7, 3],
-    "web02": [2, 1, 2, 3, 1, 2],
-    "web03": [8, 12, 9, 15, 11, 6],
-}
-
-# Hosts that log a disk-full line, per pass.
-DISK_FULL_HOSTS = [["db02"], ["db02", "web03"], [], ["db01"], [], ["db02"]]
+WEB_HOSTS = ("web01", "web02", "web03")
+PATHS = ("/", "/api/v1/orders", "/api/v1/users", "/static/app.js", "/health")
 
 
-class Passes:
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.counts = {}
-
-    def next(self, index):
-        with self.lock:
-            n = self.counts.get(index, 0)
-            self.counts[index] = n + 1
-            return n
+def minute_of(t, start):
+    return (t - start) / 60.0
 
 
-def iso_millis(t):
-    return t.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (t.microsecond // 1000)
+def silent(host, minute):
+    return host == "web03" and 20 <= minute % 60 < 35
 
 
-def aggregation_name(request_body):
-    try:
-        aggs = json.loads(request_body or b"{}").get("aggs") or {}
-        return next(iter(aggs), "hosts")
-    except (ValueError, AttributeError):
-        return "hosts"
+def error_rate(host, minute):
+    """5xx lines per minute."""
+    if host == "web01":
+        return 20.0 * max(0.0, math.sin(2 * math.pi * minute / 30.0)) ** 2
+    if host == "web03":
+        return 0.8
+    return 0.1
 
 
-def terms_response(name, step):
-    counts = {host: steps[step % len(steps)] for host, steps in WEB_COUNTS.items()}
-    # A terms aggregation orders its buckets by count, highest first, then by key.
-    buckets = [{"key": host, "doc_count": count}
-               for host, count in sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))]
-    return {
-        "took": 7,
-        "timed_out": False,
-        "_shards": {"total": 1, "successful": 1, "skipped": 0, "failed": 0},
-        "hits": {"total": {"value": sum(counts.values()), "relation": "eq"},
-                 "max_score": None, "hits": []},
-        "aggregations": {name: {"doc_count_error_upper_bound": 0, "sum_other_doc_count": 0,
-                                "buckets": buckets}},
-    }
+def disk_full_rate(host, minute):
+    if host == "db02":
+        return 0.5 if minute % 12 < 4 else 0.0
+    if host == "db01":
+        return 0.3 if 25 <= minute % 40 < 30 else 0.0
+    return 0.0
 
 
-def hits_response(step):
-    now = datetime.now(timezone.utc)
-    hosts = DISK_FULL_HOSTS[step % len(DISK_FULL_HOSTS)]
-    hits = []
-    for i, host in enumerate(hosts):
-        logged = now - timedelta(seconds=30 + 20 * i)
-        hits.append({
-            "_index": "syslog-" + logged.strftime("%Y.%m.%d"),
-            "_id": "demo-%d-%d" % (step, i),
-            "_score": 0.0,
-            "_source": {
-                "@timestamp": iso_millis(logged),
-                "hostname": host,
-                "program": "postgres",
-                "message": "could not write to file \"pg_wal/xlogtemp.%d\": "
-                           "No space left on device" % (4000 + 17 * step + i),
-            },
-        })
-    return {
-        "took": 3,
-        "timed_out": False,
-        "_shards": {"total": 1, "successful": 1, "skipped": 0, "failed": 0},
-        "hits": {"total": {"value": len(hits), "relation": "eq"},
-                 "max_score": 0.0 if hits else None, "hits": hits},
-    }
+def iso(t):
+    moment = datetime.fromtimestamp(t, timezone.utc)
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (moment.microsecond // 1000)
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    server_version = "demo-search"
-
-    def log_message(self, format, *args):  # noqa: A002 - the base class's name
-        pass
-
-    def answer(self, status, body):
-        payload = body.encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json; charset=UTF-8")
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        self.wfile.write(payload)
-
-    def handle_any(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        path = self.path.split("?", 1)[0].rstrip("/")
-        if not path.endswith("/_search"):
-            reason = "no handler found for uri [%s] and method [%s]" % (self.path, self.command)
-            self.answer(400, json.dumps({"error": reason, "status": 400}))
-            return
-        index = unquote(path[1:-len("/_search")])
-        if index == "weblogs-*":
-            step = self.server.passes.next(index)
-            self.answer(200, json.dumps(terms_response(aggregation_name(body), step)))
-        elif index == "syslog-*":
-            step = self.server.passes.next(index)
-            self.answer(200, json.dumps(hits_response(step)))
-        else:
-            self.answer(404, index_not_found(index))
-
-    do_GET = do_POST = do_PUT = handle_any
+def index_of(prefix, t):
+    return prefix + datetime.fromtimestamp(t, timezone.utc).strftime("%Y.%m.%d")
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
+def times(rng, rate_per_minute, t0, t1):
+    """Moments in [t0, t1) for lines logged at about that rate."""
+    expected = rate_per_minute * (t1 - t0) / 60.0
+    return sorted(rng.uniform(t0, t1) for _ in range(int(expected + rng.random())))
+
+
+def documents(rng, start, t0, t1):
+    """(index, _source) of everything logged in [t0, t1)."""
+    out = []
+    minute = minute_of(t0, start)
+    for host in WEB_HOSTS:
+        if silent(host, minute):
+            continue
+        for t in times(rng, 12.0, t0, t1):
+            out.append(web_line(rng, host, t, 200))
+        for t in times(rng, error_rate(host, minute), t0, t1):
+            out.append(web_line(rng, host, t, rng.choice((500, 502, 503, 504))))
+    for host in ("db01", "db02", "web03"):
+        if silent(host, minute):
+            continue
+        for t in times(rng, 2.0, t0, t1):
+            out.append(sys_line(host, t, "systemd", "Started Session %d of user deploy."
+                                % rng.randint(100, 999)))
+        for t in times(rng, disk_full_rate(host, minute), t0, t1):
+            out.append(sys_line(host, t, "postgres",
+                                "could not write to file \"pg_wal/xlogtemp.%d\": "
+                                "No space left on device" % rng.randint(1000, 9999)))
+    return sorted(out, key=lambda item: item[1]["@timestamp"])
+
+
+def web_line(rng, host, t, status):
+    method, path = rng.choice(("GET", "GET", "POST")), rng.choice(PATHS)
+    size = rng.randint(200, 40000) if status == 200 else rng.randint(100, 600)
+    return index_of("weblogs-", t), {
+        "@timestamp": iso(t), "host": host, "method": method, "path": path,
+        "status": status, "bytes": size,
+        "message": "%s %s HTTP/1.1 %d %d" % (method, path, status, size)}
+
+
+def sys_line(host, t, program, message):
+    return index_of("syslog-", t), {"@timestamp": iso(t), "hostname": host,
+                                    "program": program, "message": message}
+
+
+def post(url, batch):
+    lines = []
+    for index, source in batch:
+        lines.append(json.dumps({"index": {"_index": index}}))
+        lines.append(json.dumps(source))
+    request = urllib.request.Request(url.rstrip("/") + "/_bulk",
+                                     data=("\n".join(lines) + "\n").encode("utf-8"),
+                                     headers={"Content-Type": "application/x-ndjson"},
+                                     method="POST")
+    with urllib.request.urlopen(request, timeout=30) as response:
+        answer = json.load(response)
+    if answer.get("errors"):
+        refused = [item for item in answer["items"] if "error" in item["index"]]
+        print("demo_search: %d documents refused, the first: %s"
+              % (len(refused), refused[0]["index"]["error"]), file=sys.stderr)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--url", required=True)
+    parser.add_argument("--interval", type=float, default=5.0)
+    parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
-    server = Server((args.host, args.port), Handler)
-    server.passes = Passes()
-    print("PORT %d" % server.server_address[1], flush=True)
+    if args.interval <= 0:
+        parser.error("--interval is seconds, above 0")
+    rng = random.Random(args.seed)
+    start = time.time()
+    last = start - 15 * 60
+    pending = []  # kept until the double has taken them
     try:
-        server.serve_forever()
+        while True:
+            now = time.time()
+            # A minute at a time, so that the rates follow the minute they belong to.
+            while last < now:
+                upto = min(now, last + 60)
+                pending += documents(rng, start, last, upto)
+                last = upto
+            if pending:
+                try:
+                    post(args.url, pending)
+                    pending = []
+                except (OSError, urllib.error.URLError, ValueError) as e:
+                    print("demo_search: posting to %s failed (trying again): %s"
+                          % (args.url, e), file=sys.stderr)
+            time.sleep(args.interval)
     except KeyboardInterrupt:
         pass
     return 0

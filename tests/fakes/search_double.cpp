@@ -58,6 +58,15 @@ void SearchDouble::start() {
   if (!options_.scenario_file.empty()) {
     child.argv.insert(child.argv.end(), {"--scenario", options_.scenario_file});
   }
+  if (!options_.documents_file.empty()) {
+    child.argv.insert(child.argv.end(), {"--documents", options_.documents_file, "--index",
+                                         options_.documents_index});
+  }
+  if (options_.indexing_delay > 0) {
+    child.argv.insert(child.argv.end(),
+                      {"--indexing-delay", std::to_string(options_.indexing_delay)});
+  }
+  child.argv.insert(child.argv.end(), {"--timestamp-field", options_.timestamp_field});
   if (!options_.certfile.empty()) {
     child.argv.insert(child.argv.end(),
                       {"--certfile", options_.certfile, "--keyfile", options_.keyfile});
@@ -136,6 +145,10 @@ void SearchDouble::add_documents(const std::string& index, const Json& documents
 }
 
 void SearchDouble::clear_documents() { control("DELETE", "/_double/documents"); }
+
+SearchDouble::Json SearchDouble::bulk(const std::string& ndjson) {
+  return control("POST", "/_bulk", ndjson);
+}
 
 SearchDouble::Json SearchDouble::requests() const { return control("GET", "/_double/requests"); }
 

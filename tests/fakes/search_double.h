@@ -25,12 +25,29 @@
 //     the index holds (clear_documents forgets all). T is seconds since the epoch
 //     (default: now); a search sees a document only once the double's clock, real time,
 //     has reached T, so a document indexed late stays invisible until then.
-//   - A search body as the daemon writes it is read: bool.filter with range filters
-//     (gte/lte, ISO-8601 times, on a _source member or dotted path; a document without
-//     a readable time there is outside) and query_string "*" only; "size" (default 10);
-//     "aggs" with terms aggregations on one field each ("size", "min_doc_count"), none
-//     nested. The answer has the service's shape: hits.total.value, hits.hits with
-//     _index, _id, _score and _source, and aggregations.NAME with buckets of key and
+//   - bulk(ndjson) posts NDJSON in the service's bulk format to /_bulk (an action line
+//     {"index": {"_index": I}} or "create", an optional "_id", then the source line) and
+//     returns the service's bulk answer {"took", "errors", "items": [{"index": {"_index",
+//     "_id", "status": 201, "result": "created", ...}}]}; a document without a readable
+//     ISO-8601 time in the timestamp field is refused with its own status-400 item.
+//     Options: documents_file (NDJSON loaded at start, bare source lines going to
+//     documents_index), indexing_delay (seconds after loading before a bulk, file or
+//     add_documents document without indexed_at is searchable), timestamp_field.
+//   - An index expression may be a wildcard pattern ("weblogs-*") or a comma-separated
+//     list; one that names no held index answers 404.
+//   - A search is read as the service reads it, for the part of the language the daemon
+//     uses (search_query.py and search_answer.py tell the details): bool (filter, must,
+//     must_not, should) with range (gte/gt/lte/lt, ISO-8601 times or numbers) and
+//     query_string (field:value, field:"a phrase", bare terms, AND/OR/NOT, && || !, +/-,
+//     parentheses, * and ?, field:[a TO b] and {a TO b}, field:>N, field:*, "*" alone;
+//     case-insensitive words on a field, exact on FIELD.keyword), match_all, "size",
+//     "from", "sort", "track_total_hits", and "aggs" with terms (field, size,
+//     min_doc_count, order by _key or _count, nested aggs), avg, min, max and sum (null,
+//     or 0.0 for sum, over no values); the URL parameters q, size, sort,
+//     rest_total_hits_as_int, filter_path and terminate_after too. The answer has the
+//     service's shape: took, timed_out, _shards, hits.total {value, relation},
+//     hits.max_score, hits.hits with _index, _id, _score and _source, and
+//     aggregations.NAME with buckets of key (key_as_string for booleans and dates) and
 //     doc_count (most documents first, then by key) and sum_other_doc_count.
 //   - Anything else in the body answers 400 with the service's parsing_exception shape,
 //     its reason naming what the double cannot read.
@@ -39,7 +56,7 @@
 // An index with neither scenario nor documents answers 404 with the service's
 // index_not_found_exception body; a path that is no search answers 400.
 //
-// requests() lists every non-control request so far, oldest first, each
+// requests() lists every non-control request (searches and bulks) so far, oldest first, each
 // {"method", "path" (query string included), "index", "query" (null without "?"),
 // "headers" {name: value}, "body" (null when none was sent), "client_port",
 // "connection", "time" (when it arrived, seconds since the epoch), "status" (the status
@@ -70,6 +87,10 @@ struct SearchDoubleOptions {
   std::string scenario_file;  // optional JSON {index: response or [responses]}
   std::string certfile;       // both set: serve https
   std::string keyfile;
+  std::string documents_file;                 // optional NDJSON loaded at start
+  std::string documents_index = "documents";  // where its bare source lines go
+  std::string timestamp_field = "@timestamp";
+  double indexing_delay = 0;  // seconds before a loaded document is searchable
 };
 
 class SearchDouble {
@@ -96,6 +117,8 @@ class SearchDouble {
 
   void add_documents(const std::string& index, const Json& documents);
   void clear_documents();
+  // The bulk answer; the request is recorded like a search.
+  Json bulk(const std::string& ndjson);
 
   void stop();
   void start();

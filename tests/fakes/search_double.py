@@ -20,36 +20,41 @@ starting over after the last. A response is a JSON object:
             it with a TCP reset
 An index may instead hold documents (see "Held documents" below); a scenario for the
 index, while it is set, answers in their place (a way to make a search fail for a while).
-An index with neither answers 404 with the service's index_not_found_exception body for
-that index. Any other path answers 400 with the service's "no handler" shape.
+A search whose index names no held index and has no scenario answers 404 with the
+service's index_not_found_exception body for that index. Any other path answers 400 with
+the service's "no handler" shape.
 
-Held documents: each document is {"_source": {...}, "indexed_at": T}, T in seconds since
-the epoch (default: when it was loaded). A search sees a document only once the double's
-clock (real time) has reached its indexed_at, as a service shows a document only after it
-was indexed. A search body is read as the daemon writes it:
-    query   {"bool": {"filter": [...]}}, each filter one of
-              {"range": {FIELD: {"gte": TIME, "lte": TIME}}} (either bound may be
-                absent; TIME is ISO-8601 text, "Z" or an offset, fractions allowed; a
-                document whose FIELD is missing or does not read as a time is outside)
-              {"query_string": {"query": "*"}} (every document; no other query)
-            absent: every document
-    size    most hits returned (default 10), in the order the documents were loaded
-    aggs    (or "aggregations") NAME: {"terms": {"field": F, "size": N (default 10),
-            "min_doc_count": M (default 1)}}: buckets of the values of F, most documents
-            first, then by key; no other kind of aggregation, none nested
-FIELD and F name a member of _source, or a dotted path into it. The answer has the
-service's shape: took, timed_out, _shards, hits {total {value, relation}, max_score,
-hits [{_index, _id, _score, _source}]} and, when asked, aggregations NAME
-{doc_count_error_upper_bound, sum_other_doc_count, buckets [{key, doc_count}]}. A body
-the double cannot read answers 400 with the service's parsing_exception shape, the
-reason naming what it could not read.
+Held documents come from --documents FILE (NDJSON, at start), from POST /_bulk or
+/INDEX/_bulk (the service's bulk format: an action line {"index": {"_index": I, "_id":
+ID}} ("create" too; _id optional, an existing _id is replaced), then the document's
+source line), or from the control call below. A file may also hold bare source lines,
+which go to --index. A bulk or file document needs a readable ISO-8601 time in
+--timestamp-field (default @timestamp): a bulk item without one is refused with status
+400 and the service's item error shape, a file with one makes the double exit, naming
+the line. The bulk answer has the service's shape {"took", "errors", "items": [{"index":
+{"_index", "_id", "_version", "result": "created" or "updated", "_shards", "status":
+201 or 200}}]}.
+
+A search sees a document only once the double's clock (real time) has reached its
+indexed_at: when it was loaded plus --indexing-delay seconds (default 0), or the
+indexed_at a control-call document gives. An index expression is one name, a wildcard
+pattern ("weblogs-*"), several of them separated by commas, or nothing / "_all" (every
+held index). The search body and the URL parameters q, size, from, sort,
+track_total_hits, rest_total_hits_as_int, filter_path (dotted paths), terminate_after and
+pretty are read as search_query.py describes: bool / range / query_string / match_all
+queries, sort, size, terms aggregations with nested aggs, avg, min, max and sum. The
+answer has the service's shape: took, timed_out, _shards, hits {total {value, relation},
+max_score, hits [{_index, _id, _score, _source}]} and, when asked, aggregations. Anything
+the double cannot read answers 400 with the service's parsing_exception shape, the reason
+naming what it could not read.
 
 Control API (never recorded):
     PUT    /_double/scenario   body {"index": I, "response": {...}}
                                  or {"index": I, "responses": [{...}, ...]}
     DELETE /_double/scenario   forget every scenario
-    PUT    /_double/documents  body {"index": I, "documents": [{...}, ...]}: adds them to
-                                 the documents index I holds
+    PUT    /_double/documents  body {"index": I, "documents": [{"_source": {...},
+                                 "indexed_at": T}, ...]}: adds them to index I (T in
+                                 seconds since the epoch, optional; no timestamp needed)
     DELETE /_double/documents  forget every held document
     GET    /_double/requests   every request so far, oldest first (see below)
     DELETE /_double/requests   forget them
@@ -64,12 +69,15 @@ connection, from 1), "time" (when it arrived, seconds since the epoch), "status"
 status answered, or null before the answer and when the connection was dropped)}.
 
 Options: --host (default 127.0.0.1), --port (default 0), --samples-dir, --scenario FILE
-(a JSON object {index: response or [responses]} loaded at start), --certfile and
---keyfile (serve https with that certificate instead of http).
+(a JSON object {index: response or [responses]} loaded at start), --documents FILE,
+--index NAME (for bare lines of that file; default "documents"), --timestamp-field,
+--indexing-delay SECONDS, --serve (standalone, for scripts/demo and for trying rules by
+hand: it also says on standard error what it loaded), --certfile and --keyfile (serve
+https with that certificate instead of http).
 """
 
 import argparse
-import datetime
+import fnmatch
 import itertools
 import json
 import os
@@ -81,6 +89,9 @@ import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import search_answer
+import search_query
 
 
 def index_not_found(index):
@@ -98,170 +109,160 @@ def index_not_found(index):
     return json.dumps({"error": error, "status": 404}, separators=(",", ":"))
 
 
-class Unreadable(ValueError):
-    """A search body the double cannot read."""
+def document_error(reason):
+    return {"type": "document_parsing_exception", "reason": reason}
 
 
-def parsing_exception(reason):
-    cause = {"type": "parsing_exception", "reason": reason}
-    return json.dumps({"error": {"root_cause": [cause], **cause}, "status": 400})
+def bulk_error(reason):
+    cause = {"type": "illegal_argument_exception", "reason": reason}
+    return {"error": {"root_cause": [cause], **cause}, "status": 400}
 
 
-def epoch_seconds(text):
-    """ISO-8601 text as seconds since the epoch (UTC when it names no offset)."""
-    if not isinstance(text, str):
-        raise ValueError("not text")
-    value = text.strip()
-    if value.endswith(("Z", "z")):
-        value = value[:-1] + "+00:00"
-    moment = datetime.datetime.fromisoformat(value)
-    if moment.tzinfo is None:
-        moment = moment.replace(tzinfo=datetime.timezone.utc)
-    return moment.timestamp()
-
-
-def field_value(source, field):
-    """The member FIELD of a document's _source, or the member at its dotted path."""
-    if field in source:
-        return source[field]
-    value = source
-    for part in field.split("."):
-        if not isinstance(value, dict) or part not in value:
-            return None
-        value = value[part]
-    return value
-
-
-def document_filter(query):
-    """The test of one document that a search body's query asks for."""
-    if query is None:
-        return lambda source: True
-    if not isinstance(query, dict) or set(query) != {"bool"} or set(query["bool"]) != {"filter"}:
-        raise Unreadable("the double reads only a query {\"bool\": {\"filter\": [...]}}")
-    filters = query["bool"]["filter"]
-    filters = filters if isinstance(filters, list) else [filters]
-    tests = []
-    for item in filters:
-        if isinstance(item, dict) and set(item) == {"range"} and isinstance(item["range"], dict):
-            for field, bounds in item["range"].items():
-                try:
-                    low = epoch_seconds(bounds["gte"]) if "gte" in bounds else None
-                    high = epoch_seconds(bounds["lte"]) if "lte" in bounds else None
-                except (ValueError, TypeError) as e:
-                    raise Unreadable("range of [%s]: %s" % (field, e))
-                tests.append(lambda source, f=field, lo=low, hi=high: in_range(source, f, lo, hi))
-        elif isinstance(item, dict) and set(item) == {"query_string"}:
-            text = item["query_string"].get("query") if isinstance(item["query_string"], dict) else None
-            if not isinstance(text, str) or text.strip() != "*":
-                raise Unreadable("the double reads only query_string \"*\", not %s"
-                                 % json.dumps(text))
-        else:
-            raise Unreadable("the double reads only range and query_string filters, not %s"
-                             % json.dumps(item))
-    return lambda source: all(test(source) for test in tests)
-
-
-def in_range(source, field, low, high):
-    try:
-        at = epoch_seconds(field_value(source, field))
-    except (ValueError, TypeError):
-        return False
-    return (low is None or at >= low) and (high is None or at <= high)
-
-
-def terms_buckets(name, spec, sources):
-    if not isinstance(spec, dict) or set(spec) != {"terms"} or not isinstance(spec["terms"], dict):
-        raise Unreadable("aggregation [%s]: the double reads only a terms aggregation" % name)
-    terms = spec["terms"]
-    field = terms.get("field")
-    if not isinstance(field, str):
-        raise Unreadable("aggregation [%s]: terms needs a field" % name)
-    size = terms.get("size", 10)
-    least = terms.get("min_doc_count", 1)
-    counts = {}
-    for source in sources:
-        key = field_value(source, field)
-        if key is None or isinstance(key, (dict, list)):
+def read_ndjson(text, default_index):
+    """The documents of NDJSON text: bulk pairs (an action line {"index": {...}} or
+    {"create": {...}}, then the source line) or bare source lines, which go to
+    default_index. Returns [(line number, index or None, id or None, source)];
+    raises ValueError naming the line for a line that is no JSON object or an action
+    the double does not take."""
+    out = []
+    action = None
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.strip():
             continue
-        counts[key] = counts.get(key, 0) + 1
-    ranked = sorted((item for item in counts.items() if item[1] >= least),
-                    key=lambda item: (-item[1], str(item[0])))
-    kept = ranked[:size]
-    return {
-        "doc_count_error_upper_bound": 0,
-        "sum_other_doc_count": sum(count for _, count in ranked[size:]),
-        "buckets": [{"key": key, "doc_count": count} for key, count in kept],
-    }
+        try:
+            value = json.loads(line)
+        except ValueError as e:
+            raise ValueError("line %d is not JSON: %s" % (number, e))
+        if not isinstance(value, dict):
+            raise ValueError("line %d is not a JSON object" % number)
+        if action is None and len(value) == 1 and next(iter(value)) in BULK_ACTIONS:
+            (kind, meta), = value.items()
+            if kind not in ("index", "create"):
+                raise ValueError("line %d: the double takes only index and create actions, "
+                                 "not %s" % (number, kind))
+            if not isinstance(meta, dict):
+                raise ValueError("line %d: the %s action's metadata is not an object"
+                                 % (number, kind))
+            action = (meta.get("_index", default_index), meta.get("_id"))
+            continue
+        index, doc_id = action if action is not None else (default_index, None)
+        action = None
+        if not isinstance(index, str) or not index:
+            raise ValueError("line %d: no index for the document (give _index in its action "
+                             "line)" % number)
+        out.append((number, index, None if doc_id is None else str(doc_id), value))
+    if action is not None:
+        raise ValueError("the last action line has no document after it")
+    return out
 
 
-def search_documents(index, documents, body, now):
-    """The answer (status, JSON text) of a search of held documents at time `now`."""
-    try:
-        request = json.loads(body) if body else {}
-        if not isinstance(request, dict):
-            raise Unreadable("the search body is not a JSON object")
-        wanted = document_filter(request.get("query"))
-        size = request.get("size", 10)
-        if not isinstance(size, int) or size < 0:
-            raise Unreadable("size must be a whole number of at least 0")
-        matched = [(doc_id, source) for doc_id, source, indexed_at in documents
-                   if indexed_at <= now and wanted(source)]
-        aggs = request.get("aggs", request.get("aggregations"))
-        aggregations = None
-        if aggs is not None:
-            if not isinstance(aggs, dict):
-                raise Unreadable("aggs must be an object")
-            sources = [source for _, source in matched]
-            aggregations = {name: terms_buckets(name, spec, sources) for name, spec in aggs.items()}
-    except Unreadable as e:
-        return 400, parsing_exception(str(e))
-    except ValueError as e:
-        return 400, parsing_exception("the search body is not JSON: %s" % e)
-    hits = [{"_index": index, "_id": doc_id, "_score": 0.0, "_source": source}
-            for doc_id, source in matched[:size]]
-    answer = {
-        "took": 1,
-        "timed_out": False,
-        "_shards": {"total": 1, "successful": 1, "skipped": 0, "failed": 0},
-        "hits": {"total": {"value": len(matched), "relation": "eq"},
-                 "max_score": 0.0 if hits else None, "hits": hits},
-    }
-    if aggregations is not None:
-        answer["aggregations"] = aggregations
-    return 200, json.dumps(answer)
+BULK_ACTIONS = ("index", "create", "update", "delete")
 
 
 class State:
-    def __init__(self, samples_dir):
+    def __init__(self, samples_dir, indexing_delay=0.0, timestamp_field="@timestamp"):
         self.samples_dir = samples_dir
+        self.indexing_delay = indexing_delay
+        self.timestamp_field = timestamp_field
         self.lock = threading.Lock()
         self.scenarios = {}  # index -> [responses]
         self.turns = {}  # index -> how many requests it has answered
         self.requests = []
         self.connections = itertools.count(1)
-        self.documents = {}  # index -> [(id, _source, indexed_at)]
+        self.documents = {}  # index -> {id: (_source, indexed_at)}, in load order
+        self.next_id = itertools.count(1)
 
     def add_documents(self, index, documents):
         if not isinstance(documents, list):
             raise ValueError("documents is a list")
-        now = time.time()
+        visible = time.time() + self.indexing_delay
         prepared = []
         for document in documents:
             if not isinstance(document, dict) or not isinstance(document.get("_source"), dict):
                 raise ValueError("each document is an object with a \"_source\" object")
-            indexed_at = document.get("indexed_at", now)
+            indexed_at = document.get("indexed_at", visible)
             if isinstance(indexed_at, bool) or not isinstance(indexed_at, (int, float)):
                 raise ValueError("indexed_at is seconds since the epoch")
-            prepared.append((document["_source"], float(indexed_at)))
-        with self.lock:
-            held = self.documents.setdefault(index, [])
-            for source, indexed_at in prepared:
-                held.append((str(len(held) + 1), source, indexed_at))
+            prepared.append((None, document["_source"], float(indexed_at)))
+        self.hold(index, prepared)
 
-    def held_documents(self, index):
+    def hold(self, index, prepared):
+        """Keeps (id or None, _source, indexed_at) documents; returns [(id, created)]."""
+        results = []
         with self.lock:
-            held = self.documents.get(index)
-            return None if held is None else list(held)
+            held = self.documents.setdefault(index, {})
+            for doc_id, source, indexed_at in prepared:
+                if doc_id is None:
+                    doc_id = str(len(held) + 1)
+                    while doc_id in held:
+                        doc_id = "d%d" % next(self.next_id)
+                created = doc_id not in held
+                held.pop(doc_id, None)
+                held[doc_id] = (source, indexed_at)
+                results.append((doc_id, created))
+        return results
+
+    def problem_of(self, source):
+        """Why a bulk or file document cannot be held (no readable timestamp), or None."""
+        value = search_query.field_values(source, self.timestamp_field)
+        if not value:
+            return "the document has no [%s] field" % self.timestamp_field
+        try:
+            search_query.epoch_seconds(value[0])
+        except (ValueError, TypeError):
+            return "[%s] %s is no ISO-8601 time" % (self.timestamp_field, json.dumps(value[0]))
+        return None
+
+    def load_ndjson(self, text, default_index):
+        """Loads NDJSON documents (see read_ndjson); returns the bulk answer's items.
+        A document without a readable timestamp is refused with its own item."""
+        visible = time.time() + self.indexing_delay
+        items = []
+        for _, index, doc_id, source in read_ndjson(text, default_index):
+            problem = self.problem_of(source)
+            if problem is not None:
+                items.append({"index": {"_index": index, "_id": doc_id, "status": 400,
+                                        "error": document_error(problem)}})
+                continue
+            (doc_id, created), = self.hold(index, [(doc_id, source, visible)])
+            items.append({"index": {"_index": index, "_id": doc_id, "_version": 1,
+                                    "result": "created" if created else "updated",
+                                    "_shards": {"total": 1, "successful": 1, "failed": 0},
+                                    "status": 201 if created else 200}})
+        return items
+
+    def load_file(self, path, default_index):
+        """Loads an NDJSON file at start; raises ValueError naming the file and line."""
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        for number, _, _, source in read_ndjson(text, default_index):
+            problem = self.problem_of(source)
+            if problem is not None:
+                raise ValueError("line %d: %s" % (number, problem))
+        return len(self.load_ndjson(text, default_index))
+
+    def held_documents(self, expression):
+        """[(index, id, _source, indexed_at)] of the indices an index expression names
+        (comma-separated names and wildcard patterns; empty or _all: every index), or
+        None when it names no held index."""
+        parts = [p for p in expression.split(",") if p] or ["_all"]
+        with self.lock:
+            names = []
+            for part in parts:
+                if part == "_all" or (("*" in part or "?" in part)
+                                      and any(fnmatch.fnmatchcase(n, part)
+                                              for n in self.documents)):
+                    names += [n for n in self.documents
+                              if part == "_all" or fnmatch.fnmatchcase(n, part)]
+                elif part in self.documents:
+                    names.append(part)
+                else:
+                    return None
+            if not names:
+                return None
+            return [(name, doc_id, source, indexed_at)
+                    for name in dict.fromkeys(names)
+                    for doc_id, (source, indexed_at) in self.documents[name].items()]
 
     def set_scenario(self, index, responses):
         if not isinstance(responses, list):
@@ -363,6 +364,10 @@ class Handler(BaseHTTPRequestHandler):
         index = None
         if search_path.endswith("/_search"):
             index = urllib.parse.unquote(search_path[1:-len("/_search")], errors="replace")
+        bulk_path = path[:-1] if path.endswith("/_bulk/") else path
+        bulk_index = None
+        if bulk_path.endswith("/_bulk") and self.command in ("POST", "PUT"):
+            bulk_index = urllib.parse.unquote(bulk_path[1:-len("/_bulk")], errors="replace")
         headers = {}
         for name, value in self.headers.items():
             headers[name] = headers[name] + ", " + value if name in headers else value
@@ -386,6 +391,9 @@ class Handler(BaseHTTPRequestHandler):
                 record["status"] = status
             return status
 
+        if bulk_index is not None:
+            self.bulk(bulk_index or None, body, answered)
+            return
         if index is None:
             reason = "no handler found for uri [%s] and method [%s]" % (target, self.command)
             self.answer_json(answered(400), {"error": reason, "status": 400})
@@ -396,7 +404,12 @@ class Handler(BaseHTTPRequestHandler):
             if documents is None:
                 self.answer(answered(404), index_not_found(index).encode("utf-8"))
                 return
-            status, payload = search_documents(index, documents, body, time.time())
+            now = time.time()
+            visible = [(name, doc_id, source) for name, doc_id, source, indexed_at in documents
+                       if indexed_at <= now]
+            query = target.split("?", 1)[1] if "?" in target else ""
+            params = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
+            status, payload = search_answer.search(visible, body, params)
             self.answer(answered(status), payload.encode("utf-8"))
             return
         status, payload, delay, drop = response
@@ -412,6 +425,27 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.answer(answered(status), payload)
+
+    def bulk(self, default_index, body, answered):
+        """POST /_bulk, /INDEX/_bulk: NDJSON in the service's bulk format."""
+        started = time.time()
+        try:
+            text = (body or b"").decode("utf-8")
+            if not text.strip():
+                raise ValueError("request body is required")
+            items = self.server.state.load_ndjson(text, default_index)
+        except (UnicodeDecodeError, ValueError) as e:
+            self.answer_json(answered(400), bulk_error("bulk: %s" % e))
+            return
+        if self.server.serving:
+            refused = sum(1 for item in items if "error" in item["index"])
+            print("search double: %d documents posted, %d refused" % (len(items) - refused, refused),
+                  file=sys.stderr, flush=True)
+        self.answer_json(answered(200), {
+            "took": round((time.time() - started) * 1000),
+            "errors": any("error" in item["index"] for item in items),
+            "items": items,
+        })
 
     def control(self, path, body):
         state = self.server.state
@@ -459,6 +493,7 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    serving = False  # --serve: say on standard error what was loaded
 
 
 def main():
@@ -467,18 +502,36 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--samples-dir")
     parser.add_argument("--scenario")
+    parser.add_argument("--documents", metavar="FILE")
+    parser.add_argument("--index", default="documents")
+    parser.add_argument("--timestamp-field", default="@timestamp")
+    parser.add_argument("--indexing-delay", type=float, default=0.0, metavar="SECONDS")
+    parser.add_argument("--serve", action="store_true")
     parser.add_argument("--certfile")
     parser.add_argument("--keyfile")
     args = parser.parse_args()
+    if args.indexing_delay < 0:
+        parser.error("--indexing-delay is seconds, at least 0")
 
-    state = State(args.samples_dir)
-    if args.scenario:
-        with open(args.scenario, encoding="utf-8") as f:
-            for index, responses in json.load(f).items():
-                state.set_scenario(index, responses)
+    state = State(args.samples_dir, args.indexing_delay, args.timestamp_field)
+    try:
+        if args.scenario:
+            with open(args.scenario, encoding="utf-8") as f:
+                for index, responses in json.load(f).items():
+                    state.set_scenario(index, responses)
+        if args.documents:
+            loaded = state.load_file(args.documents, args.index)
+            if args.serve:
+                print("search double: %d documents from %s" % (loaded, args.documents),
+                      file=sys.stderr, flush=True)
+    except (OSError, ValueError) as e:
+        name = args.documents if args.documents else args.scenario
+        print("search double: %s: %s" % (name, e), file=sys.stderr)
+        return 2
 
     server = Server((args.host, args.port), Handler)
     server.state = state
+    server.serving = args.serve
     if args.certfile:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.certfile, args.keyfile)
