@@ -58,7 +58,8 @@ std::vector<std::string> expand(const std::vector<std::string>& paths, InFolder 
 bool is_fixture_file(const std::string& path) {
   const std::string name = fs::path(path).filename().string();
   return name.size() >= kFixtureSuffix.size() &&
-         name.compare(name.size() - kFixtureSuffix.size(), kFixtureSuffix.size(), kFixtureSuffix) == 0;
+         name.compare(name.size() - kFixtureSuffix.size(), kFixtureSuffix.size(), kFixtureSuffix) ==
+             0;
 }
 
 std::vector<std::string> rule_files_in(const std::string& folder) {

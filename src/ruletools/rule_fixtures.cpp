@@ -98,8 +98,9 @@ Value answer_of_buckets(const Value& rule, const Value& buckets, const Place& at
       bucket["doc_count"] = count_of(value, where, at);
     } else if (sub_type == "terms") {
       if (!value.is_object()) {
-        at.fail(where + " must be an object of sub-bucket keys and counts (the rule has "
-                        "a terms sub-aggregation)");
+        at.fail(where +
+                " must be an object of sub-bucket keys and counts (the rule has "
+                "a terms sub-aggregation)");
       }
       Value inner = Value::array();
       long long total = 0;
@@ -127,7 +128,8 @@ Value answer_of_hits(const Value& rule, const Value& sources, const Place& at) {
   if (rule.value("type", Value()) != "query") at.fail("\"hits\" needs a query rule");
   if (!sources.is_array()) at.fail("\"hits\" must be a list of documents");
   const auto index = rule.find("index");
-  if (index == rule.end() || !index->is_string()) at.fail("\"hits\" needs the rule's index as text");
+  if (index == rule.end() || !index->is_string())
+    at.fail("\"hits\" needs the rule's index as text");
   Value hits = Value::array();
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (!sources[i].is_object()) {
@@ -138,8 +140,9 @@ Value answer_of_hits(const Value& rule, const Value& sources, const Place& at) {
                          {"_score", 1.0},
                          {"_source", sources[i]}});
   }
-  return Value{{"hits",
-                {{"total", {{"value", sources.size()}, {"relation", "eq"}}}, {"hits", std::move(hits)}}}};
+  return Value{
+      {"hits",
+       {{"total", {{"value", sources.size()}, {"relation", "eq"}}}, {"hits", std::move(hits)}}}};
 }
 
 ExpectedRecord expected_of(const Value& v, const Place& at) {
@@ -192,7 +195,8 @@ FixturePass pass_of(const Value& v, const Value& rule, double at_default, double
     if (!expect.is_array()) at.fail("\"expect\" must be a list of records");
     pass.checked = true;
     for (std::size_t i = 0; i < expect.size(); ++i) {
-      pass.expect.push_back(expected_of(expect[i], at.then("expected record " + std::to_string(i + 1))));
+      pass.expect.push_back(
+          expected_of(expect[i], at.then("expected record " + std::to_string(i + 1))));
     }
   }
   return pass;
@@ -235,8 +239,7 @@ Value rule_of(const Value& test, const std::string& path, std::string& key, cons
 
 FixtureTest test_of(const Value& v, const std::string& path, std::size_t index, bool listed) {
   const Place file(path + ": ");
-  const Place at =
-      listed ? file.then("test " + std::to_string(index + 1)) : file;
+  const Place at = listed ? file.then("test " + std::to_string(index + 1)) : file;
   if (!v.is_object()) at.fail("a test must be a JSON object");
   if (!v.contains("name") || !v.at("name").is_string() || v.at("name").get<std::string>().empty()) {
     at.fail("\"name\" is required, as text");
@@ -247,8 +250,9 @@ FixtureTest test_of(const Value& v, const std::string& path, std::size_t index, 
   const Place named = file.then("test " + in_quotes(test.name));
   refuse_unknown(v, kTestMembers, named);
   test.rule = rule_of(v, path, test.key, named);
-  const double start = v.contains("start") ? time_of(v.at("start"), "start", kFixtureStartDefault, named)
-                                           : kFixtureStartDefault;
+  const double start = v.contains("start")
+                           ? time_of(v.at("start"), "start", kFixtureStartDefault, named)
+                           : kFixtureStartDefault;
   double step = kFixtureStepDefault;
   if (v.contains("step")) {
     if (!v.at("step").is_number() || v.at("step").get<double>() <= 0) {
@@ -285,7 +289,8 @@ std::vector<FixtureTest> read_fixture_text(const std::string& path, const std::s
   std::vector<FixtureTest> tests;
   if (document.is_array()) {
     if (document.empty()) throw FixtureError(path + ": the list holds no test");
-    for (std::size_t i = 0; i < document.size(); ++i) tests.push_back(test_of(document[i], path, i, true));
+    for (std::size_t i = 0; i < document.size(); ++i)
+      tests.push_back(test_of(document[i], path, i, true));
   } else {
     tests.push_back(test_of(document, path, 0, false));
   }

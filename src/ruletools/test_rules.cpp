@@ -24,8 +24,8 @@
 #include "ruletools/command_line.h"
 #include "ruletools/commands.h"
 #include "ruletools/replay_engine.h"
-#include "ruletools/rule_fixtures.h"
 #include "ruletools/rule_files.h"
+#include "ruletools/rule_fixtures.h"
 #include "scripting/interpreter.h"
 
 namespace rookwatchd::tools {
@@ -50,7 +50,8 @@ Value engine_document(const ToolArgs& args) {
       document["elasticsearch"]["timestamp_field"] = *field;
     }
   }
-  if (const auto alerting = real.find("alerting"); alerting != real.end() && alerting->is_object()) {
+  if (const auto alerting = real.find("alerting");
+      alerting != real.end() && alerting->is_object()) {
     if (const auto mode = alerting->find("error_alerts"); mode != alerting->end()) {
       document["alerting"] = Value{{"error_alerts", *mode}};
     }
@@ -120,12 +121,12 @@ Outcome run_test(const FixtureTest& test, const Value& document, const Logger& l
                  scripting::Interpreter* interpreter) {
   Outcome outcome{&test, {}};
   std::size_t current = 0;
-  auto client = std::make_unique<AnswerClient>(
-      document.at("elasticsearch"), [&test, &current](const std::string& /*body*/) {
-        const FixturePass& pass = test.passes.at(current);
-        if (pass.fail) throw TransportError(*pass.fail);
-        return SearchResponse{200, pass.answer};
-      });
+  auto client = std::make_unique<AnswerClient>(document.at("elasticsearch"),
+                                               [&test, &current](const std::string& /*body*/) {
+                                                 const FixturePass& pass = test.passes.at(current);
+                                                 if (pass.fail) throw TransportError(*pass.fail);
+                                                 return SearchResponse{200, pass.answer};
+                                               });
   try {
     ReplayEngine engine(document, test.key, test.rule, std::move(client), logger, interpreter);
     for (; current < test.passes.size(); ++current) {
@@ -187,8 +188,8 @@ std::string junit_xml(const std::vector<Outcome>& outcomes, std::size_t failures
     }
     std::string diff;
     for (const std::string& line : o.diff) diff += line + "\n";
-    xml += ">\n      <failure message=\"" + xml_escaped(o.diff.front()) + "\">" + xml_escaped(diff) +
-           "</failure>\n    </testcase>\n";
+    xml += ">\n      <failure message=\"" + xml_escaped(o.diff.front()) + "\">" +
+           xml_escaped(diff) + "</failure>\n    </testcase>\n";
   }
   return xml + "  </testsuite>\n</testsuites>\n";
 }
