@@ -115,11 +115,13 @@ std::vector<std::string> pass_diff(std::size_t number, const FixturePass& expect
 struct Outcome {
   const FixtureTest* test = nullptr;
   std::vector<std::string> diff;  // empty: passed
+  std::string summary;            // one line of what failed
 };
 
 Outcome run_test(const FixtureTest& test, const Value& document, const Logger& logger,
                  scripting::Interpreter* interpreter) {
-  Outcome outcome{&test, {}};
+  Outcome outcome{&test, {}, {}};
+  std::string differing;
   std::size_t current = 0;
   auto client = std::make_unique<AnswerClient>(document.at("elasticsearch"),
                                                [&test, &current](const std::string& /*body*/) {
@@ -134,11 +136,18 @@ Outcome run_test(const FixtureTest& test, const Value& document, const Logger& l
       const ReplayPass got = engine.pass(pass.at);
       if (!pass.checked) continue;
       std::vector<std::string> lines = pass_diff(current + 1, pass, got);
+      if (lines.empty()) continue;
+      differing += (differing.empty() ? "" : ", ") + std::to_string(current + 1);
       outcome.diff.insert(outcome.diff.end(), lines.begin(), lines.end());
     }
   } catch (const Error& e) {
-    outcome.diff.push_back("  pass " + std::to_string(current + 1) +
-                           ": the rule cannot run: " + e.what());
+    outcome.summary = "pass " + std::to_string(current + 1) + ": the rule cannot run: " + e.what();
+    outcome.diff.push_back("  " + outcome.summary);
+    return outcome;
+  }
+  if (!differing.empty()) {
+    outcome.summary = (differing.find(',') == std::string::npos ? "pass " : "passes ") + differing +
+                      ": the records differ from the expected ones";
   }
   return outcome;
 }
@@ -188,8 +197,8 @@ std::string junit_xml(const std::vector<Outcome>& outcomes, std::size_t failures
     }
     std::string diff;
     for (const std::string& line : o.diff) diff += line + "\n";
-    xml += ">\n      <failure message=\"" + xml_escaped(o.diff.front()) + "\">" +
-           xml_escaped(diff) + "</failure>\n    </testcase>\n";
+    xml += ">\n      <failure message=\"" + xml_escaped(o.summary) + "\">" + xml_escaped(diff) +
+           "</failure>\n    </testcase>\n";
   }
   return xml + "  </testsuite>\n</testsuites>\n";
 }

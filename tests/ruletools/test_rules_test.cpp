@@ -177,7 +177,8 @@ TEST(TestRules, AThresholdChangedByOneFailsWithTheDiffOfEachPass) {
   TempDir dir("rw-test-rules");
   Json rule = rule_of(kCases[0]);
   rule["warning"] = 11;
-  const std::string path = dir.write("t.test.json", fixture_text("thresholds", rule, kCases[0].passes));
+  const std::string path =
+      dir.write("t.test.json", fixture_text("thresholds", rule, kCases[0].passes));
   const ToolRun run = run_tool({"test-rules", path});
   EXPECT_EQ(run.out, "FAIL " + path + R"J(: thresholds
   pass 1 (2026-01-01T00:00:00Z): expected
@@ -203,15 +204,18 @@ TEST(TestRules, ARenamedTemplateFieldFailsNamingTheText) {
   TempDir dir("rw-test-rules");
   Json rule = rule_of(kCases[0]);
   rule["messages"]["normal"] = "{measure} logins on {alert_host}";
-  const std::string path = dir.write("t.test.json", fixture_text("templates", rule, kCases[0].passes));
+  const std::string path =
+      dir.write("t.test.json", fixture_text("templates", rule, kCases[0].passes));
   const ToolRun run = run_tool({"test-rules", path});
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(run.out.rfind("FAIL " + path + ": templates\n", 0), 0U) << run.out;
   EXPECT_NE(run.out.find(R"(    db01 logins 0 "5 logins on db01" (first sighting)  <- missing)"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find(R"(    db01 logins 0 "{measure} logins on {alert_host}" (first sighting)  <- unexpected)"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find(
+          R"(    db01 logins 0 "{measure} logins on {alert_host}" (first sighting)  <- unexpected)"),
+      std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("\n0 passed, 1 failed\n"), std::string::npos) << run.out;
 }
@@ -262,13 +266,15 @@ const std::vector<BadFixture> kBadFixtures = {
      "test \"a\": pass 1: takes only one of \"answer\", \"buckets\", \"hits\" and \"fail\""},
     {"misspelt_member", R"({"name": "a", "rule": {}, "passes": [{"fail": "x", "expected": []}]})",
      "test \"a\": pass 1: unknown member \"expected\""},
-    {"record_without_rc", R"({"name": "a", "rule": {}, "passes": [{"fail": "x", "expect": [{"host": "h"}]}]})",
+    {"record_without_rc",
+     R"({"name": "a", "rule": {}, "passes": [{"fail": "x", "expect": [{"host": "h"}]}]})",
      "test \"a\": pass 1: expected record 1: \"rc\" is required"},
     {"bad_time", R"({"name": "a", "rule": {}, "passes": [{"at": "yesterday", "fail": "x"}]})",
      "test \"a\": pass 1: \"at\" is not an ISO-8601 time: \"yesterday\""},
     {"passes_out_of_order",
      R"({"name": "a", "rule": {}, "passes": [{"fail": "x"}, {"at": 0, "fail": "x"}]})",
-     "test \"a\": pass 2: its time 2026-01-01T00:00:00Z is not after pass 1's (2026-01-01T00:00:00Z)"},
+     "test \"a\": pass 2: its time 2026-01-01T00:00:00Z is not after pass 1's "
+     "(2026-01-01T00:00:00Z)"},
     {"missing_rule_file", R"({"name": "a", "rule_file": "gone.json", "passes": [{"fail": "x"}]})",
      "test \"a\": \"rule_file\": "},
     {"bad_bucket_count",
@@ -285,8 +291,8 @@ TEST_P(TestRulesBadFixtures, ExitTwoNamingFileTestPassAndFault) {
   TempDir dir("rw-test-rules");
   const std::string path = dir.write(std::string(c.name) + ".test.json", c.text);
   // A good file beside it is not run either: nothing runs before every file reads.
-  const std::string good = dir.write("good.test.json", fixture_text("good", aggregate_rule(),
-                                                                    R"([{"buckets": {}}])"));
+  const std::string good =
+      dir.write("good.test.json", fixture_text("good", aggregate_rule(), R"([{"buckets": {}}])"));
   const ToolRun run = run_tool({"test-rules", good, path});
   const std::string prefix = "rookwatchd test-rules: " + path + ": " + c.message;
   EXPECT_EQ(run.err.rfind(prefix, 0), 0U) << run.err;
@@ -307,7 +313,8 @@ TEST(TestRules, CommandLineAndPathErrorsExitTwo) {
     std::string err;
   };
   const std::vector<Want> wants = {
-      {{"test-rules"}, usage + "rookwatchd test-rules: error: a fixture file or folder is required\n"},
+      {{"test-rules"},
+       usage + "rookwatchd test-rules: error: a fixture file or folder is required\n"},
       {{"test-rules", "--frobnicate", dir.path()},
        usage + "rookwatchd test-rules: error: unrecognized arguments: --frobnicate\n"},
       {{"test-rules", dir.path() + "/empty"},
@@ -343,11 +350,10 @@ TEST(TestRules, JunitReportParsesAndCountsWithEveryTextEscaped) {
   TempDir dir("rw-test-rules");
   Json rule = aggregate_rule();
   rule["messages"]["warning"] = "<b>{measure}</b> & \"more\"\x01";
-  dir.write("x.test.json", "[" + fixture_text("fine <one> & \"quoted\"", rule, R"([{"buckets": {"a": 1}}])") +
-                               ", " +
-                               fixture_text("broken", rule, R"([{"buckets": {"a&b": 11}, "expect": []}])") +
-                               ", " + fixture_text("fine too", rule, R"([{"buckets": {}, "expect": []}])") +
-                               "]");
+  dir.write("x.test.json",
+            "[" + fixture_text("fine <one> & \"quoted\"", rule, R"([{"buckets": {"a": 1}}])") +
+                ", " + fixture_text("broken", rule, R"([{"buckets": {"a&b": 11}, "expect": []}])") +
+                ", " + fixture_text("fine too", rule, R"([{"buckets": {}, "expect": []}])") + "]");
   const std::string report = dir.path() + "/report.xml";
   const ToolRun run = run_tool({"test-rules", "--junit", report, dir.path()});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
@@ -357,14 +363,18 @@ TEST(TestRules, JunitReportParsesAndCountsWithEveryTextEscaped) {
       "print(s.getAttribute(\"name\"), s.getAttribute(\"tests\"), s.getAttribute(\"failures\"))\n"
       "for c in d.getElementsByTagName(\"testcase\"):\n"
       "    f = c.getElementsByTagName(\"failure\")\n"
-      "    print(repr(c.getAttribute(\"name\")), c.getAttribute(\"classname\").endswith(\"x.test.json\"), "
-      "[x.firstChild.data for x in f])' " +
+      "    print(repr(c.getAttribute(\"name\")), "
+      "c.getAttribute(\"classname\").endswith(\"x.test.json\"), "
+      "[(x.getAttribute(\"message\"), x.firstChild.data) for x in f])' " +
       report + " 2>&1");
-  EXPECT_EQ(read, "test-rules 3 1\n"
-                  "'fine <one> & \"quoted\"' True []\n"
-                  "'broken' True ['  pass 1 (2026-01-01T00:00:00Z): expected\\n    (no record)\\n  got\\n"
-                  "    a&b logins 1 \"<b>11</b> & \\\\\"more\\\\\"\\\\u0001\" (first sighting)  <- unexpected\\n']\n"
-                  "'fine too' True []\n");
+  EXPECT_EQ(read,
+            "test-rules 3 1\n"
+            "'fine <one> & \"quoted\"' True []\n"
+            "'broken' True [('pass 1: the records differ from the expected ones', '  pass 1 "
+            "(2026-01-01T00:00:00Z): expected\\n    (no record)\\n  got\\n"
+            "    a&b logins 1 \"<b>11</b> & \\\\\"more\\\\\"\\\\u0001\" (first sighting)  <- "
+            "unexpected\\n')]\n"
+            "'fine too' True []\n");
 }
 
 TEST(TestRules, FiveHundredFixtureTestsInOneRun) {
