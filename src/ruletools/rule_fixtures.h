@@ -25,7 +25,8 @@ inline constexpr double kFixtureStartDefault = 1767225600;
 inline constexpr double kFixtureStepDefault = 60;
 
 // One record a pass should give; only the members the fixture names are compared.
-struct ExpectedRecord {
+// (NOLINT: clang-tidy 14 misreads the implicit members.)
+struct ExpectedRecord {  // NOLINT(bugprone-exception-escape)
   std::optional<std::string> host;
   std::optional<std::string> object;
   Value rc;
@@ -42,7 +43,7 @@ struct FixturePass {
   std::vector<ExpectedRecord> expect;
 };
 
-struct FixtureTest {
+struct FixtureTest {  // NOLINT(bugprone-exception-escape)
   std::string file;
   std::string name;
   std::string key;

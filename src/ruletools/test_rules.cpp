@@ -171,10 +171,8 @@ std::string xml_escaped(std::string_view text) {
       out += "&gt;";
     } else if (c.code == '"') {
       out += "&quot;";
-    } else if (c.code == '\n' || c.code == '\t') {
-      out += bytes;
-    } else if (c.code < 0x20 || c.code == 0x7F) {
-      char buf[8];
+    } else if ((c.code < 0x20 && c.code != '\n' && c.code != '\t') || c.code == 0x7F) {
+      char buf[16];
       std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c.code));
       out += buf;
     } else {
