@@ -53,6 +53,7 @@ int run_subcommand(int argc, char** argv) {
   }
   if (name == "check-rules") return check_rules_main(argc - 1, argv + 1, stdout, stderr);
   if (name == "test-rule") return test_rule_main(argc - 1, argv + 1, stdout, stderr);
+  if (name == "test-rules") return test_rules_main(argc - 1, argv + 1, stdout, stderr);
   if (name == "load-rules") return load_rules_main(argc - 1, argv + 1, stdout, stderr);
   if (name == "check-config") return check_config_main(argc - 1, argv + 1, stdout, stderr);
   if (name == "status") return status_main(argc - 1, argv + 1, stdout, stderr);

@@ -14,6 +14,10 @@ const char* version_text();
 int check_rules_main(int argc, char** argv, std::FILE* out, std::FILE* err);
 // rookwatchd test-rule [--config FILE] (PATH | KEY): 0 the search ran, 1 it failed, 2 usage.
 int test_rule_main(int argc, char** argv, std::FILE* out, std::FILE* err);
+// rookwatchd test-rules [--config FILE] [--junit FILE] PATH...: fixture tests of rules,
+// no search service and no store: 0 every test passed, 1 one failed, 2 usage or a fixture
+// file that does not read.
+int test_rules_main(int argc, char** argv, std::FILE* out, std::FILE* err);
 // rookwatchd load-rules [--config FILE] [--dry-run] [--prune] FOLDER: 0 loaded (or
 // nothing to do), 1 refused or failed, 2 usage.
 int load_rules_main(int argc, char** argv, std::FILE* out, std::FILE* err);

@@ -350,6 +350,7 @@ TEST(CheckRules, FolderMeansItsJsonFilesOnlyAndPathsAddUp) {
   dir.write("a.json", aggregate_rule().dump());
   dir.write("b.json", "[]");
   dir.write("notes.txt", "not a rule");
+  dir.write("a.test.json", R"({"name": "a fixture test of test-rules, not a rule"})");
   ::mkdir((dir.path() + "/nested").c_str(), 0755);
   dir.write("nested/c.json", "not checked: below the folder");
   const std::string single = dir.write("single.rule", query_rule().dump());

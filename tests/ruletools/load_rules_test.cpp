@@ -180,6 +180,18 @@ TEST(LoadRules, DryRunPrintsWhatALoadWouldAndChangesNothing) {
             "unchanged rw:checks:logquery:same\n");
 }
 
+TEST(LoadRules, FixtureTestsBesideTheRulesAreNotLoaded) {
+  RedisServer redis(address(7), 6379);
+  LoadRun run(address(7));
+  run.write("web.json", sample_rule());
+  // A fixture of test-rules: not a rule, and not JSON a rule check would pass.
+  run.write("web.test.json", R"({"name": "quiet", "rule_file": "web.json", "passes": []})");
+  const ToolRun load = run.load({"--prune"});
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(load.out, "added rw:checks:logquery:web\n");
+  EXPECT_EQ(redis.cli({"EXISTS", "rw:checks:logquery:web.test"}), "0");
+}
+
 TEST(LoadRules, OneFileWithAnErrorRefusesEveryFileAndLeavesTheStoreByteIdentical) {
   RedisServer redis(address(4), 6379);
   LoadRun run(address(4));
