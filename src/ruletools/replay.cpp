@@ -133,7 +133,8 @@ class PacedClient final : public ElasticsearchApiClient {
 };
 
 // Each object's records and time in each rc, from its first record to the end.
-struct ObjectSummary {
+// (NOLINT: clang-tidy 14 misreads the implicit members.)
+struct ObjectSummary {  // NOLINT(bugprone-exception-escape)
   std::string host;
   std::string object;
   std::size_t records = 0;

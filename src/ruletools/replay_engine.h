@@ -29,8 +29,9 @@
 namespace rookwatchd::tools {
 
 // One record the receiver would have got.
-struct ReplayRecord {
-  double time = 0;  // the pass's time, unix seconds
+// (NOLINT: clang-tidy 14 misreads the implicit members.)
+struct ReplayRecord {  // NOLINT(bugprone-exception-escape)
+  double time = 0;     // the pass's time, unix seconds
   std::string objid;
   std::string host;
   std::string object;
