@@ -213,12 +213,8 @@ int replay_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
                                     {"--from", "--to", "--step", "--diff", "--max-rate"});
   if (!args) return 2;
   if (args->help) return print_usage(kUsage, out);
-  if (args->positional.size() != 1) {
-    return usage_error(kCommand, kUsage,
-                       args->positional.empty() ? "a rule file or key is required"
-                                                : "only one rule file or key is taken",
-                       err);
-  }
+  const std::optional<std::string> rule_arg = rule_word(*args, kCommand, kUsage, err);
+  if (!rule_arg) return 2;
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto value = [&](const char* name) -> std::optional<std::string> {
@@ -261,8 +257,7 @@ int replay_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   std::vector<std::pair<std::string, Value>> seeds;
   try {
     document = load_config_document(args->config_path, env);
-    const std::string& word = args->positional.front();
-    loaded = load_rule(word, names_a_file(word), document);
+    loaded = load_rule(*rule_arg, names_a_file(*rule_arg), document);
     if (const auto diff = value("--diff")) {
       other = load_rule(*diff, names_a_file(*diff), document);
       other->key = loaded.key;  // judged as the same rule

@@ -7,6 +7,7 @@
 #include "common/limited_decode.h"
 #include "rookwatchd/config.h"
 #include "rules/rule_keys.h"
+#include "ruletools/command_line.h"
 #include "ruletools/rule_files.h"
 #include "storedrules/stored_rule.h"
 #include "stores/store_redis.h"
@@ -22,6 +23,24 @@ bool names_a_file(const std::string& word) {
 }
 
 // The rule and the key it is judged under, or the reason it cannot be had.
+std::optional<std::string> rule_word(const ParsedArgs& args, const char* command, const char* usage,
+                                     std::FILE* err) {
+  if (args.positional.size() != 1) {
+    usage_error(command, usage,
+                args.positional.empty() ? "a rule file or key is required"
+                                        : "only one rule file or key is taken",
+                err);
+    return std::nullopt;
+  }
+  const std::string& word = args.positional.front();
+  if (!names_a_file(word) && word.rfind(std::string(kRuleKeyPrefix) + ":", 0) != 0) {
+    usage_error(command, usage,
+                word + ": no such file, and not a rule key (" + kRuleKeyPrefix + ":<name>)", err);
+    return std::nullopt;
+  }
+  return word;
+}
+
 LoadedRule load_rule(const std::string& word, bool is_file, const Value& document) {
   LoadedRule loaded;
   std::string text;

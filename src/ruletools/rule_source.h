@@ -2,14 +2,23 @@
 // the check store as the daemon reads it. Used by the commands on their main thread.
 #pragma once
 
+#include <cstdio>
+#include <optional>
 #include <string>
 
+#include "common/command_line.h"
 #include "common/value.h"
 
 namespace rookwatchd::tools {
 
 // A word that names an existing path or ends in ".json" is a rule file.
 bool names_a_file(const std::string& word);
+
+// The one RULE word of a command line: a rule file or a rule key (logquery:<name>).
+// Nullopt once the usage error is printed (the command exits 2): no word, several, or one
+// that is neither.
+std::optional<std::string> rule_word(const ParsedArgs& args, const char* command, const char* usage,
+                                     std::FILE* err);
 
 // A rule and the key it is judged under. (NOLINT: clang-tidy 14 misreads the implicit
 // members.)

@@ -254,19 +254,10 @@ int test_rule_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const auto args = parse_tool_args(argc, argv, kUsage, {}, err);
   if (!args) return 2;
   if (args->help) return print_usage(kUsage, out);
-  if (args->positional.size() != 1) {
-    return usage_error(kCommand, kUsage,
-                       args->positional.empty() ? "a rule file or key is required"
-                                                : "only one rule file or key is taken",
-                       err);
-  }
-  const std::string& word = args->positional.front();
+  const std::optional<std::string> rule = rule_word(*args, kCommand, kUsage, err);
+  if (!rule) return 2;
+  const std::string& word = *rule;
   const bool is_file = names_a_file(word);
-  if (!is_file && word.rfind(std::string(kRuleKeyPrefix) + ":", 0) != 0) {
-    return usage_error(kCommand, kUsage,
-                       word + ": no such file, and not a rule key (" + kRuleKeyPrefix + ":<name>)",
-                       err);
-  }
 
   const EnvLookup env = process_env();
   Value document;

@@ -42,12 +42,13 @@ std::string iso(double t, bool millis = false) {
   return out + "Z";
 }
 
-// Events per second of each host at second s of the stream: web1 rises through WARNING
-// to CRITICAL and back, web2 stays quiet.
+// Events per second of each host at second s of the stream: every 30 s web1 rises
+// through WARNING to CRITICAL and back, web2 stays quiet.
 int rate(const std::string& host, int s) {
+  const int phase = ((s % 30) + 30) % 30;
   if (host == "web2") return 1;
-  if (s >= 8 && s < 20) return 8;
-  if (s >= 6 && s < 22) return 3;
+  if (phase >= 8 && phase < 20) return 8;
+  if (phase >= 6 && phase < 22) return 3;
   return 1;
 }
 
@@ -121,7 +122,7 @@ class Replay : public ::testing::Test {
 
 TEST_F(Replay, GivesTheRecordsOfTheLiveDaemonAndWritesNothing) {
   const double t0 = std::floor(wall()) + 1;
-  constexpr int kSeconds = 30;
+  constexpr int kSeconds = 62;  // 60 passes of the live daemon
   stack_->search().add_documents("weblogs", stream(t0, kSeconds));
   stack_->put_rule("web-errors", errors_rule(10, 30));
   const std::string rule_file = dir_.write("web-errors.json", errors_rule(10, 30).dump(2));
