@@ -1,8 +1,10 @@
 #include "evaluation/result_batch.h"
 
 #include <set>
+#include <unordered_map>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/errors.h"
 #include "common/py_text.h"
 #include "evaluation/evaluate.h"
@@ -65,6 +67,45 @@ class HeldSink final : public ResultSink {
   std::vector<Held> held_;
 };
 
+const char* why_text(Why why) {
+  switch (why) {
+    case Why::kFirst: return "first sighting";
+    case Why::kFlappingStart: return "flapping";
+    case Why::kFlappingEnd: return "flapping ended";
+    case Why::kReturn: return "back from silence";
+    case Why::kChange:
+    case Why::kNone: break;
+  }
+  return "change";
+}
+
+// One evidence entry per state change the batch alerts, all in one round trip; nothing
+// when nothing changed.
+void keep_evidence_of(Config& config, const WorkItem& item, StateTracker& direct,
+                      const EvidenceRun& run, const std::vector<HeldSink::Held>& held,
+                      const std::set<std::string, std::less<>>& unwritten,
+                      const std::unordered_map<std::string, Why>& whys) {
+  const std::size_t keep = history_per_object(config.daemon_config);
+  if (keep == 0) return;
+  const double now = direct.clock() ? direct.clock()() : wall_seconds();
+  std::vector<HistoryWrite> entries;
+  for (const HeldSink::Held& h : held) {
+    if (!h.is_alert || unwritten.count(h.objid) != 0) continue;
+    const auto why = whys.find(h.objid);
+    entries.push_back(
+        {history_name(h.objid),
+         evidence_fields(item.config(), h.pair.result,
+                         why_text(why != whys.end() ? why->second : Why::kChange), now, &run)});
+  }
+  if (entries.empty()) return;
+  try {
+    direct.impl().append_history(entries, keep, {{body_name(run.body), run.body}}, kBodySeconds);
+  } catch (const std::exception& e) {
+    config.logger->warn("Rule {}: evidence of {} change(s) not kept: {}", item.name, entries.size(),
+                        e.what());
+  }
+}
+
 }  // namespace
 
 StagedTracker::StagedTracker(StateTracker& direct)
@@ -112,6 +153,21 @@ bool ResultBatch::settle() {
 
   HeldSink sink(pending_.size());
   std::vector<bool> failed(pending_.size(), false);
+  // Why each state change was alerted, for its evidence; the caller's observer still
+  // sees every decision.
+  std::unordered_map<std::string, Why> whys;
+  struct Chained {
+    DecisionObserver previous;
+    ~Chained() { observe_decisions(std::move(previous)); }
+  } chained{observe_decisions({})};
+  if (evidence_ != nullptr) {
+    observe_decisions([&whys, &chained](std::string_view objid, const Decision& d) {
+      if (d.alert) whys[std::string(objid)] = d.why;
+      if (chained.previous) chained.previous(objid, d);
+    });
+  } else {
+    observe_decisions(chained.previous);
+  }
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     Pending& p = pending_[i];
     store.set_owner(i);
@@ -141,6 +197,10 @@ bool ResultBatch::settle() {
         log_result_failure(config_, item_, pending_[owner].host, pending_[owner].object, e);
       }
     }
+  }
+
+  if (evidence_ != nullptr && !stopping) {
+    keep_evidence_of(config_, item_, direct_, *evidence_, sink.held(), unwritten, whys);
   }
 
   bool all = true;

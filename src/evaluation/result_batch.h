@@ -30,6 +30,7 @@
 
 #include "common/function_ref.h"
 #include "common/value.h"
+#include "evaluation/evidence.h"
 #include "evaluation/track_state.h"
 #include "runtime/context.h"
 #include "statetracker/state_tracker.h"
@@ -67,6 +68,10 @@ class ResultBatch {
   void add(Kind kind, std::optional<Value> record, const Value* host, const Value* object);
   // True when every result added was settled and written without failure.
   bool settle();
+  // Per response: settle() keeps an evidence entry (evidence.h) of each state change it
+  // alerts, `run` being the run's window, index and body; it must outlive the batch.
+  // Not keeping them fails nothing: one warning names the rule and the cause.
+  void keep_evidence(const EvidenceRun* run) { evidence_ = run; }
   // settle() appends the object id of each result that failed there to `out`.
   void collect_failed(std::vector<std::string>* out) { failed_out_ = out; }
   // Room for `results` more results.
@@ -92,6 +97,7 @@ class ResultBatch {
   StagedTracker* staged_;
   std::vector<Pending> pending_;
   std::vector<std::string>* failed_out_ = nullptr;
+  const EvidenceRun* evidence_ = nullptr;
 };
 
 }  // namespace rookwatchd

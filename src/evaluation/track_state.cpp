@@ -125,7 +125,9 @@ namespace {
 thread_local DecisionObserver decision_observer;
 }  // namespace
 
-void observe_decisions(DecisionObserver observer) { decision_observer = std::move(observer); }
+DecisionObserver observe_decisions(DecisionObserver observer) {
+  return std::exchange(decision_observer, std::move(observer));
+}
 
 const MachineRules& machine_rules_of(const WorkItem& item) {
   // Weakly held, the definition's memory cannot be reused for another while it is known.

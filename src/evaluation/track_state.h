@@ -88,7 +88,8 @@ class QueueSink final : public ResultSink {
 // with a first sighting or change of the plain path (for test-rule, replay and test-rules,
 // which show them); an empty one stops it.
 using DecisionObserver = std::function<void(std::string_view objid, const Decision& decision)>;
-void observe_decisions(DecisionObserver observer);
+// The observer it replaces comes back, so that one may be chained and put back.
+DecisionObserver observe_decisions(DecisionObserver observer);
 
 // The alert state machine's members of the item's rule, read once per definition and
 // thread (a cache of one); throws RuleFieldError as machine_rules does.

@@ -339,7 +339,10 @@ bool RuleRunner::run_search(const WorkItem& item) {
   const auto now = std::chrono::system_clock::now();
   machine_rules_of(item);  // a member of the alert state machine that does not read fails the run
   window_ = config_.search_windows.window(item.name, rule, window_clock_ ? window_clock_() : now);
-  const std::string body = build_search_body(rule, timestamp_field_, *window_, config_.logger);
+  evidence_.window = *window_;
+  evidence_.index = rule_text(rule, "index");
+  evidence_.body = build_search_body(rule, timestamp_field_, *window_, config_.logger);
+  const std::string& body = evidence_.body;
   config_.logger->debug("elasticsearch query={}", body);
 
   SearchResponse response;
@@ -455,6 +458,7 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
   rule_field(rule, "critical");
   rule_member(rule_field(rule, "messages"), "messages.normal");
   ResultBatch batch(config_, item, *tracker_, staged_.get());
+  if (window_) batch.keep_evidence(&evidence_);
   batch.reserve(buckets.size());
   batch.collect_failed(&failed_objects_);
   const auto each = [&](const Value* host, const Value* object, FunctionRef<void()> evaluate) {
@@ -527,6 +531,7 @@ bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double e
     return false;
   }
   ResultBatch batch(config_, item, *tracker_, staged_.get());
+  if (window_) batch.keep_evidence(&evidence_);
   batch.reserve(hits.size());
   batch.collect_failed(&failed_objects_);
   const auto each = [&](const Value* host, const Value* object, FunctionRef<void()> evaluate) {

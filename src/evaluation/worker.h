@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "elasticsearchclient/elasticsearch_client.h"
+#include "evaluation/evidence.h"
 #include "evaluation/result_batch.h"
 #include "runtime/context.h"
 #include "runtime/rule_errors.h"
@@ -110,6 +111,8 @@ class RuleRunner {
   bool searched_ = false;
   double search_elapsed_ = 0;
   std::function<TimePoint()> window_clock_;
+  // What the run in hand's changes record as their evidence (its window, index, body).
+  EvidenceRun evidence_;
   // The window the run in hand searches; none before it is known.
   std::optional<SearchWindow> window_;
   // Object ids of the results of the run in hand that failed.

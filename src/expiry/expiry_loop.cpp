@@ -7,10 +7,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/logging.h"
 #include "common/repeat_limit.h"
 #include "evaluation/alert_machine.h"
 #include "evaluation/evaluate.h"
+#include "evaluation/evidence.h"
 #include "evaluation/track_state.h"
 #include "rules/format_template.h"
 #include "rules/rule.h"
@@ -99,6 +101,16 @@ void mark_absent(Config& config, StateTracker& tracker, const WorkItem& item,
   tracker.write_machine(objid, rules.absent_rc, &data, state.to_value(), false);
   config.logger->info("{} state changed (absent) rc={}: nothing for {} s", objid, rules.absent_rc,
                       static_cast<long long>(idle));
+  if (const std::size_t keep = history_per_object(config.daemon_config); keep > 0) {
+    const double now = tracker.clock() ? tracker.clock()() : wall_seconds();
+    try {
+      tracker.impl().append_history(
+          {{history_name(objid), evidence_fields(item.config(), data, "absence", now, nullptr)}},
+          keep, {}, 0);
+    } catch (const std::exception& e) {
+      config.logger->warn("{}: evidence of its absence not kept: {}", objid, e.what());
+    }
+  }
   config.alert_queue.put(ResultPair{item, data});
   config.metric_queue.put(ResultPair{item, std::move(data)});
 }

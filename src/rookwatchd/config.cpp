@@ -418,6 +418,12 @@ void validate_config(const Value& document) {
           "configuration: 'tuning.scriptlet_timeout' must be a whole number of seconds from 0 "
           "to 86400");
     }
+    if (const auto keep = tuning.find("history_per_object");
+        keep != tuning.end() &&
+        (!is_whole_number(*keep) || keep->get<double>() < 0 || keep->get<double>() > 1000)) {
+      throw StartupError(
+          "configuration: 'tuning.history_per_object' must be a whole number from 0 to 1000");
+    }
   }
 }
 

@@ -59,6 +59,7 @@ int run_subcommand(int argc, char** argv) {
   if (name == "status") return status_main(argc - 1, argv + 1, stdout, stderr);
   if (name == "rules") return rules_main(argc - 1, argv + 1, stdout, stderr);
   if (name == "replay") return replay_main(argc - 1, argv + 1, stdout, stderr);
+  if (name == "explain") return explain_main(argc - 1, argv + 1, stdout, stderr);
   return -1;
 }
 

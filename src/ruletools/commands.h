@@ -37,6 +37,11 @@ int rules_main(int argc, char** argv, std::FILE* out, std::FILE* err);
 // goes on) or the rule or configuration could not be had, 2 usage.
 int replay_main(int argc, char** argv, std::FILE* out, std::FILE* err);
 
+// rookwatchd explain [--config FILE] [--json] [--body] OBJECT_ID: the object's state and
+// its history of changes with their evidence; 0 shown, 1 no such object or the store
+// could not be read, 2 usage.
+int explain_main(int argc, char** argv, std::FILE* out, std::FILE* err);
+
 // The subcommand named by argv[1], or -1 when argv[1] names none (the daemon starts).
 // "--version" counts as one.
 int run_subcommand(int argc, char** argv);

@@ -258,6 +258,11 @@ double StateTracker::last_touched_duration_of(const Value& record) const {
 void StateTracker::remove(std::string_view objid) {
   if (!impl_->exists(objid)) throw NotTrackedError();
   impl_->del(objid);
+  try {
+    impl_->del(history_name(objid));
+  } catch (const NotFoundError&) {
+    // No change was ever kept for it (an in-memory store says so by throwing).
+  }
 }
 
 }  // namespace rookwatchd

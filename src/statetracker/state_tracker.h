@@ -33,6 +33,15 @@
 
 namespace rookwatchd {
 
+// The name an object's history of changes is kept under (evaluation/evidence.h):
+// "history:<objid>", outside the rule-key names every object listing reads. remove()
+// removes it with the record.
+inline std::string history_name(std::string_view objid) {
+  std::string name = "history:";
+  name += objid;
+  return name;
+}
+
 class NotTrackedError : public Error {
  public:
   NotTrackedError() : Error("That object id is not being tracked") {}
@@ -70,6 +79,7 @@ class StateTracker {
   // and state, and data when given (null given counts), and answers true.
   bool update(std::string_view objid, const Value& state);
   bool update(std::string_view objid, const Value& state, const Value& data);
+  // Removes the record and the object's history.
   void remove(std::string_view objid);
 
   // The alert state machine's writes. write_machine: state and "sm" set (the entry added

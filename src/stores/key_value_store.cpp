@@ -160,4 +160,44 @@ std::string KeyValueStore::name_of(std::string_view key) const {
   return std::string(key.substr(pos));
 }
 
+void KeyValueStore::append_history(const std::vector<HistoryWrite>& entries, std::size_t keep,
+                                   const HashFields& blobs, long long /*blob_seconds*/) {
+  for (const HistoryWrite& entry : entries) {
+    Value list = exists(entry.name) != 0 ? get(entry.name) : Value::array();
+    if (!list.is_array()) list = Value::array();
+    Value fields = Value::array();
+    for (const auto& [field, text] : entry.fields) fields.push_back(Value::array({field, text}));
+    list.push_back(std::move(fields));
+    while (list.size() > keep && !list.empty()) list.erase(list.begin());
+    set_moved(entry.name, std::move(list));
+  }
+  for (const auto& [name, text] : blobs) set(name, text);
+}
+
+std::vector<HashFields> KeyValueStore::history(std::string_view name, std::size_t count) {
+  std::vector<HashFields> out;
+  if (exists(name) == 0) return out;
+  const Value list = get(name);
+  if (!list.is_array()) return out;
+  for (auto it = list.rbegin(); it != list.rend() && out.size() < count; ++it) {
+    HashFields fields;
+    if (it->is_array()) {
+      for (const Value& pair : *it) {
+        if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
+          fields.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+        }
+      }
+    }
+    out.push_back(std::move(fields));
+  }
+  return out;
+}
+
+std::optional<std::string> KeyValueStore::blob(std::string_view name) {
+  if (exists(name) == 0) return std::nullopt;
+  const Value v = get(name);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
 }  // namespace rookwatchd

@@ -108,6 +108,12 @@ class DecodedValues {
 // The fields of a hash with their values.
 using HashFields = std::vector<std::pair<std::string, std::string>>;
 
+// One entry to add to the history under `name` (KeyValueStore::append_history).
+struct HistoryWrite {
+  std::string name;
+  HashFields fields;
+};
+
 class KeyValueStore {
  public:
   static constexpr char kSeparator = ':';
@@ -160,6 +166,19 @@ class KeyValueStore {
   // when both are empty. Field names are data: no character in them is special.
   virtual void update_hash(std::string_view name, const HashFields& set,
                            const std::vector<std::string>& removed);
+
+  // Histories: a bounded, append-only list of entries (text fields, in order) under a
+  // name, and text blobs kept for a while. append_history adds each entry to its name's
+  // history, keeping the newest `keep` (RedisStore: a Redis stream, XADD ... MAXLEN
+  // keep), and stores each blob under its name for
+  // `blob_seconds`, all in one round trip. The base versions keep a history as a list
+  // value and a blob as a text value (no expiry). history() gives at most `count`
+  // entries, newest first; none for a name without one.
+  virtual void append_history(const std::vector<HistoryWrite>& entries, std::size_t keep,
+                              const HashFields& blobs, long long blob_seconds);
+  virtual std::vector<HashFields> history(std::string_view name, std::size_t count);
+  // The blob under the name, or nothing.
+  virtual std::optional<std::string> blob(std::string_view name);
 
   const std::string& prefix() const { return prefix_; }
   // Number of ":"-separated parts of the prefix (1 for an empty prefix); keys() strips

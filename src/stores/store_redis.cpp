@@ -283,6 +283,71 @@ void RedisStore::update_hash(std::string_view name, const HashFields& set,
   if (!removed.empty()) integer_of(replies[next], "HDEL");
 }
 
+void RedisStore::append_history(const std::vector<HistoryWrite>& entries, std::size_t keep,
+                                const HashFields& blobs, long long blob_seconds) {
+  if (entries.empty() && blobs.empty()) return;
+  // The words must outlive the pipeline: keys and numbers are kept here.
+  std::vector<std::string> keys;
+  keys.reserve(entries.size() + blobs.size());
+  const std::string keep_text = std::to_string(std::max<std::size_t>(keep, 1));
+  const std::string seconds_text = std::to_string(std::max<long long>(blob_seconds, 1));
+  std::vector<RedisClusterWrapper::Argv> commands;
+  commands.reserve(entries.size() + blobs.size());
+  for (const HistoryWrite& entry : entries) {
+    keys.push_back(key_for(entry.name));
+  }
+  for (const auto& [name, text] : blobs) keys.push_back(key_for(name));
+  std::size_t k = 0;
+  for (const HistoryWrite& entry : entries) {
+    std::vector<std::string_view> words = {"XADD", keys[k++], "MAXLEN", keep_text, "*"};
+    for (const auto& [field, text] : entry.fields) {
+      words.emplace_back(field);
+      words.emplace_back(text);
+    }
+    commands.emplace_back(std::move(words));
+  }
+  for (const auto& [name, text] : blobs) {
+    commands.emplace_back(
+        std::vector<std::string_view>{"SET", keys[k++], text, "EX", seconds_text});
+  }
+  const std::vector<RedisReply> replies = conn_->pipeline(commands);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    checked_reply(replies[i], i < entries.size() ? "XADD" : "SET");
+  }
+}
+
+std::vector<HashFields> RedisStore::history(std::string_view name, std::size_t count) {
+  const std::string key = key_for(name);
+  const std::string count_text = std::to_string(count);
+  const RedisReply reply = conn_->command({"XREVRANGE", key, "+", "-", "COUNT", count_text});
+  const redisReply& r = checked_reply(reply, "XREVRANGE");
+  std::vector<HashFields> out;
+  if (r.type != REDIS_REPLY_ARRAY) return out;
+  // Each entry: [id, [field, value, field, value, ...]].
+  for (std::size_t i = 0; i < r.elements; ++i) {
+    const redisReply* entry = r.element[i];
+    if (entry->type != REDIS_REPLY_ARRAY || entry->elements != 2) continue;
+    const redisReply* flat = entry->element[1];
+    if (flat->type != REDIS_REPLY_ARRAY) continue;
+    HashFields fields;
+    for (std::size_t j = 0; j + 1 < flat->elements; j += 2) {
+      const redisReply* field = flat->element[j];
+      const redisReply* value = flat->element[j + 1];
+      if (field->type != REDIS_REPLY_STRING || value->type != REDIS_REPLY_STRING) continue;
+      fields.emplace_back(std::string(field->str, field->len), std::string(value->str, value->len));
+    }
+    out.push_back(std::move(fields));
+  }
+  return out;
+}
+
+std::optional<std::string> RedisStore::blob(std::string_view name) {
+  const RedisReply reply = conn_->command({"GET", key_for(name)});
+  const redisReply& r = checked_reply(reply, "GET");
+  if (r.type != REDIS_REPLY_STRING) return std::nullopt;
+  return std::string(r.str, r.len);
+}
+
 std::vector<std::string> RedisStore::keys(std::string_view name) {
   const std::vector<NodeReply> replies =
       conn_->keys_on_every_master(redis_keys_pattern(prefix(), name));

@@ -43,6 +43,12 @@ class RedisStore final : public KeyValueStore {
   HashFields hash_fields(std::string_view name) override;
   void update_hash(std::string_view name, const HashFields& set,
                    const std::vector<std::string>& removed) override;
+  // A history is a Redis stream (XADD ... MAXLEN keep, XREVRANGE); a blob a plain string
+  // (SET ... EX), bypassing the serializer. The entries and blobs go in one pipeline.
+  void append_history(const std::vector<HistoryWrite>& entries, std::size_t keep,
+                      const HashFields& blobs, long long blob_seconds) override;
+  std::vector<HashFields> history(std::string_view name, std::size_t count) override;
+  std::optional<std::string> blob(std::string_view name) override;
 
   const RedisConnArgs& conn_args() const { return conn_args_; }
 

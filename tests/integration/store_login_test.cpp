@@ -34,11 +34,17 @@ void add_acl_users(RedisServer& redis) {
       redis.cli({"ACL", "SETUSER", kCheckUser, "reset", "on", std::string(">") + kCheckPassword,
                  check_keys, "+get", "+keys", "+cluster|slots"}),
       "OK");
-  ASSERT_EQ(
-      redis.cli({"ACL", "SETUSER", kStateUser, "reset", "on", std::string(">") + kStatePassword,
-                 state_keys, "+get", "+set", "+del", "+exists", "+keys", "+rpush", "+lrange",
-                 "+hset", "+hdel", "+hgetall", "+cluster|slots"}),
-      "OK");
+  ASSERT_EQ(redis.cli({"ACL",        "SETUSER",
+                       kStateUser,   "reset",
+                       "on",         std::string(">") + kStatePassword,
+                       state_keys,   "+get",
+                       "+set",       "+del",
+                       "+exists",    "+keys",
+                       "+rpush",     "+lrange",
+                       "+hset",      "+hdel",
+                       "+hgetall",   "+xadd",
+                       "+xrevrange", "+cluster|slots"}),
+            "OK");
 }
 
 void log_in(DaemonStack& stack, const char* store, const char* user, const std::string& password) {

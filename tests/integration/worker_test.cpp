@@ -163,7 +163,7 @@ class Worker : public ::testing::Test {
 
   // The search service at `hostname`:`port`, by default the double.
   std::unique_ptr<Config> make_config(int timeout_seconds, const std::string& hostname = {},
-                                      int port = 0) {
+                                      int port = 0, const Value& tuning = Value()) {
     ConfigSettings settings;
     settings.work_threads = 2;
     settings.logger = make_logger(spdlog::level::info, sink_);
@@ -173,6 +173,7 @@ class Worker : public ::testing::Test {
                                       {"port", port == 0 ? search_->port() : port},
                                       {"timeout", timeout_seconds},
                                       {"timestamp_field", "@timestamp"}}}};
+    if (!tuning.is_null()) settings.daemon_config["tuning"] = tuning;
     return std::make_unique<Config>(std::move(settings));
   }
 
@@ -190,8 +191,9 @@ class Worker : public ::testing::Test {
   // The state record of an object id, read through a store of the daemon's own kind.
   static Value stored(const std::string& objid) { return RedisStore(state_options()).get(objid); }
 
+  // The object records (each object's history and the bodies it names are beside them).
   static std::vector<std::string> state_keys() {
-    return split_lines(redis_->cli({"KEYS", std::string(kStatePrefix) + ":*"}));
+    return split_lines(redis_->cli({"KEYS", std::string(kStatePrefix) + ":logquery:*"}));
   }
 
   std::vector<std::string> lines_at(const std::string& level) {
@@ -352,6 +354,59 @@ TEST_F(Worker, RepeatedCountsQueueNoAlertsAndAThresholdCrossingQueuesOne) {
   EXPECT_EQ(
       sink_->lines_with({"[INFO]", "logquery:genres:rock:http-5xx state changed rc=2"}).size(), 1u);
   EXPECT_EQ(search_->requests().size(), 3u);
+}
+
+// Each state change keeps one evidence entry in the object's history, a pass that changes
+// nothing none; the history is bounded by tuning.history_per_object and goes with the object.
+TEST_F(Worker, EvidenceIsKeptPerChangeBoundedAndRemovedWithTheObject) {
+  const Value rule = aggregate_rule(Value::parse(R"({"warning": 2, "critical": 5,
+      "aggrs": {"aname": "genres", "atype": "terms", "field": "genre"}})"));
+  const std::string history = std::string(kStatePrefix) + ":history:logquery:genres:rock:http-5xx";
+  const auto entries = [&] { return std::stoi(redis_->cli({"XLEN", history})); };
+  Value sample_body = sample("terms-agg-8x.json");  // rock 3: a warning
+  const auto answer_rock = [&](int count) {
+    Value body = sample_body;
+    body["aggregations"]["genres"]["buckets"][1]["doc_count"] = count;
+    search_->set_response("weblogs-*", 200, body.dump());
+  };
+  // Ten passes, rock changing twice after its first sighting.
+  for (const int count : {3, 3, 3, 7, 7, 7, 7, 3, 3, 3}) {
+    answer_rock(count);
+    run("logquery:genres", rule);
+  }
+  EXPECT_EQ(entries(), 3);
+  const std::vector<HashFields> kept =
+      RedisStore(state_options()).history("history:logquery:genres:rock:http-5xx", 10);
+  ASSERT_EQ(kept.size(), 3U);
+  const auto field = [](const HashFields& f, const std::string& name) {
+    for (const auto& [k, v] : f) {
+      if (k == name) return v;
+    }
+    return std::string("(none)");
+  };
+  EXPECT_EQ(field(kept[0], "why"), "change");
+  EXPECT_EQ(field(kept[0], "rc"), "1");
+  EXPECT_EQ(field(kept[0], "crossed"), "measure 3 > warning 2");
+  EXPECT_EQ(field(kept[1], "crossed"), "measure 7 > critical 5");
+  EXPECT_EQ(field(kept[2], "why"), "first sighting");
+  EXPECT_EQ(field(kept[0], "index"), "weblogs-*");
+  // The body it names is the one searched.
+  const std::string body_key = std::string(kStatePrefix) + ":" + field(kept[0], "body");
+  EXPECT_EQ(redis_->cli({"GET", body_key}), search_->requests().back()["body"].get<std::string>());
+
+  // Bounded.
+  config_ = make_config(5, {}, 0, Value{{"history_per_object", 2}});
+  runner_ = std::make_unique<RuleRunner>(*config_);
+  for (const int count : {7, 3, 7}) {
+    answer_rock(count);
+    run("logquery:genres", rule);
+  }
+  EXPECT_EQ(entries(), 2);
+
+  // Gone with the object.
+  StateTracker(std::make_unique<RedisStore>(state_options()))
+      .remove("logquery:genres:rock:http-5xx");
+  EXPECT_EQ(redis_->cli({"EXISTS", history}), "0");
 }
 
 TEST_F(Worker, TermsSubAggregationGivesOneResultPerSubBucket) {
