@@ -28,6 +28,7 @@ struct EvidenceRun {
 inline constexpr std::size_t kDefaultHistoryPerObject = 50;
 inline constexpr long long kBodySeconds = 30LL * 24 * 3600;
 inline constexpr std::size_t kEvidenceHitMax = 4096;
+inline constexpr std::size_t kEvidenceSamplesMax = 16384;
 
 // tuning.history_per_object of the daemon configuration (0: no evidence kept).
 std::size_t history_per_object(const Value& daemon_config);
@@ -44,7 +45,7 @@ std::string threshold_crossed(const Value& rule, const Value& record);
 // The entry for a change of `record` (the record sent), `why` what made it ("first
 // sighting", "change", "absence", ...), at `now`; `run` the run that made it (none for a
 // change made by the expiry pass).
-HashFields evidence_fields(const Value& rule, const Value& record, const std::string& why, double now,
-                           const EvidenceRun* run);
+HashFields evidence_fields(const Value& rule, const Value& record, const std::string& why,
+                           double now, const EvidenceRun* run);
 
 }  // namespace rookwatchd

@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "common/py_text.h"
 #include "evaluation/evaluate.h"
 
@@ -84,7 +85,8 @@ const char* why_text(Why why) {
 void keep_evidence_of(Config& config, const WorkItem& item, StateTracker& direct,
                       const EvidenceRun& run, const std::vector<HeldSink::Held>& held,
                       const std::set<std::string, std::less<>>& unwritten,
-                      const std::unordered_map<std::string, Why>& whys) {
+                      const std::unordered_map<std::string, Why>& whys,
+                      const std::vector<const Value*>& samples) {
   const std::size_t keep = history_per_object(config.daemon_config);
   if (keep == 0) return;
   const double now = direct.clock() ? direct.clock()() : wall_seconds();
@@ -96,6 +98,10 @@ void keep_evidence_of(Config& config, const WorkItem& item, StateTracker& direct
         {history_name(h.objid),
          evidence_fields(item.config(), h.pair.result,
                          why_text(why != whys.end() ? why->second : Why::kChange), now, &run)});
+    if (h.owner < samples.size() && samples[h.owner]->is_array()) {
+      entries.back().fields.emplace_back(
+          "samples", clipped(to_json_text(*samples[h.owner]), kEvidenceSamplesMax));
+    }
   }
   if (entries.empty()) return;
   try {
@@ -127,14 +133,14 @@ void ResultBatch::settle_one(StateTracker& tracker, ResultSink& sink, Kind kind,
 }
 
 void ResultBatch::add(Kind kind, std::optional<Value> record, const Value* host,
-                      const Value* object) {
+                      const Value* object, Value samples) {
   if (!record) return;
   if (staged_ == nullptr) {
     QueueSink sink(config_);
     settle_one(direct_, sink, kind, std::move(*record));
     return;
   }
-  pending_.push_back({kind, std::move(*record), host, object});
+  pending_.push_back({kind, std::move(*record), host, object, std::move(samples)});
 }
 
 bool ResultBatch::settle() {
@@ -200,7 +206,10 @@ bool ResultBatch::settle() {
   }
 
   if (evidence_ != nullptr && !stopping) {
-    keep_evidence_of(config_, item_, direct_, *evidence_, sink.held(), unwritten, whys);
+    std::vector<const Value*> samples;
+    samples.reserve(pending_.size());
+    for (const Pending& p : pending_) samples.push_back(&p.samples);
+    keep_evidence_of(config_, item_, direct_, *evidence_, sink.held(), unwritten, whys, samples);
   }
 
   bool all = true;

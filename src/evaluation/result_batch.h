@@ -65,7 +65,10 @@ class ResultBatch {
 
   // One result's record (nothing: no result). Per result it is settled here, and its
   // failure reaches the caller.
-  void add(Kind kind, std::optional<Value> record, const Value* host, const Value* object);
+  // `samples`: the bucket's sample documents (rules/search_request.h add_samples), kept
+  // with the evidence of its change; null when none.
+  void add(Kind kind, std::optional<Value> record, const Value* host, const Value* object,
+           Value samples = Value());
   // True when every result added was settled and written without failure.
   bool settle();
   // Per response: settle() keeps an evidence entry (evidence.h) of each state change it
@@ -85,6 +88,7 @@ class ResultBatch {
     Value record;
     const Value* host;
     const Value* object;
+    Value samples;
   };
 
   // `objid`: the record's object id, when the caller made it.

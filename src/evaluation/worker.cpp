@@ -41,6 +41,22 @@ const Value* sub_name(const Value& rule) {
   return &name;
 }
 
+// The _source of each sample document a bucket carries (the rule's `samples`), or null.
+Value bucket_samples(const Value& bucket) {
+  if (!bucket.is_object()) return Value();
+  const auto samples = bucket.find(kSamplesAggregation);
+  if (samples == bucket.end() || !samples->is_object()) return Value();
+  const auto hits = samples->find("hits");
+  if (hits == samples->end() || !hits->is_object()) return Value();
+  const auto list = hits->find("hits");
+  if (list == hits->end() || !list->is_array()) return Value();
+  Value sources = Value::array();
+  for (const Value& hit : *list) {
+    if (hit.is_object() && hit.contains("_source")) sources.push_back(hit["_source"]);
+  }
+  return sources;
+}
+
 std::string key_of(const Value& name) {
   return name.is_string() ? name.get<std::string>() : to_json_text(name);
 }
@@ -467,10 +483,11 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
     return false;
   };
 
-  const auto add_bucket = [&](const Value& host, const Value& object, const Value& count) {
+  const auto add_bucket = [&](const Value& host, const Value& object, const Value& count,
+                              const Value& bucket) {
     batch.add(ResultBatch::Kind::kBucket,
               aggregation_result_record(config_, item, host, object, count, elapsed, &name_cuts_),
-              &host, &object);
+              &host, &object, bucket_samples(bucket));
     ++*results_;
   };
   bool all = true;
@@ -481,7 +498,8 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
     if (inner == nullptr) {
       all &= each(key, &rule_field(rule, "alert_object"), [&] {
         if (key == nullptr) throw Error("a bucket of aggregation '" + top + "' has no key");
-        add_bucket(*key, rule_field(rule, "alert_object"), bucket.value("doc_count", Value()));
+        add_bucket(*key, rule_field(rule, "alert_object"), bucket.value("doc_count", Value()),
+                   bucket);
       });
       continue;
     }
@@ -500,12 +518,12 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
           if (sub_bucket_key == nullptr) {
             throw Error("a bucket of sub-aggregation '" + sub_key + "' has no key");
           }
-          add_bucket(*key, *sub_bucket_key, sub_bucket.value("doc_count", Value()));
+          add_bucket(*key, *sub_bucket_key, sub_bucket.value("doc_count", Value()), sub_bucket);
         });
       }
     } else if (atype == "avg" || atype == "min" || atype == "max" || atype == "sum") {
       all &= each(key, &rule_field(rule, "alert_object"), [&] {
-        add_bucket(*key, rule_field(rule, "alert_object"), inner->value("value", Value()));
+        add_bucket(*key, rule_field(rule, "alert_object"), inner->value("value", Value()), bucket);
       });
     }
   }

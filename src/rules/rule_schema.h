@@ -180,6 +180,12 @@ inline constexpr RuleMember kRuleMembers[] = {
      "The rc of an absent object, 1 or 2."},
     {"forget_after", schema::opt(schema::K::kText), schema::opt(schema::K::kText), "", "`24h`",
      "With absent_after: an object silent that long is removed with one rc 0 alert."},
+    {"samples", schema::opt(schema::K::kWhole), schema::kNo, "", "none",
+     "Sample documents kept with the evidence of a bucket whose state changes: the "
+     "aggregation gets a `top_hits` of that many (1 to 10), newest first."},
+    {"samples_fields", schema::opt(schema::K::kList), schema::kNo, "", "the templates' fields",
+     "The document fields a sample holds, besides those the message templates name and the "
+     "timestamp."},
     {"parse_enabled", schema::kNo, schema::req(schema::K::kSwitch), "", "",
      "Field extraction with a regular expression on (true or 1) or off (false or 0)."},
     {"parse_type", schema::kNo, schema::cond(schema::K::kText), "when parse_enabled is on", "",

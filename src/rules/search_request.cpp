@@ -6,11 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/numbers.h"
 #include "rules/aggregate.h"
+#include "rules/format_template.h"
 #include "rules/rule.h"
 
 namespace rookwatchd {
@@ -120,6 +125,78 @@ SearchWindow search_window(const Value& rule, TimePoint now, std::optional<TimeP
   return window;
 }
 
+namespace {
+
+std::string key_of(const Value& name) {
+  return name.is_string() ? name.get<std::string>() : to_json_text(name);
+}
+
+// The fields a rule's message templates name that a document may hold (not the result
+// record's own).
+void template_document_fields(const Value& rule, std::vector<std::string>& fields) {
+  static const char* const kRecordFields[] = {"alert_hostname", "alert_object", "rc",
+                                              "rc_text",        "elapsed_time", "measure",
+                                              "rule_name",      "warning",      "critical"};
+  const Value* messages = find_rule_field(rule, "messages");
+  if (messages == nullptr || !messages->is_object()) return;
+  for (const auto& [name, tmpl] : messages->items()) {
+    if (!tmpl.is_string()) continue;
+    try {
+      for (const std::string& field : template_field_names(tmpl.get_ref<const std::string&>())) {
+        if (std::find(std::begin(kRecordFields), std::end(kRecordFields), field) !=
+            std::end(kRecordFields)) {
+          continue;
+        }
+        if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(field);
+      }
+    } catch (const std::exception&) {
+      // A template that does not read is the evaluation's to report.
+    }
+  }
+}
+
+}  // namespace
+
+void add_samples(const Value& rule, const std::string& timestamp_field, Value& aggs) {
+  const Value* samples = find_rule_field(rule, "samples");
+  if (samples == nullptr || samples->is_null()) return;
+  const auto size = whole_number(*samples);
+  if (!size || *size < 1 || *size > kMaxSamples) {
+    throw RuleFieldError("rule field 'samples' must be a whole number from 1 to " +
+                         std::to_string(kMaxSamples));
+  }
+  std::vector<std::string> fields = {timestamp_field};
+  if (const Value* extra = find_rule_field(rule, "samples_fields"); extra != nullptr) {
+    if (!extra->is_array()) throw RuleFieldError("rule field 'samples_fields' must be a list");
+    for (const Value& field : *extra) {
+      if (!field.is_string()) throw RuleFieldError("rule field 'samples_fields' must list texts");
+      if (std::find(fields.begin(), fields.end(), field.get<std::string>()) == fields.end()) {
+        fields.push_back(field.get<std::string>());
+      }
+    }
+  }
+  template_document_fields(rule, fields);
+  Value top_hits{{"top_hits",
+                  {{"size", *size},
+                   {"sort", Value::array({Value{{timestamp_field, {{"order", "desc"}}}}})},
+                   {"_source", fields}}}};
+  // Into the buckets that become objects: the terms sub-aggregation's when there is one.
+  const Value& aggrs = rule_field(rule, "aggrs");
+  Value* clause = nullptr;
+  if (aggrs.is_object() && aggrs.contains("aname") && aggs.contains(key_of(aggrs["aname"]))) {
+    clause = &aggs[key_of(aggrs["aname"])];
+    const Value* sub = find_rule_field(rule, "subaggrs");
+    if (sub != nullptr && sub->is_object() && sub->value("atype", Value()) == "terms" &&
+        sub->contains("aname") && clause->contains("aggs") &&
+        (*clause)["aggs"].contains(key_of((*sub)["aname"]))) {
+      clause = &(*clause)["aggs"][key_of((*sub)["aname"])];
+    }
+  }
+  if (clause == nullptr) return;
+  if (!clause->contains("aggs")) (*clause)["aggs"] = Value::object();
+  (*clause)["aggs"][kSamplesAggregation] = std::move(top_hits);
+}
+
 std::string build_search_body(const Value& rule, const std::string& timestamp_field, TimePoint now,
                               const Logger& logger) {
   return build_search_body(rule, timestamp_field, search_window(rule, now), logger);
@@ -159,6 +236,7 @@ std::string build_search_body(const Value& rule, const std::string& timestamp_fi
       top.add_subaggr(aggrs.is_object() && aggrs.contains("aname") ? aggrs["aname"] : Value(), sub);
     }
     body["aggs"] = top.render();
+    add_samples(rule, timestamp_field, body["aggs"]);
   }
   return to_json_text(body);
 }

@@ -64,6 +64,15 @@ std::string build_search_body(const Value& rule, const std::string& timestamp_fi
 std::string build_search_body(const Value& rule, const std::string& timestamp_field, TimePoint now,
                               const Logger& logger);
 
+// With the rule's `samples` (a whole number 1 to kMaxSamples), a top_hits
+// sub-aggregation named kSamplesAggregation in the buckets that become objects (the terms
+// sub-aggregation's when there is one): that many documents, newest first by
+// `timestamp_field`, their _source only the timestamp, `samples_fields` and the fields the
+// message templates name. Nothing without the member. Throws RuleFieldError for a bad one.
+inline constexpr long long kMaxSamples = 10;
+inline constexpr const char* kSamplesAggregation = "rookwatchd_samples";
+void add_samples(const Value& rule, const std::string& timestamp_field, Value& aggs);
+
 // Most hits a query rule's search asks for.
 inline constexpr int kQueryRuleSize = 100;
 

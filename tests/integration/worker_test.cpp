@@ -409,6 +409,34 @@ TEST_F(Worker, EvidenceIsKeptPerChangeBoundedAndRemovedWithTheObject) {
   EXPECT_EQ(redis_->cli({"EXISTS", history}), "0");
 }
 
+// A bucket's sample documents are kept with the evidence of its change, and only then.
+TEST_F(Worker, BucketSamplesAreKeptWithTheEvidenceOfAChange) {
+  const Value rule = aggregate_rule(Value::parse(R"({"warning": 2, "critical": 5, "samples": 2,
+      "aggrs": {"aname": "genres", "atype": "terms", "field": "genre"}})"));
+  Value body = sample("terms-agg-8x.json");
+  body["aggregations"]["genres"]["buckets"][1]["rookwatchd_samples"] = Value::parse(R"({
+      "hits": {"total": {"value": 3, "relation": "eq"}, "max_score": null, "hits": [
+        {"_index": "w", "_id": "1", "_score": null, "_source": {"@timestamp": "t2", "path": "/b"}},
+        {"_index": "w", "_id": "2", "_score": null, "_source": {"@timestamp": "t1", "path": "/a"}}]}})");
+  search_->set_response("weblogs-*", 200, body.dump());
+  run("logquery:genres", rule);
+  EXPECT_NE(search_->requests().back()["body"].get<std::string>().find(R"("top_hits": {"size": 2)"),
+            std::string::npos);
+  const std::vector<HashFields> kept =
+      RedisStore(state_options()).history("history:logquery:genres:rock:http-5xx", 10);
+  ASSERT_EQ(kept.size(), 1U);
+  std::string samples;
+  for (const auto& [k, v] : kept[0]) {
+    if (k == "samples") samples = v;
+  }
+  EXPECT_EQ(samples, R"([{"@timestamp": "t2", "path": "/b"}, {"@timestamp": "t1", "path": "/a"}])");
+  // Another bucket of the run had no samples: its entry has none.
+  const std::vector<HashFields> jazz =
+      RedisStore(state_options()).history("history:logquery:genres:jazz:http-5xx", 10);
+  ASSERT_EQ(jazz.size(), 1U);
+  for (const auto& [k, v] : jazz[0]) EXPECT_NE(k, "samples");
+}
+
 TEST_F(Worker, TermsSubAggregationGivesOneResultPerSubBucket) {
   // The sample's bucket (true) holds sheep 2, cow 1, pig 1; a second bucket (false)
   // whose sub-aggregation found nothing gives no result at all.

@@ -152,5 +152,37 @@ TEST_F(WindowBody, OnlyTheRangeFollowsTheWindow) {
       R"({"query": {"bool": {"filter": [{"range": {"ts": {"gte": "2026-12-15T09:20:00Z", "lte": "2026-12-15T09:58:00Z"}}}, {"query_string": {"query": "*"}}]}}, "size": 0})");
 }
 
+// samples adds exactly one top_hits clause to the buckets that become objects.
+TEST_F(WindowBody, SamplesAddOneTopHitsClauseToTheObjectsBuckets) {
+  const char* base = R"json({
+    "name": "Web server errors", "type": "aggregate", "index": "weblogs-*",
+    "query": "status:[500 TO 599]", "searchtime": "-15m", "samples": 3,
+    "samples_fields": ["path"],
+    "messages": {"normal": "{measure} on {alert_hostname}", "warning": "{message} ({status})",
+                 "critical": "{measure}"},
+    "aggrs": {"aname": "hosts", "atype": "terms", "field": "host.keyword", "size": 50}})json";
+  const std::string range =
+      R"({"query": {"bool": {"filter": [{"range": {"@timestamp": {"gte": "2026-12-15T09:45:00Z", "lte": "2026-12-15T10:00:00Z"}}}, {"query_string": {"query": "status:[500 TO 599]"}}]}}, "size": 0, )";
+  const std::string top_hits =
+      R"("aggs": {"rookwatchd_samples": {"top_hits": {"size": 3, "sort": [{"@timestamp": {"order": "desc"}}], "_source": ["@timestamp", "path", "message", "status"]}}})";
+  EXPECT_EQ(build_search_body(Value::parse(base), "@timestamp", fixed_now(), logger_),
+            range + R"("aggs": {"hosts": {"terms": {"field": "host.keyword", "size": 50}, )" +
+                top_hits + "}}}");
+  // With a terms sub-aggregation, inside its buckets.
+  Value sub = Value::parse(base);
+  sub["subaggrs"] = Value{{"aname", "paths"}, {"atype", "terms"}, {"field", "path"}};
+  EXPECT_EQ(
+      build_search_body(sub, "@timestamp", fixed_now(), logger_),
+      range +
+          R"("aggs": {"hosts": {"terms": {"field": "host.keyword", "size": 50}, "aggs": {"paths": {"terms": {"field": "path"}, )" +
+          top_hits + "}}}}}");
+  for (const char* bad : {"0", "11", "\"three\""}) {
+    Value rule = Value::parse(base);
+    rule["samples"] = Value::parse(bad);
+    EXPECT_THROW(build_search_body(rule, "@timestamp", fixed_now(), logger_), RuleFieldError)
+        << bad;
+  }
+}
+
 }  // namespace
 }  // namespace rookwatchd
