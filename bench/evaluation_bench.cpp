@@ -86,6 +86,7 @@ struct Fixture {
       : config(settings(redis)),
         batched(runner(redis, rookwatchd::RuleRunner::StateWrites::kPerResponse)),
         one_by_one(runner(redis, rookwatchd::RuleRunner::StateWrites::kPerResult)),
+        with_evidence(runner(redis, rookwatchd::RuleRunner::StateWrites::kPerResponse)),
         cleaner(store_options(redis)),
         item{kRuleKey, kRule},
         responses{response(0), response(1)} {}
@@ -135,6 +136,8 @@ struct Fixture {
   rookwatchd::Config config;
   std::unique_ptr<rookwatchd::RuleRunner> batched;
   std::unique_ptr<rookwatchd::RuleRunner> one_by_one;
+  // Batched, keeping the evidence of each change as the daemon's runs do.
+  std::unique_ptr<rookwatchd::RuleRunner> with_evidence;
   rookwatchd::RedisStore cleaner;
   rookwatchd::WorkItem item;
   std::array<Value, 2> responses;
@@ -147,8 +150,9 @@ class Reporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       const auto it = run.counters.find("results/s");
       if (it != run.counters.end() && run.run_type == Run::RT_Iteration) {
-        (run.benchmark_name().find("Batched") != std::string::npos ? batched : one_by_one) =
-            it->second.value;
+        const std::string name = run.benchmark_name();
+        if (name.find("/Batched/") != std::string::npos) batched = it->second.value;
+        if (name.find("/OneByOne/") != std::string::npos) one_by_one = it->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -181,6 +185,12 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   rookwatchd::testing::RedisServer redis("127.0.0.1");
   Fixture fixture(redis);
   fixture.evaluate(*fixture.one_by_one, 0);  // every object tracked once
+  {
+    rookwatchd::EvidenceRun run;
+    run.index = "weblogs-*";
+    run.body = std::string(900, 'b');  // a search body's size
+    fixture.with_evidence->keep_evidence(std::move(run));
+  }
 
   // The commands of one result, on a key and a value like the tracker's. They are timed
   // before and after the evaluation runs and the faster figure counts, so that load from
@@ -217,6 +227,38 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       ->UseRealTime();
   benchmark::RegisterBenchmark("BM_EvaluateAggregateBuckets/Batched/2000",
                                [&](benchmark::State& state) { measure(state, *fixture.batched); })
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(3.0)
+      ->UseRealTime();
+
+  benchmark::RegisterBenchmark(
+      "BM_EvaluateAggregateBuckets/BatchedWithEvidence/2000",
+      [&](benchmark::State& state) { measure(state, *fixture.with_evidence); })
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(3.0)
+      ->UseRealTime();
+  // Passes where nothing changes: the same answer again, nothing forgotten, so evidence
+  // has nothing to write.
+  const auto unchanged = [&fixture](benchmark::State& state, rookwatchd::RuleRunner& runner) {
+    long results = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      while (fixture.config.metric_queue.take(std::chrono::milliseconds(0))) {
+      }
+      state.ResumeTiming();
+      results += fixture.evaluate(runner, 0);
+    }
+    state.counters["results/s"] =
+        benchmark::Counter(static_cast<double>(results), benchmark::Counter::kIsRate);
+  };
+  benchmark::RegisterBenchmark("BM_EvaluateAggregateBuckets/UnchangedBatched/2000",
+                               [&](benchmark::State& state) { unchanged(state, *fixture.batched); })
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(3.0)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(
+      "BM_EvaluateAggregateBuckets/UnchangedWithEvidence/2000",
+      [&](benchmark::State& state) { unchanged(state, *fixture.with_evidence); })
       ->Unit(benchmark::kMillisecond)
       ->MinTime(3.0)
       ->UseRealTime();

@@ -474,7 +474,7 @@ bool RuleRunner::walk_aggregations(const WorkItem& item, const Value& response, 
   rule_field(rule, "critical");
   rule_member(rule_field(rule, "messages"), "messages.normal");
   ResultBatch batch(config_, item, *tracker_, staged_.get());
-  if (window_) batch.keep_evidence(&evidence_);
+  if (window_ || evidence_given_) batch.keep_evidence(&evidence_);
   batch.reserve(buckets.size());
   batch.collect_failed(&failed_objects_);
   const auto each = [&](const Value* host, const Value* object, FunctionRef<void()> evaluate) {
@@ -549,7 +549,7 @@ bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double e
     return false;
   }
   ResultBatch batch(config_, item, *tracker_, staged_.get());
-  if (window_) batch.keep_evidence(&evidence_);
+  if (window_ || evidence_given_) batch.keep_evidence(&evidence_);
   batch.reserve(hits.size());
   batch.collect_failed(&failed_objects_);
   const auto each = [&](const Value* host, const Value* object, FunctionRef<void()> evaluate) {

@@ -72,6 +72,12 @@ class RuleRunner {
   // The time a run's search window ends at (before searchdelay); the system clock when
   // empty. Replays set the time of each step.
   void set_window_clock(std::function<TimePoint()> clock) { window_clock_ = std::move(clock); }
+  // What evaluate_response, called without a run, keeps as the evidence of its changes
+  // (run() keeps its own search's); benchmarks measure the evidence writes with it.
+  void keep_evidence(EvidenceRun run) {
+    evidence_ = std::move(run);
+    evidence_given_ = true;
+  }
 
  private:
   // True when the answer was walked to its end.
@@ -113,6 +119,7 @@ class RuleRunner {
   std::function<TimePoint()> window_clock_;
   // What the run in hand's changes record as their evidence (its window, index, body).
   EvidenceRun evidence_;
+  bool evidence_given_ = false;
   // The window the run in hand searches; none before it is known.
   std::optional<SearchWindow> window_;
   // Object ids of the results of the run in hand that failed.
