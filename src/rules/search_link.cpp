@@ -43,9 +43,8 @@ Value link_fields(const Value& record, const Value& rule, const SearchWindow& wi
 }
 
 std::string url_value(const Value& value) {
-  return percent_encode(value.is_string() ? value.get_ref<const std::string&>()
-                                          : render_default(value),
-                        "", false);
+  return percent_encode(
+      value.is_string() ? value.get_ref<const std::string&>() : render_default(value), "", false);
 }
 
 FilledLink fill_link(std::string_view tmpl, const Value& fields) {
