@@ -20,8 +20,7 @@ SearchLinks::SearchLinks(const Value& daemon_config) {
   if (!daemon_config.is_object()) return;
   const auto section = daemon_config.find("links");
   if (section == daemon_config.end() || !section->is_object()) return;
-  if (const auto tmpl = section->find("search_ui");
-      tmpl != section->end() && tmpl->is_string()) {
+  if (const auto tmpl = section->find("search_ui"); tmpl != section->end() && tmpl->is_string()) {
     template_ = tmpl->get<std::string>();
   }
   if (const auto in_text = section->find("in_text");
@@ -31,8 +30,8 @@ SearchLinks::SearchLinks(const Value& daemon_config) {
 }
 
 std::optional<std::string> SearchLinks::link(const std::string& rule_key, const Value& rule,
-                                              const Value& record, const SearchWindow& window,
-                                              const Logger& logger) {
+                                             const Value& record, const SearchWindow& window,
+                                             const Logger& logger) {
   if (!enabled()) return std::nullopt;
   FilledLink filled = fill_link(template_, link_fields(record, rule, window));
   if (!filled.link) {
