@@ -1,10 +1,15 @@
 // links.in_text: the documents link ends rc_text only when the whole of it fits in the
 // alert record's text room; the configured template is read from the links section.
+#include "runtime/search_links.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "runtime/search_links.h"
+#include "common/errors.h"
+#include "rookwatchd/config.h"
 
 namespace rookwatchd {
 namespace {
@@ -39,6 +44,40 @@ TEST(SearchLinks, SettingsOfTheLinksSection) {
   EXPECT_TRUE(links.enabled());
   EXPECT_TRUE(links.in_text());
   EXPECT_FALSE(SearchLinks(Value::parse(R"({"links": {"in_text": true}})")).enabled());
+}
+
+Value document_with_links(const Value& links) {
+  Value doc = Value::parse(R"({
+    "check_store": {"host": "127.0.0.1", "prefix": "ck"},
+    "state_store": {"host": "127.0.0.1", "prefix": "st"},
+    "alerting": {"host": "alerts", "ssl_cert": "c.pem", "ssl_key": "k.pem"},
+    "metrics": {"host": "influx", "port": 8086, "dbname": "db", "write_uri": "/write"},
+    "elasticsearch": {"hostname": "es", "timestamp_field": "@timestamp"}
+  })");
+  doc["links"] = links;
+  return doc;
+}
+
+TEST(SearchLinks, TheSectionIsCheckedAtStartUp) {
+  const std::vector<std::pair<Value, const char*>> refused = {
+      {"https://ui", "'links' must be a JSON object"},
+      {{{"search_ui", 5}}, "'links.search_ui' must be text"},
+      {{{"search_ui", "javascript:alert(1)//{index}"}}, "must start with http:// or https://"},
+      {{{"search_ui", "{index}"}}, "must start with http:// or https://"},
+      {{{"search_ui", "https://ui/{index"}}, "'links.search_ui' does not parse"},
+      {{{"search_ui", "https://ui/"}, {"in_text", "yes"}}, "'links.in_text' must be true or false"},
+  };
+  for (const auto& [links, names] : refused) {
+    try {
+      validate_config(document_with_links(links));
+      ADD_FAILURE() << links.dump() << " accepted";
+    } catch (const StartupError& e) {
+      EXPECT_NE(std::string(e.what()).find(names), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(validate_config(
+      document_with_links({{"search_ui", "HTTPS://ui.example/d#/?i={index}&q={query}&f={from_ms}"},
+                           {"in_text", true}})));
 }
 
 }  // namespace
