@@ -277,9 +277,18 @@ bool send_alert(Config& config, CorvaneClient& client, ResultPair& pair) {
                       event->rc(), text_field(record, "alert_hostname"),
                       text_field(record, "alert_object"), text_field(record, "rc_text"));
   if (config.alertmanager_enabled()) {
+    std::optional<std::string> link;
+    if (config.links.enabled()) {
+      // An alert of the expiry has no run behind it: the window its rule searches now.
+      link = pair.item.window
+                 ? config.links.link(pair.item.name, pair.item.config(), record, *pair.item.window,
+                                     config.logger)
+                 : config.links.link_at(pair.item.name, pair.item.config(), record,
+                                        std::chrono::system_clock::now(), config.logger);
+    }
     config.alertmanager_queue.put(alertmanager_alerts(
         pair, event->rc(), std::chrono::system_clock::from_time_t(event->timestamp()),
-        std::chrono::system_clock::now()));
+        std::chrono::system_clock::now(), link));
   }
   client.send_event(*event, pair.item.name);
   return true;

@@ -104,7 +104,8 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 
 Value alertmanager_alerts(const ResultPair& pair, long long rc,
                           std::chrono::system_clock::time_point result_time,
-                          std::chrono::system_clock::time_point now) {
+                          std::chrono::system_clock::time_point now,
+                          const std::optional<std::string>& link) {
   // Host and object as the receiver's event has them, so both outputs name an object
   // alike.
   Value labels = Value::object();
@@ -114,6 +115,7 @@ Value alertmanager_alerts(const ResultPair& pair, long long rc,
   labels["object"] = render_default_field(pair.result, "alert_object", "None");
   Value annotations = Value::object();
   annotations["summary"] = render_default_field(pair.result, "rc_text", "None");
+  if (link) annotations["search"] = *link;
   const std::string starts = rfc3339(result_time);
   const std::string resolved = rfc3339(std::max(now, result_time));
   const char* firing = rc == 0 ? nullptr : alertmanager_severity(rc);
@@ -124,6 +126,7 @@ Value alertmanager_alerts(const ResultPair& pair, long long rc,
     alert["labels"] = labels;
     alert["labels"]["severity"] = severity;
     alert["annotations"] = annotations;
+    if (link) alert["generatorURL"] = *link;
     alert["startsAt"] = starts;
     const bool fires = firing != nullptr && std::string_view(firing) == severity;
     if (!fires) {

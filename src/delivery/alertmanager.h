@@ -67,10 +67,12 @@ std::string rfc3339(std::chrono::system_clock::time_point t);
 // A non-zero rc fires its severity's alert and resolves the other two severities of the
 // object (a warning turned critical must not stay active beside it); rc 0 resolves all
 // three (endsAt `now`). A warning or critical alert fires until `result_time` + the
-// horizon; an error alert has no endsAt.
+// horizon; an error alert has no endsAt. With a documents link (links.search_ui), each
+// alert also has it as generatorURL and as the annotation search.
 Value alertmanager_alerts(const ResultPair& pair, long long rc,
                           std::chrono::system_clock::time_point result_time,
-                          std::chrono::system_clock::time_point now);
+                          std::chrono::system_clock::time_point now,
+                          const std::optional<std::string>& link = std::nullopt);
 
 struct AlertmanagerOptions {
   std::string url;  // the base URL, without the API path

@@ -226,7 +226,17 @@ void track_machine_state(Config& config, StateTracker& tracker, ResultSink& sink
 }  // namespace
 
 void record_track_state(Config& config, StateTracker& tracker, ResultSink& sink, const WorkItem& qi,
-                        const Value& record, std::string_view objid) {
+                        const Value& given, std::string_view objid) {
+  // With links.in_text the state and the alert hold the documents link at the end of
+  // rc_text, where the whole of it fits in the alert record.
+  Value linked;
+  if (config.links.in_text() && qi.window) {
+    if (auto link = config.links.link(qi.name, qi.config(), given, *qi.window, config.logger)) {
+      linked = given;
+      if (!append_link_to_text(linked, *link)) linked = Value();
+    }
+  }
+  const Value& record = linked.is_null() ? given : linked;
   const Value& rc = field_or_null(record, "rc");
   // A whole number reads as one (rc=2), whether it came as 2 or as 2.0.
   const auto whole_rc = whole_number(rc);

@@ -427,7 +427,10 @@ bool RuleRunner::run_search(const WorkItem& item) {
     dispose(decoded);
     return false;
   }
-  const bool evaluated = evaluate_response(item, decoded, elapsed);
+  // The results carry the window they were found in.
+  WorkItem searched = item;
+  searched.window = *window_;
+  const bool evaluated = evaluate_response(searched, decoded, elapsed);
   dispose(decoded);            // about half its destructor's time (value.h)
   if (failure_) return false;  // the rule refused to be evaluated (its scriptlets)
   outcome_ = evaluated ? status::RunOutcome::kOk : status::RunOutcome::kFailed;

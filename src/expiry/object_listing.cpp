@@ -1,8 +1,10 @@
 #include "expiry/object_listing.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <map>
 
 #include "common/errors.h"
 #include "common/py_text.h"
@@ -86,6 +88,28 @@ std::vector<status::TrackedObject> list_tracked_objects(StateTracker& tracker,
   }
   status::sort_worst_first(objects);
   return objects;
+}
+
+void add_object_links(std::vector<status::TrackedObject>& objects, KeyValueStore& check_store,
+                      SearchLinks& links, const Logger& logger) {
+  if (!links.enabled()) return;
+  std::map<std::string, StoredRule> rules;
+  for (status::TrackedObject& o : objects) {
+    if (!o.unreadable.empty() || !o.record.is_object()) continue;
+    auto it = rules.find(o.rule_key);
+    if (it == rules.end()) {
+      it = rules.emplace(o.rule_key, read_stored_rule(check_store, o.rule_key)).first;
+    }
+    if (it->second.problem != StoredRule::Problem::kNone) continue;
+    const auto data = o.record.find("data");
+    if (data == o.record.end()) continue;
+    const auto at = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(o.last_touched)));
+    if (auto link = links.link_at(o.rule_key, it->second.rule, *data, at, logger)) {
+      o.link = std::move(*link);
+    }
+  }
 }
 
 }  // namespace rookwatchd

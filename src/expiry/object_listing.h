@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "common/logging.h"
 #include "common/value.h"
+#include "runtime/search_links.h"
 #include "statetracker/state_tracker.h"
 #include "status/tracked_objects.h"
+#include "stores/key_value_store.h"
 
 namespace rookwatchd {
 
@@ -26,5 +29,12 @@ status::TrackedObject tracked_object(const std::string& objid, const Value& reco
 // do not count as objects of "logquery:a").
 std::vector<status::TrackedObject> list_tracked_objects(StateTracker& tracker,
                                                         const std::string& rule_key = "");
+
+// Gives each readable object the documents link of `links` (none when it has no
+// template): its rule read from `check_store`, the window the rule's search has when it
+// ends at the object's last_touched. An object whose rule is gone or does not read gets
+// none; StoreConnectionError propagates.
+void add_object_links(std::vector<status::TrackedObject>& objects, KeyValueStore& check_store,
+                      SearchLinks& links, const Logger& logger);
 
 }  // namespace rookwatchd

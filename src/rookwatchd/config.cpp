@@ -20,6 +20,7 @@
 #include "common/command_line.h"
 #include "common/errors.h"
 #include "common/limited_decode.h"
+#include "common/logging.h"
 #include "common/numbers.h"
 #include "common/serializer.h"
 #include "common/unique_fd.h"
@@ -27,6 +28,8 @@
 #include "delivery/alertmanager.h"
 #include "elasticsearchclient/elasticsearch_client.h"
 #include "http/http.h"
+#include "rules/format_template.h"
+#include "rules/search_link.h"
 #include "runtime/constants.h"
 #include "scheduling/coordination.h"
 
@@ -222,6 +225,32 @@ void check_search_settings(const Value& document) {
   }
 }
 
+// The optional documents link. The template must parse and name an http or https
+// address in its own text: a filled value is percent-encoded, so no value can make the
+// scheme, and the status page and the alerts carry web links only.
+void check_links_settings(const Value& document) {
+  if (!document.contains("links")) return;
+  const Value& section = section_of(document, "links");
+  if (const auto in_text = section.find("in_text");
+      in_text != section.end() && !in_text->is_boolean()) {
+    throw StartupError("configuration: 'links.in_text' must be true or false");
+  }
+  if (!section.contains("search_ui")) return;
+  require_member(document, "links", "search_ui", Kind::kText);
+  const std::string& tmpl = section.at("search_ui").get_ref<const std::string&>();
+  if (!is_web_link(tmpl)) {
+    throw StartupError(
+        "configuration: 'links.search_ui' must start with http:// or https://, not '" +
+        clipped(tmpl, 64) + "'");
+  }
+  try {
+    (void)template_field_names(tmpl);
+  } catch (const TemplateError& e) {
+    throw StartupError(std::string("configuration: 'links.search_ui' does not parse: ") +
+                       std::string(template_failure_text(e)));
+  }
+}
+
 // The optional Alertmanager output. Messages name the URL without its user
 // information and never show the password.
 void check_alertmanager_settings(const Value& document) {
@@ -379,6 +408,7 @@ void validate_config(const Value& document) {
   require_member(document, "elasticsearch", "timestamp_field", Kind::kText);
   check_search_settings(document);
   check_alertmanager_settings(document);
+  check_links_settings(document);
   coordination_settings(document);
   const double metrics_port = section_of(document, "metrics").at("port").get<double>();
   if (metrics_port < 1 || metrics_port > 65535) {

@@ -34,6 +34,16 @@ class ObjectReader {
       view.objects = list_tracked_objects(*tracker_);
     } catch (const Error& e) {
       view.error = where + e.what();
+      return view;
+    }
+    if (config_.links.enabled() && config_.check_store) {
+      try {
+        if (!rules_) rules_ = std::make_unique<RedisStore>(*config_.check_store);
+        add_object_links(view.objects, *rules_, config_.links, config_.logger);
+      } catch (const Error& e) {
+        config_.logger->warn("Documents links not shown: check store {}: {}",
+                             config_.check_store->host, e.what());
+      }
     }
     return view;
   }
@@ -62,6 +72,8 @@ class ObjectReader {
   Config& config_;
   Mutex mu_;
   std::unique_ptr<StateTracker> tracker_ RW_GUARDED_BY(mu_);
+  // The rules, for the documents links; made at the first request that needs them.
+  std::unique_ptr<RedisStore> rules_ RW_GUARDED_BY(mu_);
 };
 
 }  // namespace

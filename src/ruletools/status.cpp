@@ -1,4 +1,5 @@
 // status: what is alerting now, read from the state store (read only).
+#include <spdlog/sinks/stdout_sinks.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -197,6 +198,19 @@ int status_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
     objects = list_tracked_objects(tracker, rule_key);
   } catch (const Error& e) {
     return command_failed(kCommand, out, err, "state store " + settings.host + ": " + e.what());
+  }
+  if (SearchLinks links(document); links.enabled() && json) {
+    // The links are the JSON's alone; a rule that does not fill one warns on stderr.
+    const Logger logger =
+        make_logger(spdlog::level::warn, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    const RedisStoreOptions rules = check_store_settings(document);
+    try {
+      RedisStore store(rules);
+      add_object_links(objects, store, links, logger);
+    } catch (const Error& e) {
+      std::fprintf(err, "%s: documents links not shown: check store %s: %s\n", kCommand,
+                   rules.host.c_str(), e.what());
+    }
   }
   const double now = wall_seconds();
 

@@ -29,7 +29,8 @@ Config::Config(ConfigSettings settings)
       check_store(noting(std::move(settings.check_store), metrics.check_store_outcomes)),
       state_store(noting(std::move(settings.state_store), metrics.state_store_outcomes)),
       daemon_config(std::move(settings.daemon_config)),
-      interpreter(settings.interpreter) {
+      interpreter(settings.interpreter),
+      links(daemon_config) {
   // Read at scrape time, so a scrape shows the queues as they are, not as last noted.
   // A Config built for a reloaded configuration registers them again, in place of the
   // last one's (which has stopped, with the status endpoint, before this one is built).

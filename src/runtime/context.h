@@ -23,6 +23,7 @@
 #include "common/value.h"
 #include "runtime/constants.h"
 #include "runtime/rule_runs.h"
+#include "runtime/search_links.h"
 #include "runtime/search_service_watch.h"
 #include "runtime/search_windows.h"
 #include "runtime/work_item.h"
@@ -119,6 +120,8 @@ class Config {
   const Value daemon_config;
   // Null where no scriptlet runs: a hit of a rule with scriptlets then fails its rule.
   scripting::Interpreter* const interpreter;
+  // The documents link of the `links` section (none without one).
+  SearchLinks links;
 
   bool exit_requested() const { return (flags.load() & CONFIG_FLAG_EXIT) != 0; }
   // Both wake every idle consumer, so a stop does not wait out a take's time-out.

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/value.h"
+#include "rules/search_request.h"
 
 namespace rookwatchd {
 
@@ -45,6 +47,9 @@ class WorkItem {
   // run's lease, which the worker looks at again when the run starts or ends much later;
   // 0 when the run needs no lease.
   double claimed = 0;
+  // The window the run searched, on the items its results carry (for the documents
+  // link); none on the queued item and on items made elsewhere.
+  std::optional<SearchWindow> window;
 
  private:
   static const Value& null_rule() {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cctype>
 
 #include "common/base64.h"
 #include "common/json_text.h"
@@ -76,6 +77,17 @@ std::string sha256_base64(const std::string& text) {
   return base64(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
 }
 
+bool is_web_address(std::string_view url) {
+  const auto starts = [url](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
 void cell(std::string& out, const char* cls, std::string_view text) {
   out += "<td class=\"";
   out += cls;
@@ -88,14 +100,21 @@ std::string since_text(double now, double t) {
   return local_time_text(t) + " (" + age_text(now - t) + ")";
 }
 
-// A message, three lines at most on the page; all of it in the tooltip.
-void message_cell(std::string& out, std::string_view text) {
+// A message, three lines at most on the page; all of it in the tooltip. With a documents
+// link (an http or https address only, escaped like any text), a link to them after it.
+void message_cell(std::string& out, std::string_view text, std::string_view link = {}) {
   const std::string escaped = html_escape(text);
   out += "<td class=\"msg\"><div title=\"";
   out += escaped;
   out += "\">";
   out += escaped;
-  out += "</div></td>";
+  out += "</div>";
+  if (!link.empty() && is_web_address(link)) {
+    out += "<a class=\"docs\" rel=\"noopener noreferrer\" href=\"";
+    out += html_escape(link);
+    out += "\">documents</a>";
+  }
+  out += "</td>";
 }
 
 void object_rows(std::string& out, double now, const std::vector<const TrackedObject*>& rows) {
@@ -112,7 +131,7 @@ void object_rows(std::string& out, double now, const std::vector<const TrackedOb
     if (o->unreadable.empty()) {
       cell(out, "time", since_text(now, o->last_change));
       cell(out, "time", age_text(now - o->last_touched) + " ago");
-      message_cell(out, o->rc_text);
+      message_cell(out, o->rc_text, o->link);
     } else {
       cell(out, "time", "-");
       cell(out, "time", "-");

@@ -57,6 +57,7 @@ Value object_json(const TrackedObject& object) {
   out["severity"] = severity_name(object.severity);
   if (!object.condition.empty()) out["condition"] = object.condition;
   for (const auto& [key, value] : object.record.items()) out[key] = value;
+  if (!object.link.empty()) out["link"] = object.link;
   return out;
 }
 

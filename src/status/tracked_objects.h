@@ -43,6 +43,8 @@ struct TrackedObject {   // NOLINT(bugprone-exception-escape)
   // What the alert state machine holds it in: "pending" (a raise waiting for its runs),
   // "flapping", "absent", or "" (also for rules that do not use the machine).
   std::string condition;
+  // The documents link (links.search_ui) filled for it; "" without one.
+  std::string link;
 };
 
 // Worst first, then the longest in that state (oldest last change), then by id.
@@ -56,7 +58,8 @@ std::array<std::size_t, kSeverityCount> count_by_severity(
 // The object as one JSON object, for scripts and other tools: "rule" and "severity" (and
 // "condition" when it has one), then
 // the stored record's entries as they are (times as numbers); for an unreadable record
-// "id", "rule", "severity" and "unreadable" (the cause).
+// "id", "rule", "severity" and "unreadable" (the cause). A documents link ends it as
+// "link".
 Value object_json(const TrackedObject& object);
 
 }  // namespace rookwatchd::status

@@ -5,7 +5,8 @@
 // is back, and the TLS receiver is never held up meanwhile. Objects that resolve while
 // every POST is refused with 400 end resolved once Alertmanager takes alerts again; an
 // alert Alertmanager refuses is dropped with its reason and the others of its batch
-// arrive.
+// arrive. With links.search_ui each alert carries the object's documents link, its
+// values percent-encoded, as generatorURL and as the annotation search.
 #include "delivery/alertmanager.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,6 +388,42 @@ TEST(Alertmanager, AnAlertItRefusesIsDroppedWithItsReasonAndTheOthersArrive) {
                         "start time must be before end time", "; dropped"});
   EXPECT_EQ(lines.size(), 1U) << ::testing::PrintToString(sink->lines());
   EXPECT_EQ(sink->lines_with({"refused the alert"}).size(), 1U);
+}
+
+TEST(Alertmanager, GeneratorUrlAndSearchAnnotationHoldTheEncodedDocumentsLink) {
+  AlertmanagerServer am;
+  StackOptions options;
+  options.config_patch = {
+      {"alertmanager", {{"url", am.url()}, {"timeout", 5}}},
+      {"links",
+       {{"search_ui",
+         "https://search-ui.example/app/discover#/"
+         "?index={index}&host={alert_hostname}&from={from}&to={to}&t={to_ms}"}}}};
+  DaemonStack stack(options);
+  const std::string index = "amlink-*";
+  const std::string rule = "logquery:amlink";
+  const std::string host = "a&b #c \xc3\xa9\xe6\x97\xa5";
+  stack.search().set_response(index, 200, counts({{host, 9}}));
+  stack.put_rule("amlink", DaemonStack::aggregate_rule("amlink", index));
+  stack.start();
+
+  ASSERT_TRUE(eventually([&] { return !am.alerts(rule, "?active=true").empty(); }, 30s))
+      << stack.diagnostics();
+  const std::vector<Value> active = am.alerts(rule, "?active=true");
+  ASSERT_EQ(active.size(), 1U);
+  EXPECT_EQ(active[0]["labels"]["host"], host);
+  const std::string link = active[0].value("generatorURL", "");
+  EXPECT_EQ(active[0]["annotations"].value("search", ""), link);
+  const std::string start =
+      "https://search-ui.example/app/discover#/?index=amlink-%2A&host=a%26b%20%23c%20%C3%A9%E6%97%"
+      "A5&from=";
+  ASSERT_EQ(link.rfind(start, 0), 0U) << link;
+  // from and to as the search body writes them, the colons encoded, and to in milliseconds.
+  const std::regex rest(
+      "([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}%3A[0-9]{2}%3A[0-9]{2}Z)&to="
+      "([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}%3A[0-9]{2}%3A[0-9]{2}Z)&t=[0-9]{13}");
+  EXPECT_TRUE(std::regex_match(link.substr(start.size()), rest)) << link;
+  EXPECT_EQ(stack.stop(), 0);
 }
 
 }  // namespace

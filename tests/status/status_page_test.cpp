@@ -140,6 +140,34 @@ TEST(StatusPage, ValuesNeverBecomeMarkupAndOnlyThePagesOwnScriptMayRun) {
   }
 }
 
+// With links.search_ui each object row links to its documents: the link an attribute value
+// escaped like any text, and only an http or https one shown. Nothing else on the page
+// points elsewhere.
+TEST(StatusPage, DocumentsLinksAreEscapedAndOnlyWebAddresses) {
+  PageInput in = hostile_page();
+  in.objects.objects[0].link = "https://ui.example/d?h=\"><script>alert(1)</script>&q=a'b";
+  in.objects.objects[1].link = "https://ui.example/unreadable-row-shows-none";
+  in.objects.objects[2].link = "javascript:alert(document.cookie)";
+  const std::string page = render_status_page(in);
+  EXPECT_EQ(page.find("<script>"), page.rfind("<script>"));
+  EXPECT_NE(page.find("<a class=\"docs\" rel=\"noopener noreferrer\" "
+                      "href=\"https://ui.example/d?h=&quot;&gt;&lt;script&gt;alert(1)&lt;/"
+                      "script&gt;&amp;q=a&#39;b\">documents</a>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("javascript:"), std::string::npos);
+  EXPECT_EQ(page.find("unreadable-row-shows-none"), std::string::npos);
+  std::size_t hrefs = 0;
+  for (std::size_t at = page.find("href="); at != std::string::npos;
+       at = page.find("href=", at + 1)) {
+    ++hrefs;
+  }
+  EXPECT_EQ(hrefs, 1u);
+  for (const char* outside : {"http://", "<form", "<link", "<iframe", "src=\""}) {
+    EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+  }
+}
+
 // While /health reports problems the page opens with them, one item each, before any
 // table; a healthy daemon's page has no banner.
 TEST(StatusPage, HealthProblemsOpenThePage) {

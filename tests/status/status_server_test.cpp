@@ -92,6 +92,7 @@ StatusSources page_sources(bool store_up) {
     o.rule_key = "logquery:r";
     o.severity = Severity::kWarning;
     o.record = Value{{"id", o.objid}, {"state", 1}};
+    o.link = "https://ui.example/d?h=a%26b";
     view.objects.push_back(o);
     return view;
   };
@@ -113,14 +114,15 @@ TEST(StatusServer, ServesThePageAndTheObjectsReadOnlyWithTheirHeaders) {
        "HTTP/1.1 200",
        {"Content-Type: text/html; charset=utf-8", "Content-Security-Policy: default-src 'none'; ",
         "script-src 'sha256-", "X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer",
-        "Cache-Control: no-store", "<td class=\"id\">logquery:r</td>"}},
+        "Cache-Control: no-store", "<td class=\"id\">logquery:r</td>",
+        "href=\"https://ui.example/d?h=a%26b\">documents</a>"}},
       {false, "GET", "/", "HTTP/1.1 200", {"connection refused"}},
       {true,
        "GET",
        "/api/objects",
        "HTTP/1.1 200",
        {"Content-Type: application/json", "X-Content-Type-Options: nosniff",
-        "\"objects\": [{\"rule\": \"logquery:r\""}},
+        "\"objects\": [{\"rule\": \"logquery:r\"", "\"link\": \"https://ui.example/d?h=a%26b\""}},
       {false,
        "GET",
        "/api/objects",
