@@ -11,9 +11,11 @@
 #include "common/limited_decode.h"
 #include "common/py_text.h"
 #include "evaluation/evidence.h"
+#include "expiry/object_listing.h"
 #include "rookwatchd/config.h"
 #include "ruletools/command_line.h"
 #include "ruletools/commands.h"
+#include "runtime/search_links.h"
 #include "statetracker/state_tracker.h"
 #include "status/tracked_objects.h"
 #include "stores/store_redis.h"
@@ -84,6 +86,15 @@ int explain_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
     const std::vector<HashFields> history =
         store.history(history_name(objid), std::max<std::size_t>(history_per_object(document), 1));
     const Value data = record.value("data", Value());
+    // The documents link, as the status views give it, when links.search_ui is set.
+    std::string link;
+    SearchLinks links(document);
+    if (links.enabled()) {
+      std::vector<status::TrackedObject> one = {tracked_object(objid, record)};
+      RedisStore check_store(check_store_settings(document));
+      add_object_links(one, check_store, links, make_logger(spdlog::level::warn, nullptr));
+      link = one.front().link;
+    }
     if (json) {
       Value entries = Value::array();
       for (const HashFields& fields : history) {
@@ -94,9 +105,12 @@ int explain_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
         }
         entries.push_back(std::move(entry));
       }
-      std::fprintf(
-          out, "%s\n",
-          to_json_text(Value{{"id", objid}, {"record", record}, {"history", entries}}).c_str());
+      std::fprintf(out, "%s\n",
+                   to_json_text(Value{{"id", objid},
+                                      {"record", record},
+                                      {"history", entries},
+                                      {"link", link.empty() ? Value() : Value(link)}})
+                       .c_str());
       return 0;
     }
     const Value state = record.value("state", Value());
@@ -105,6 +119,7 @@ int explain_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
                  status::severity_name(status::severity_of(state)),
                  status::local_time_text(record.value("last_change", 0.0)).c_str(),
                  (text.is_string() ? text.get<std::string>() : render_default(text)).c_str());
+    if (!link.empty()) std::fprintf(out, "  documents: %s\n", link.c_str());
     if (history.empty()) {
       std::fprintf(out, "no history kept (tuning.history_per_object, or no change since it was)\n");
       return 0;

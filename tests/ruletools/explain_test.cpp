@@ -99,6 +99,18 @@ TEST_F(Explain, JsonCarriesTheRecordAndTheHistoryWithItsBodies) {
             std::string::npos);
 }
 
+// With links.search_ui the documents link of the object, from its rule in the check store.
+TEST_F(Explain, ShowsTheDocumentsLinkWhenOneIsConfigured) {
+  Value config = stack_->config();
+  config["links"] = Value{{"search_ui", "https://ui.example/d?i={index}&h={alert_hostname}"}};
+  const std::string file = dir_.write("with-links.json", config.dump(2));
+  stack_->put_rule("web-errors", DaemonStack::aggregate_rule("web-errors", "web-*"));
+  const ToolRun r = run_tool({"explain", "--config", file, kObject}, {{"TZ", "UTC"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  documents: https://ui.example/d?i=web-%2A&h=web1\n"), std::string::npos)
+      << r.out;
+}
+
 TEST_F(Explain, AnObjectNotTrackedIsNamed) {
   const ToolRun r = explain({"logquery:web-errors:nohost:http"});
   EXPECT_EQ(r.status, 1);
