@@ -198,6 +198,14 @@ void for_each_record(Config& config, StateTracker& tracker, const std::vector<st
   }
 }
 
+// A stored result whose rule is disabled: rc 0, and a text that says why.
+Value disabled_rule_record(const std::string& rule_key, Value record) {
+  if (!record.is_object()) throw Error("the stored result is not a mapping");
+  record["rc"] = 0;
+  record["rc_text"] = "Rule " + rule_key + " was disabled";
+  return record;
+}
+
 // Expires each listed object idle for more than STATE_EXPIRE_SECS: `item_of` gives the
 // item its pairs carry, `record_of` the record from the stored result.
 template <typename ItemOf, typename RecordOf>
@@ -425,6 +433,9 @@ void expire_rule(Config& config, StateTracker& tracker, const WorkItem& item, lo
       config, tracker, *objids, what, listing, repeats,
       [&](const std::string&, const Value&) { return item; },
       [&](const WorkItem&, const std::string& objid, const Value& data) {
+        // A disabled rule no longer watches its objects: their return says so rather than
+        // reading as if the problem were fixed.
+        if (!enabled) return disabled_rule_record(item.name, data);
         return expiry_record(config, item.config(), objid, data);
       });
 }

@@ -734,7 +734,9 @@ TEST_P(ExpiryIdleTime, ExpiresOnlyPast840Seconds) {
                             " last_touched=" + std::to_string(*c.logged));
     Value expected = result;
     expected["rc"] = 0;
-    expected["rc_text"] = "web-01 back to normal (rc=0, was: 25 errors on web-01)";
+    // A disabled rule no longer watches the object: the text says so.
+    expected["rc_text"] = c.enabled != 0 ? "web-01 back to normal (rc=0, was: 25 errors on web-01)"
+                                         : "Rule logquery:web was disabled";
     ASSERT_EQ(alerts.size(), 1u);
     ASSERT_EQ(metrics.size(), 1u);
     EXPECT_EQ(alerts[0].item.name, "logquery:web");
@@ -969,7 +971,8 @@ TEST_P(ExpiryAfterRuns, ExpiresOnlyWhenTheLastSearchSucceeded) {
     ASSERT_EQ(metrics.size(), 1u);
     EXPECT_EQ(alerts[0].result["rc"], 0);
     EXPECT_EQ(alerts[0].result["rc_text"],
-              "web-01 back to normal (rc=0, was: 25 errors on web-01)");
+              c.enabled != 0 ? "web-01 back to normal (rc=0, was: 25 errors on web-01)"
+                             : "Rule logquery:web was disabled");
     EXPECT_TRUE(state_ids().empty());
     EXPECT_EQ(messages(*sink_),
               (std::vector<std::string>{"[tid=7] Performing expiry for rule logquery:web",

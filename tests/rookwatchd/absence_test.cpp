@@ -162,7 +162,9 @@ TEST_F(Absence, WithoutItOrForADisabledRuleTheObjectExpires) {
                         p.result["rc_text"].get<std::string>()});
       }
     }
-    EXPECT_EQ(sent, (std::vector<Sent>{{"C", 0, "C sends 10"}}));
+    const bool disabled = std::string(members).find("enabled") != std::string::npos;
+    EXPECT_EQ(sent, (std::vector<Sent>{
+                        {"C", 0, disabled ? "Rule logquery:senders was disabled" : "C sends 10"}}));
   }
 }
 
