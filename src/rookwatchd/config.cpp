@@ -44,7 +44,9 @@ constexpr long kSpoolMaxLimit = 1000000;
 constexpr size_t kPasswordLineMax = 4096;
 constexpr const char* kUsageLine = "rookwatchd [-h] [--config CONFIG]";
 
-void print_help(std::FILE* out) {
+}  // namespace
+
+void print_daemon_help(std::FILE* out) {
   std::fprintf(out,
                "usage: %s\n\n%s\n\noptions:\n"
                "  -h, --help       show this help message and exit\n"
@@ -52,6 +54,8 @@ void print_help(std::FILE* out) {
                "(default=rookwatchd.conf).\n",
                kUsageLine, kDescription);
 }
+
+namespace {
 
 enum class Conversion { kText, kInteger };
 
@@ -141,7 +145,7 @@ CommandLineOutcome parse_command_line(int argc, char** argv, std::FILE* out, std
   const std::optional<ParsedArgs> args = parse_args(argc, argv, spec, kDefaultConfigPath, err);
   if (!args) return {std::nullopt, 2};
   if (args->help) {
-    print_help(out);
+    print_daemon_help(out);
     return {std::nullopt, 0};
   }
   if (!args->positional.empty()) {

@@ -9,6 +9,7 @@
 #include <spdlog/common.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ namespace rookwatchd {
 
 inline constexpr const char* kDefaultConfigPath = "rookwatchd.conf";
 inline constexpr const char* kDescription = "Corvane service monitoring daemon.";
+
+// The daemon's help text (usage, description, options), as -h prints it.
+void print_daemon_help(std::FILE* out);
 
 struct CommandLine {
   std::string config_path = kDefaultConfigPath;
