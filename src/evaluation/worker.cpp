@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/json_text.h"
 #include "common/logging.h"
+#include "common/numbers.h"
 #include "common/py_text.h"
 #include "evaluation/evaluate.h"
 #include "rules/rule.h"
@@ -39,6 +40,18 @@ const Value* sub_name(const Value& rule) {
     return nullptr;
   }
   return &name;
+}
+
+// hits.total of a search answer: {"value": n, ...} (7.x on) or n (6.x); none when absent.
+std::optional<std::size_t> hits_total(const Value& response) {
+  const auto hits = response.find("hits");
+  if (hits == response.end() || !hits->is_object()) return std::nullopt;
+  const auto total = hits->find("total");
+  if (total == hits->end()) return std::nullopt;
+  const Value& value = total->is_object() ? total->value("value", Value()) : *total;
+  const auto whole = whole_number(value);
+  if (!whole || *whole < 0) return std::nullopt;
+  return static_cast<std::size_t>(*whole);
 }
 
 // The _source of each sample document a bucket carries (the rule's `samples`), or null.
@@ -550,6 +563,14 @@ bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double e
                           "has scriptlets, which this daemon does not run (tuning.scriptlets is "
                           "false)"};
     return false;
+  }
+  // The search may have matched more than it gave (its size): said once a run.
+  if (const auto total = hits_total(response); total && *total > hits.size()) {
+    config_.logger->warn(
+        "Rule {} saw {} of {} matching hits; the rest are not evaluated (raise its size, at most "
+        "10,000)",
+        item.name, hits.size(), *total);
+    config_.metrics.query_hits_truncated(item.name);
   }
   ResultBatch batch(config_, item, *tracker_, staged_.get());
   if (window_ || evidence_given_) batch.keep_evidence(&evidence_);

@@ -180,6 +180,9 @@ inline constexpr RuleMember kRuleMembers[] = {
      "The rc of an absent object, 1 or 2."},
     {"forget_after", schema::opt(schema::K::kText), schema::opt(schema::K::kText), "", "`24h`",
      "With absent_after: an object silent that long is removed with one rc 0 alert."},
+    {"size", schema::kNo, schema::opt(schema::K::kWhole), "", "100",
+     "Query rules: the most hits a search asks for, 1 to 10,000. A run that matched more "
+     "logs a warning and counts in rookwatchd_query_hits_truncated_total."},
     {"samples", schema::opt(schema::K::kWhole), schema::kNo, "", "none",
      "Sample documents kept with the evidence of a bucket whose state changes: the "
      "aggregation gets a `top_hits` of that many (1 to 10), newest first."},

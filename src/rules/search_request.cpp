@@ -157,6 +157,17 @@ void template_document_fields(const Value& rule, std::vector<std::string>& field
 
 }  // namespace
 
+long long query_rule_size(const Value& rule) {
+  const Value* size = find_rule_field(rule, "size");
+  if (size == nullptr || size->is_null()) return kQueryRuleSize;
+  const auto whole = whole_number(*size);
+  if (!whole || *whole < 1 || *whole > kMaxQueryRuleSize) {
+    throw RuleFieldError("rule field 'size' must be a whole number from 1 to " +
+                         std::to_string(kMaxQueryRuleSize));
+  }
+  return *whole;
+}
+
 void add_samples(const Value& rule, const std::string& timestamp_field, Value& aggs) {
   const Value* samples = find_rule_field(rule, "samples");
   if (samples == nullptr || samples->is_null()) return;
@@ -221,7 +232,7 @@ std::string build_search_body(const Value& rule, const std::string& timestamp_fi
   if (aggregate) {
     body["size"] = 0;
   } else if (type == "query") {
-    body["size"] = kQueryRuleSize;
+    body["size"] = query_rule_size(rule);
   }
 
   const Value* aggrs_field = aggregate ? find_rule_field(rule, "aggrs") : nullptr;

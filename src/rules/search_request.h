@@ -73,7 +73,11 @@ inline constexpr long long kMaxSamples = 10;
 inline constexpr const char* kSamplesAggregation = "rookwatchd_samples";
 void add_samples(const Value& rule, const std::string& timestamp_field, Value& aggs);
 
-// Most hits a query rule's search asks for.
+// Most hits a query rule's search asks for, unless its `size` says otherwise.
 inline constexpr int kQueryRuleSize = 100;
+inline constexpr long long kMaxQueryRuleSize = 10000;
+// A query rule's `size`, or kQueryRuleSize; RuleFieldError for one not from 1 to
+// kMaxQueryRuleSize.
+long long query_rule_size(const Value& rule);
 
 }  // namespace rookwatchd

@@ -173,6 +173,15 @@ DaemonMetrics::DaemonMetrics()
         }
         return out;
       });
+  registry.counter_family_function(
+      "rookwatchd_query_hits_truncated_total",
+      "Runs of each query rule that saw fewer hits than its search matched (raise its size).",
+      [this] {
+        MetricsRegistry::SeriesValues out;
+        MutexLock lock(truncated_mu_);
+        for (const auto& [rule, runs] : truncated_) out.push_back({{{"rule", rule}}, runs});
+        return out;
+      });
   registry
       .gauge("rookwatchd_build_info", "Always 1; the version is a label.",
              {{"version", kBuildVersion}})
@@ -253,6 +262,11 @@ void DaemonMetrics::set_rule_failing(const std::string& rule_key, const std::str
   } else {
     failing_[rule_key] = reason;
   }
+}
+
+void DaemonMetrics::query_hits_truncated(const std::string& rule_key) {
+  MutexLock lock(truncated_mu_);
+  truncated_[rule_key] += 1;
 }
 
 void DaemonMetrics::keep_failing_only(const std::vector<std::string>& rule_keys) {

@@ -122,6 +122,9 @@ class DaemonMetrics {
   // that are not in `rule_keys` (removed, disabled, or run by another daemon).
   void set_rule_failing(const std::string& rule_key, const std::string& reason);
   void keep_failing_only(const std::vector<std::string>& rule_keys);
+  // Worker: a query rule's run saw fewer hits than the search matched;
+  // rookwatchd_query_hits_truncated_total{rule} counts such runs.
+  void query_hits_truncated(const std::string& rule_key);
   // Rules whose last run failed, with the reason, sorted by key.
   std::vector<std::pair<std::string, std::string>> failing_rules() const;
 
@@ -174,6 +177,8 @@ class DaemonMetrics {
   mutable Mutex coordination_mu_;
   std::string coordination_ RW_GUARDED_BY(coordination_mu_);
   std::atomic<double> last_alert_handled_{0};
+  mutable Mutex truncated_mu_;
+  std::map<std::string, double> truncated_ RW_GUARDED_BY(truncated_mu_);
   mutable Mutex failing_mu_;
   std::map<std::string, std::string> failing_ RW_GUARDED_BY(failing_mu_);
   std::atomic<double> runs_due_since_{0};

@@ -173,6 +173,16 @@ void MetricsRegistry::gauge_family_function(const std::string& name, const std::
   families_.back()->read_all = std::move(read);
 }
 
+void MetricsRegistry::counter_family_function(const std::string& name, const std::string& help,
+                                              std::function<SeriesValues()> read) {
+  MutexLock lock(mu_);
+  for (const auto& f : families_) {
+    if (f->name == name) throw std::logic_error("metric " + name + " registered twice");
+  }
+  families_.push_back(std::make_unique<Family>(Family{name, help, Type::kCounter, {}, {}}));
+  families_.back()->read_all = std::move(read);
+}
+
 std::string MetricsRegistry::render() const {
   MutexLock lock(mu_);
   std::string out;

@@ -84,6 +84,9 @@ class MetricsRegistry {
   using SeriesValues = std::vector<std::pair<Labels, double>>;
   void gauge_family_function(const std::string& name, const std::string& help,
                              std::function<SeriesValues()> read);
+  // The same for counters: each series' value only grows.
+  void counter_family_function(const std::string& name, const std::string& help,
+                               std::function<SeriesValues()> read);
 
   // Every family in registration order: # HELP, # TYPE, then its samples.
   std::string render() const;

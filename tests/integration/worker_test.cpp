@@ -653,6 +653,35 @@ TEST_F(Worker, QueryRuleAsksForAHundredHitsAndEvaluatesWhatComes) {
   EXPECT_NE(std::find(bodies.begin(), bodies.end(), requests[0]["body"].get<std::string>()),
             bodies.end())
       << requests[0]["body"];
+  // It says it saw only part, once, and counts the run.
+  const auto warnings = lines_at("WARNING");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("Rule logquery:disk saw 100 of 150 matching hits; the rest are not "
+                             "evaluated (raise its size, at most 10,000)"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(config_->metrics.registry.render().find(
+                "rookwatchd_query_hits_truncated_total{rule=\"logquery:disk\"} 1"),
+            std::string::npos);
+}
+
+// A query rule's size replaces the hundred; one out of range fails the run naming it.
+TEST_F(Worker, QueryRuleSizeIsAskedForAndChecked) {
+  search_->set_sample("syslog-*", "hits-8x.json");
+  Value rule = query_rule();
+  rule["size"] = 500;
+  run("logquery:disk", rule);
+  ASSERT_EQ(search_->requests().size(), 1u);
+  EXPECT_NE(search_->requests()[0]["body"].get<std::string>().find(R"(, "size": 500)"),
+            std::string::npos);
+  EXPECT_TRUE(lines_at("WARNING").empty()) << "all it matched came";
+  rule["size"] = 20000;
+  run("logquery:disk", rule);
+  EXPECT_EQ(search_->requests().size(), 1u) << "no search for a rule that does not read";
+  EXPECT_EQ(lines_at("ERROR").size(), 1u);
+  EXPECT_NE(lines_at("ERROR")[0].find("rule field 'size' must be a whole number from 1 to 10000"),
+            std::string::npos)
+      << lines_at("ERROR")[0];
 }
 
 // ------------------------------------------------------------ failed searches

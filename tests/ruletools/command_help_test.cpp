@@ -28,7 +28,8 @@ TEST(CommandHelp, ANearCommandIsNamedAndOtherWordsAreRefused) {
     const char* err;
   };
   const Case cases[] = {
-      {{"check-rule", "x"}, "rookwatchd: error: unknown command 'check-rule' (did you mean check-rules?)\n"},
+      {{"check-rule", "x"},
+       "rookwatchd: error: unknown command 'check-rule' (did you mean check-rules?)\n"},
       {{"statsu"}, "rookwatchd: error: unknown command 'statsu' (did you mean status?)\n"},
       {{"explian", "x"}, "rookwatchd: error: unknown command 'explian' (did you mean explain?)\n"},
       {{"frobnicate"},
