@@ -90,8 +90,8 @@ std::string foot() {
 }
 
 // The fields shown by name, in this order; any other stored field follows as it is.
-constexpr const char* kKnown[] = {"time", "why",  "rc",          "text", "crossed", "from",
-                                  "to",   "index", "rule_version", "hit", "body"};
+constexpr const char* kKnown[] = {"time", "why",   "rc",           "text", "crossed", "from",
+                                  "to",   "index", "rule_version", "hit",  "body"};
 
 void change_section(std::string& out, const HistoryEntry& e) {
   bool ok = false;
@@ -110,7 +110,8 @@ void change_section(std::string& out, const HistoryEntry& e) {
   }
   if (const std::string index = e.field("index"); !index.empty()) item(out, "Index", index);
   item(out, "Rule version", e.field("rule_version"));
-  if (const std::string hit = e.field("hit"); !hit.empty()) pre_item(out, "Hit", "hit", pretty(hit));
+  if (const std::string hit = e.field("hit"); !hit.empty())
+    pre_item(out, "Hit", "hit", pretty(hit));
   if (const std::string body = e.field("body"); !body.empty()) {
     if (e.body_text) {
       pre_item(out, "Search body", "body", pretty(*e.body_text));
@@ -200,8 +201,8 @@ std::string timeline_svg(double now, const std::vector<HistoryEntry>& history) {
         "height=\"{:.0f}\" fill=\"{}\"><title>",
         sev, (s.start - start) * scale, (s.end - s.start) * scale, kTimelineHeight,
         severity_colour(s.severity));
-    out += html_escape(fmt::format("{} (rc {}) from {} to {}", sev, s.rc,
-                                   local_time_text(s.start), local_time_text(s.end)));
+    out += html_escape(fmt::format("{} (rc {}) from {} to {}", sev, s.rc, local_time_text(s.start),
+                                   local_time_text(s.end)));
     out += "</title></rect>";
   }
   out += "</svg>";
@@ -228,15 +229,17 @@ std::string render_object_view(double now, const ObjectDetail& detail) {
   }
   out += "</dl>\n<h2>Last 24 hours</h2>\n";
   out += timeline_svg(now, detail.history);
-  out += "<div class=\"axis\"><span>" + html_escape(local_time_text(now - kTimelineSeconds, false)) +
-         "</span><span>" + html_escape(local_time_text(now, false)) + "</span></div>\n";
+  out += "<div class=\"axis\"><span>" +
+         html_escape(local_time_text(now - kTimelineSeconds, false)) + "</span><span>" +
+         html_escape(local_time_text(now, false)) + "</span></div>\n";
   out += "<h2>Changes, newest first</h2>\n";
   if (!detail.history_error.empty()) {
     out += "<p class=\"error\" id=\"history-error\">The history could not be read: " +
            html_escape(detail.history_error) + "</p>\n";
   } else if (detail.history.empty()) {
-    out += "<p id=\"no-history\">No change is kept for this object "
-           "(tuning.history_per_object, or none since it was set).</p>\n";
+    out +=
+        "<p id=\"no-history\">No change is kept for this object "
+        "(tuning.history_per_object, or none since it was set).</p>\n";
   }
   for (const HistoryEntry& e : detail.history) change_section(out, e);
   out += foot();
@@ -245,8 +248,8 @@ std::string render_object_view(double now, const ObjectDetail& detail) {
 
 std::string render_object_missing(const std::string& objid, const std::string& why) {
   std::string out = head("rookwatchd: no such object");
-  out += "<h1>No such object</h1>\n<p class=\"error\" id=\"missing\">" + html_escape(objid) +
-         ": " + html_escape(why) + "</p>\n";
+  out += "<h1>No such object</h1>\n<p class=\"error\" id=\"missing\">" + html_escape(objid) + ": " +
+         html_escape(why) + "</p>\n";
   out += foot();
   return out;
 }

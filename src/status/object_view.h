@@ -52,7 +52,8 @@ struct TimelineSegment {
 // starts one, running to the next change or to now; before the oldest change in the
 // window, the state of the change before it when that is kept, else a blank one. An
 // entry whose time does not read as a number is left out.
-std::vector<TimelineSegment> timeline_segments(double now, const std::vector<HistoryEntry>& history);
+std::vector<TimelineSegment> timeline_segments(double now,
+                                               const std::vector<HistoryEntry>& history);
 // The strip as inline SVG: one <rect> per segment, its x and width in proportion to the
 // window, filled with the page's colour of its severity (blank segments none).
 std::string timeline_svg(double now, const std::vector<HistoryEntry>& history);

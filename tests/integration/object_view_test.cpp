@@ -46,7 +46,8 @@ std::pair<std::string, std::string> get(const std::string& url) {
 // The severities of the timeline's segments in a serialized DOM, in order.
 std::vector<std::string> segments(const std::string& dom) {
   std::vector<std::string> out;
-  const std::regex rect("<rect class=\"segment\" data-severity=\"([A-Z]+)\"[^>]* fill=\"(#[0-9a-f]+)\"");
+  const std::regex rect(
+      "<rect class=\"segment\" data-severity=\"([A-Z]+)\"[^>]* fill=\"(#[0-9a-f]+)\"");
   for (auto it = std::sregex_iterator(dom.begin(), dom.end(), rect); it != std::sregex_iterator();
        ++it) {
     out.push_back((*it)[1].str() + " " + (*it)[2].str());
@@ -67,24 +68,36 @@ class ObjectViewTest : public ::testing::Test {
     const auto entry = [&](double hours_ago, const char* why, const char* rc, const char* text,
                            const char* crossed) {
       return HistoryWrite{history_name(kWeb),
-                          {{"time", at(hours_ago)}, {"why", why}, {"rc", rc}, {"text", text},
-                           {"crossed", crossed}, {"rule_version", "0123456789abcdef"},
-                           {"from", "2026-12-01T09:45:00Z"}, {"to", "2026-12-01T10:00:00Z"},
-                           {"index", "web-*"}, {"body", "body:b1"}}};
+                          {{"time", at(hours_ago)},
+                           {"why", why},
+                           {"rc", rc},
+                           {"text", text},
+                           {"crossed", crossed},
+                           {"rule_version", "0123456789abcdef"},
+                           {"from", "2026-12-01T09:45:00Z"},
+                           {"to", "2026-12-01T10:00:00Z"},
+                           {"index", "web-*"},
+                           {"body", "body:b1"}}};
     };
     stack_->seed_state(kWeb,
-                       Value{{"rule_name", "web"}, {"alert_hostname", "web1"},
-                             {"alert_object", "http-5xx"}, {"rc", 2}, {"rc_text", "143 errors"}},
+                       Value{{"rule_name", "web"},
+                             {"alert_hostname", "web1"},
+                             {"alert_object", "http-5xx"},
+                             {"rc", 2},
+                             {"rc_text", "143 errors"}},
                        1800);
     stack_->seed_state(kXss,
-                       Value{{"rule_name", "seeded"}, {"alert_hostname", "xss"},
-                             {"alert_object", kInjected}, {"rc", 1}, {"rc_text", kInjected}},
+                       Value{{"rule_name", "seeded"},
+                             {"alert_hostname", "xss"},
+                             {"alert_object", kInjected},
+                             {"rc", 1},
+                             {"rc_text", kInjected}},
                        600);
     RedisStore store(stack_->state_store_options());
     // Oldest first, as the workers append them; read back newest first.
     HistoryWrite hostile{history_name(kXss), {{"time", at(0.2)}, {"rc", "1"}}};
-    for (const char* field : {"why", "text", "crossed", "rule_version", "from", "to", "index",
-                              "hit", "body"}) {
+    for (const char* field :
+         {"why", "text", "crossed", "rule_version", "from", "to", "index", "hit", "body"}) {
       hostile.fields.emplace_back(field, field == std::string("body") ? "body:evil" : kInjected);
     }
     store.append_history(
@@ -94,7 +107,8 @@ class ObjectViewTest : public ::testing::Test {
          entry(2, "change", "0", "2 errors", "measure 2"),
          entry(0.5, "change", "2", "143 errors on web1", "measure 143 > critical 100"), hostile},
         50,
-        {{"body:b1", R"({"query":{"bool":{"filter":[{"range":{"@timestamp":{"gte":"now-15m"}}}]}},"size":0})"},
+        {{"body:b1",
+          R"({"query":{"bool":{"filter":[{"range":{"@timestamp":{"gte":"now-15m"}}}]}},"size":0})"},
          {"body:evil", "{\"q\": \"" + std::string("</pre>") + kInjected + "\"}"}},
         3600);
     stack_->start();
@@ -130,8 +144,9 @@ TEST_F(ObjectViewTest, ApiGivesTheObjectAndItsHistoryNewestFirstAndUnknownIdsAre
 
   // Not tracked, not an object's name, malformed escapes, nothing: a clear 404.
   for (const std::string& path :
-       {"/api/objects/" + encoded("logquery:web:web2:none"), "/api/objects/" + encoded("history:" + kWeb),
-        std::string("/api/objects/%ZZ%"), std::string("/api/objects/logquery%00x")}) {
+       {"/api/objects/" + encoded("logquery:web:web2:none"),
+        "/api/objects/" + encoded("history:" + kWeb), std::string("/api/objects/%ZZ%"),
+        std::string("/api/objects/logquery%00x")}) {
     const auto [code, text] = get(url_ + path);
     EXPECT_EQ(code, "404") << path;
     EXPECT_EQ(Json::parse(text), Json::parse(R"({"error": "no such object"})")) << path;
@@ -144,9 +159,9 @@ TEST_F(ObjectViewTest, ChromiumShowsOneSegmentPerChangeAndEveryHistoryFieldAsTex
   const std::string dom = chromium_dump_dom(url_ + "/objects/" + encoded(kWeb));
   ASSERT_NE(dom.find("</html>"), std::string::npos) << "chromium gave:\n" << dom;
   // The state before the window (the change 30 h ago), then the four changes since.
-  EXPECT_EQ(segments(dom), (std::vector<std::string>{"OK #2e7d32", "CRITICAL #c62828",
-                                                     "WARNING #ef8f00", "OK #2e7d32",
-                                                     "CRITICAL #c62828"}))
+  EXPECT_EQ(segments(dom),
+            (std::vector<std::string>{"OK #2e7d32", "CRITICAL #c62828", "WARNING #ef8f00",
+                                      "OK #2e7d32", "CRITICAL #c62828"}))
       << dom;
   EXPECT_NE(dom.find("measure 150 &gt; critical 100"), std::string::npos);
   EXPECT_NE(dom.find("<pre class=\"body\">{\n  \"query\": {"), std::string::npos) << dom;
@@ -169,17 +184,20 @@ TEST_F(ObjectViewTest, ChromiumShowsOneSegmentPerChangeAndEveryHistoryFieldAsTex
 
   const auto [status, page] = get(url_ + "/objects/" + encoded(kWeb));
   EXPECT_EQ(status, "200");
-  const std::string head =
-      run_shell("curl -s -D - -o /dev/null --max-time 10 " + shell_quote(url_ + "/objects/" + encoded(kWeb)));
+  const std::string head = run_shell("curl -s -D - -o /dev/null --max-time 10 " +
+                                     shell_quote(url_ + "/objects/" + encoded(kWeb)));
   EXPECT_NE(head.find("script-src 'none'"), std::string::npos) << head;
 
   // The status page links each row to its view, and a rule to its objects only.
   const std::string front = chromium_dump_dom(url_ + "/?rule=" + encoded("logquery:web"));
   EXPECT_NE(front.find("<a href=\"objects/" + encoded(kWeb) + "\">http-5xx</a>"), std::string::npos)
       << front;
-  EXPECT_TRUE(std::regex_search(front, std::regex("<tr data-severity=\"CRITICAL\" data-rule=\"logquery:web\">")))
+  EXPECT_TRUE(std::regex_search(
+      front, std::regex("<tr data-severity=\"CRITICAL\" data-rule=\"logquery:web\">")))
       << front;
-  EXPECT_TRUE(std::regex_search(front, std::regex("<tr data-severity=\"WARNING\" data-rule=\"logquery:seeded\" hidden=\"\">")))
+  EXPECT_TRUE(std::regex_search(
+      front,
+      std::regex("<tr data-severity=\"WARNING\" data-rule=\"logquery:seeded\" hidden=\"\">")))
       << front;
   EXPECT_NE(front.find("<code id=\"rule-filter-key\">logquery:web</code>"), std::string::npos);
 

@@ -19,11 +19,10 @@ constexpr double kHour = 3600;
 
 // A change `hours_ago` before kNow with the stored rc.
 HistoryEntry change(double hours_ago, const std::string& rc) {
-  return HistoryEntry{
-      {{"time", std::to_string(static_cast<long long>(kNow - hours_ago * kHour))},
-       {"why", "change"},
-       {"rc", rc}},
-      std::nullopt};
+  return HistoryEntry{{{"time", std::to_string(static_cast<long long>(kNow - hours_ago * kHour))},
+                       {"why", "change"},
+                       {"rc", rc}},
+                      std::nullopt};
 }
 
 struct Expected {
@@ -45,7 +44,9 @@ TEST(ObjectView, TimelineHasOneSegmentPerChangeInTheLastDay) {
   bad_time.fields[0].second = "soon";
   const std::vector<TimelineCase> cases = {
       {"no history", {}, {{24, 0, nullptr, "", ""}}},
-      {"one entry", {change(2, "2")}, {{24, 2, nullptr, "", ""}, {2, 0, "CRITICAL", "880.00", "80.00"}}},
+      {"one entry",
+       {change(2, "2")},
+       {{24, 2, nullptr, "", ""}, {2, 0, "CRITICAL", "880.00", "80.00"}}},
       {"only older than 24 h: its state fills the window",
        {change(30, "1")},
        {{24, 0, "WARNING", "0.00", "960.00"}}},
@@ -93,7 +94,7 @@ TEST(ObjectView, TimelineHasOneSegmentPerChangeInTheLastDay) {
       EXPECT_EQ(rects[r][1], e.severity) << svg;
       EXPECT_EQ(rects[r][2], e.x) << svg;
       EXPECT_EQ(rects[r][3], e.width) << svg;
-      const char* colour = std::string(e.severity) == "CRITICAL" ? "#c62828"
+      const char* colour = std::string(e.severity) == "CRITICAL"  ? "#c62828"
                            : std::string(e.severity) == "WARNING" ? "#ef8f00"
                            : std::string(e.severity) == "OK"      ? "#2e7d32"
                                                                   : "#6a1b9a";
@@ -141,7 +142,8 @@ TEST(ObjectView, EveryStoredValueStaysTextAndNoScriptMayRun) {
   EXPECT_EQ(page.find("<script"), std::string::npos) << page;
   EXPECT_EQ(page.find("<img"), std::string::npos);
   std::size_t count = 0;
-  for (std::size_t at = page.find(kShown); at != std::string::npos; at = page.find(kShown, at + 1)) {
+  for (std::size_t at = page.find(kShown); at != std::string::npos;
+       at = page.find(kShown, at + 1)) {
     ++count;
   }
   // The id (title and heading), condition, rule, host, object and text; in each of the two
