@@ -28,7 +28,8 @@ struct HistoryEntry {
   std::string field(const char* name) const;
 };
 
-struct ObjectDetail {
+// (NOLINT: clang-tidy 14 misreads the implicit members, as of TrackedObject.)
+struct ObjectDetail {  // NOLINT(bugprone-exception-escape)
   TrackedObject object;
   std::vector<HistoryEntry> history;  // newest first
   std::string history_error;          // non-empty: the history could not be read; why
