@@ -52,8 +52,8 @@ std::string threshold_crossed(const Value& rule, const Value& record) {
   return m + (below ? " >= warning " : " <= warning ") + threshold("warning");
 }
 
-HashFields evidence_fields(const Value& rule, const Value& record, const std::string& why, double now,
-                           const EvidenceRun* run) {
+HashFields evidence_fields(const Value& rule, const Value& record, const std::string& why,
+                           double now, const EvidenceRun* run) {
   HashFields fields;
   fields.emplace_back("time", number_text(Value(now)));
   fields.emplace_back("why", why);

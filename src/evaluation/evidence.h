@@ -44,7 +44,7 @@ std::string threshold_crossed(const Value& rule, const Value& record);
 // The entry for a change of `record` (the record sent), `why` what made it ("first
 // sighting", "change", "absence", ...), at `now`; `run` the run that made it (none for a
 // change made by the expiry pass).
-HashFields evidence_fields(const Value& rule, const Value& record, const std::string& why, double now,
-                           const EvidenceRun* run);
+HashFields evidence_fields(const Value& rule, const Value& record, const std::string& why,
+                           double now, const EvidenceRun* run);
 
 }  // namespace rookwatchd

@@ -46,7 +46,8 @@ void print_indented(std::FILE* out, const std::string& text, std::size_t max_lin
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = text.find('\n', start);
-    const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string line =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (lines == max_lines) {
       std::fprintf(out, "      ... (--body shows it all)\n");
       return;
@@ -65,10 +66,9 @@ int explain_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (!args) return 2;
   if (args->help) return print_usage(kUsage, out);
   if (args->positional.size() != 1) {
-    return usage_error(kCommand, kUsage,
-                       args->positional.empty() ? "an object id is required"
-                                                : "only one object id is taken",
-                       err);
+    return usage_error(
+        kCommand, kUsage,
+        args->positional.empty() ? "an object id is required" : "only one object id is taken", err);
   }
   const std::string& objid = args->positional.front();
   const bool json = args->flags.count("--json") != 0;
@@ -94,8 +94,9 @@ int explain_main(int argc, char** argv, std::FILE* out, std::FILE* err) {
         }
         entries.push_back(std::move(entry));
       }
-      std::fprintf(out, "%s\n",
-                   to_json_text(Value{{"id", objid}, {"record", record}, {"history", entries}}).c_str());
+      std::fprintf(
+          out, "%s\n",
+          to_json_text(Value{{"id", objid}, {"record", record}, {"history", entries}}).c_str());
       return 0;
     }
     const Value state = record.value("state", Value());

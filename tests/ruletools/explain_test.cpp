@@ -26,23 +26,37 @@ class Explain : public ::testing::Test {
     stack_ = std::make_unique<DaemonStack>(options);
     config_file_ = dir_.write("rookwatchd.json", stack_->config().dump(2));
     stack_->seed_state(kObject,
-                       Value{{"rc", 2}, {"alert_hostname", "web1"}, {"alert_object", "http"},
+                       Value{{"rc", 2},
+                             {"alert_hostname", "web1"},
+                             {"alert_object", "http"},
                              {"rc_text", "143 errors on web1"}},
                        60);
     RedisStore store(stack_->state_store_options());
-    const std::string body = R"({"query": {"bool": {"filter": [{"range": {"@timestamp": {"gte": "2026-12-01T09:50:00Z", "lte": "2026-12-01T10:05:00Z"}}}]}}, "size": 0})";
-    store.append_history(
-        {{"history:" + std::string(kObject),
-          {{"time", "1764583200"}, {"why", "first sighting"}, {"rc", "1"}, {"text", "16 errors"},
-           {"crossed", "measure 16 > warning 10"}, {"rule_version", "0123456789abcdef"},
-           {"from", "2026-12-01T09:45:00Z"}, {"to", "2026-12-01T10:00:00Z"}, {"index", "web-*"},
-           {"body", "body:b1"}}},
-         {"history:" + std::string(kObject),
-          {{"time", "1764583500"}, {"why", "change"}, {"rc", "2"}, {"text", "143 errors on web1"},
-           {"crossed", "measure 143 > critical 100"}, {"rule_version", "0123456789abcdef"},
-           {"from", "2026-12-01T09:50:00Z"}, {"to", "2026-12-01T10:05:00Z"}, {"index", "web-*"},
-           {"body", "body:b1"}}}},
-        50, {{"body:b1", body}}, 3600);
+    const std::string body =
+        R"({"query": {"bool": {"filter": [{"range": {"@timestamp": {"gte": "2026-12-01T09:50:00Z", "lte": "2026-12-01T10:05:00Z"}}}]}}, "size": 0})";
+    store.append_history({{"history:" + std::string(kObject),
+                           {{"time", "1764583200"},
+                            {"why", "first sighting"},
+                            {"rc", "1"},
+                            {"text", "16 errors"},
+                            {"crossed", "measure 16 > warning 10"},
+                            {"rule_version", "0123456789abcdef"},
+                            {"from", "2026-12-01T09:45:00Z"},
+                            {"to", "2026-12-01T10:00:00Z"},
+                            {"index", "web-*"},
+                            {"body", "body:b1"}}},
+                          {"history:" + std::string(kObject),
+                           {{"time", "1764583500"},
+                            {"why", "change"},
+                            {"rc", "2"},
+                            {"text", "143 errors on web1"},
+                            {"crossed", "measure 143 > critical 100"},
+                            {"rule_version", "0123456789abcdef"},
+                            {"from", "2026-12-01T09:50:00Z"},
+                            {"to", "2026-12-01T10:05:00Z"},
+                            {"index", "web-*"},
+                            {"body", "body:b1"}}}},
+                         50, {{"body:b1", body}}, 3600);
   }
 
   ToolRun explain(std::vector<std::string> args) {
