@@ -54,6 +54,21 @@ status::TrackedObject tracked_object(const std::string& objid, const Value& reco
   return o;
 }
 
+std::optional<status::TrackedObject> read_tracked_object(StateTracker& tracker,
+                                                         const std::string& objid) {
+  if (objid.rfind(kRuleKeyPrefix, 0) != 0 && objid != kSearchServiceObjectId) return std::nullopt;
+  std::vector<BatchAnswer> answers = tracker.read_many({objid});
+  try {
+    return tracked_object(objid, answers.at(0).value());
+  } catch (const NotTrackedError&) {
+    return std::nullopt;
+  } catch (const StoreConnectionError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return unreadable_object(objid, e.what());
+  }
+}
+
 std::vector<status::TrackedObject> list_tracked_objects(StateTracker& tracker,
                                                         const std::string& rule_key) {
   std::vector<std::string> objids =

@@ -10,6 +10,7 @@
 // A store that cannot be reached throws what the store throws (StoreConnectionError).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ namespace rookwatchd {
 
 // The row of one object id: the record as read_many gave it.
 status::TrackedObject tracked_object(const std::string& objid, const Value& record);
+
+// The row of the one object `objid` names, as the listing would give it (an unreadable
+// record as its ERROR row); nothing when no such object is tracked or the id is not one
+// the listing shows (a lease, a history, the outbox).
+std::optional<status::TrackedObject> read_tracked_object(StateTracker& tracker,
+                                                         const std::string& objid);
 
 // Every object, or with a `rule_key` only that rule's (objects of a rule "logquery:a:b"
 // do not count as objects of "logquery:a").

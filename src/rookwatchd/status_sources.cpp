@@ -1,12 +1,15 @@
 #include "rookwatchd/status_sources.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/thread_annotations.h"
+#include "evaluation/evidence.h"
 #include "expiry/object_listing.h"
 #include "scheduling/runs_hash.h"
 #include "statetracker/state_tracker.h"
@@ -46,6 +49,46 @@ class ObjectReader {
       }
     }
     return view;
+  }
+
+  // One object and its history, newest first, with each search body still kept. A
+  // history that cannot be read leaves the object shown with that said.
+  status::ObjectLookup object(const std::string& objid) {
+    status::ObjectLookup found;
+    if (!config_.state_store) {
+      found.error = "no state store is configured";
+      return found;
+    }
+    const std::string where = "state store " + config_.state_store->host + ": ";
+    const std::size_t count = std::max<std::size_t>(history_per_object(config_.daemon_config), 1);
+    const MutexLock lock(mu_);
+    try {
+      open();
+      std::optional<status::TrackedObject> row = read_tracked_object(*tracker_, objid);
+      if (!row) return found;
+      status::ObjectDetail detail;
+      detail.object = std::move(*row);
+      try {
+        KeyValueStore& store = tracker_->impl();
+        for (HashFields& fields : store.history(history_name(objid), count)) {
+          status::HistoryEntry entry;
+          entry.fields = std::move(fields);
+          if (const std::string body = entry.field("body"); !body.empty()) {
+            entry.body_text = store.blob(body);
+          }
+          detail.history.push_back(std::move(entry));
+        }
+      } catch (const StoreConnectionError&) {
+        throw;
+      } catch (const Error& e) {
+        detail.history.clear();
+        detail.history_error = e.what();
+      }
+      found.detail = std::move(detail);
+    } catch (const Error& e) {
+      found.error = where + e.what();
+    }
+    return found;
   }
 
   // Every rule's last run: the runs hash (every daemon's, kept over restarts) with this
@@ -88,6 +131,7 @@ status::StatusSources status_sources(Config& config) {
   auto reader = std::make_shared<ObjectReader>(config);
   sources.objects = [reader] { return reader->read(); };
   sources.runs = [reader] { return reader->runs(); };
+  sources.object = [reader](const std::string& objid) { return reader->object(objid); };
   sources.heartbeat = [&config] {
     status::Heartbeat h;
     const status::DaemonMetrics& m = config.metrics;

@@ -8,25 +8,38 @@
 
 #include "common/base64.h"
 #include "common/json_text.h"
+#include "common/percent_encoding.h"
 #include "common/utf8.h"
 #include "status/daemon_metrics.h"
+#include "status/object_view.h"
 
 namespace rookwatchd::status {
 namespace {
 
 // Reads only text (textContent) and toggles `hidden`: no value of the page becomes
-// markup again. The filter survives the refresh in sessionStorage. The render time,
-// taken after a forced layout, is what bench/status_page_bench reads.
+// markup again. With ?rule=<key> (the Rules table's links) only that rule's objects show;
+// the key is written back as text only. The filter survives the refresh in sessionStorage. The
+// render time, taken after a forced layout, is what bench/status_page_bench reads.
 constexpr const char* kScript = R"js(
 (function () {
   "use strict";
   var box = document.getElementById("filter");
   var rows = Array.prototype.slice.call(document.querySelectorAll("tbody.filtered tr"));
+  var rule = null;
+  try { rule = new URLSearchParams(location.search).get("rule"); } catch (e) {}
+  if (rule !== null) {
+    var note = document.getElementById("rule-filter");
+    document.getElementById("rule-filter-key").textContent = rule;
+    note.hidden = false;
+    Array.prototype.forEach.call(document.querySelectorAll("details"), function (d) { d.open = true; });
+  }
   var apply = function () {
     var words = box.value.toLowerCase().split(/\s+/).filter(Boolean);
     rows.forEach(function (row) {
       var text = row.textContent.toLowerCase();
-      row.hidden = !words.every(function (w) { return text.indexOf(w) >= 0; });
+      var objectRow = row.hasAttribute("data-rule");
+      row.hidden = !words.every(function (w) { return text.indexOf(w) >= 0; }) ||
+          (rule !== null && objectRow && row.getAttribute("data-rule") !== rule);
     });
   };
   try { box.value = sessionStorage.getItem("rookwatchd-filter") || ""; } catch (e) {}
@@ -120,14 +133,18 @@ void message_cell(std::string& out, std::string_view text, std::string_view link
 void object_rows(std::string& out, double now, const std::vector<const TrackedObject*>& rows) {
   for (const TrackedObject* o : rows) {
     const char* sev = severity_name(o->severity);
-    out += fmt::format("<tr data-severity=\"{0}\"><td><span class=\"sev sev-{0}\">{0}</span>", sev);
+    out += fmt::format(
+        "<tr data-severity=\"{0}\" data-rule=\"{1}\"><td><span class=\"sev sev-{0}\">{0}</span>",
+        sev, html_escape(o->rule_key));
     if (!o->condition.empty()) {
       out += fmt::format(" <span class=\"cond\">{}</span>", html_escape(o->condition));
     }
     out += "</td>";
     cell(out, "id", o->rule_key);
     cell(out, "text", o->host);
-    cell(out, "text", o->object);
+    // The object's own view, relative to the page: objects/<the id, percent-encoded>.
+    out += "<td class=\"text\"><a href=\"objects/" + html_escape(object_path_segment(o->objid)) +
+           "\">" + html_escape(o->object.empty() ? std::string("(none)") : o->object) + "</a></td>";
     if (o->unreadable.empty()) {
       cell(out, "time", since_text(now, o->last_change));
       cell(out, "time", age_text(now - o->last_touched) + " ago");
@@ -162,7 +179,10 @@ void rules_table(std::string& out, double now, const std::vector<RuleRun>& runs)
       "class=\"filtered\">\n";
   for (const RuleRun& run : runs) {
     out += "<tr>";
-    cell(out, "id", run.rule_key);
+    // This rule's objects: the page itself, narrowed by its script.
+    out +=
+        "<td class=\"id\"><a href=\"?rule=" + html_escape(percent_encode(run.rule_key, "", false)) +
+        "\">" + html_escape(run.rule_key) + "</a></td>";
     cell(out, "text", run.rule_name);
     cell(out, "time", since_text(now, run.started));
     cell(out, "id", outcome_name(run.outcome));
@@ -289,6 +309,9 @@ std::string render_status_page(const PageInput& input) {
   out +=
       "<input id=\"filter\" type=\"search\" placeholder=\"Filter rows\" aria-label=\"Filter "
       "rows\" hidden>\n";
+  out +=
+      "<p id=\"rule-filter\" hidden>Objects of rule <code id=\"rule-filter-key\"></code> only "
+      "&middot; <a href=\"./\">all objects</a></p>\n";
   out += "<h2>Alerting now</h2>\n";
   if (!input.objects.error.empty()) {
     out += "<p class=\"error\" id=\"store-error\">" + html_escape(input.objects.error) + "</p>\n";
@@ -330,8 +353,12 @@ std::string objects_api_json(double now, const ObjectsView& view) {
     for (const TrackedObject& o : view.objects) list.push_back(object_json(o));
     out["objects"] = std::move(list);
   }
+  return inert_json_text(out);
+}
+
+std::string inert_json_text(const Value& value) {
   // "<" only occurs inside strings: escaped, the text stays inert wherever it is pasted.
-  std::string text = to_json_text(out);
+  const std::string text = to_json_text(value);
   std::string safe;
   safe.reserve(text.size());
   for (const char c : text) {

@@ -72,5 +72,7 @@ const std::vector<std::pair<std::string, std::string>>& page_headers();
 // each object as object_json gives it, worst first. A store that could not be read gives
 // {"now": ..., "error": "<why>"}.
 std::string objects_api_json(double now, const ObjectsView& view);
+// The value as JSON text with "<" written "\u003c", and a newline.
+std::string inert_json_text(const Value& value);
 
 }  // namespace rookwatchd::status

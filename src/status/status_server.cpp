@@ -395,13 +395,49 @@ StatusServer::Answer page_answer(const StatusSources& sources, const std::string
   return {MHD_HTTP_OK, kPageContentType, render_status_page(input), page_headers()};
 }
 
+constexpr std::string_view kObjectPath = "/objects/";
+constexpr std::string_view kObjectApiPath = "/api/objects/";
+
+// /objects/<id> and /api/objects/<id>: the id as libmicrohttpd decoded it from the path.
+// Not tracked: 404; the store unreadable: 503; each as a page or as JSON.
+StatusServer::Answer object_answer(const StatusSources& sources, const std::string& path) {
+  const bool api = path.rfind(kObjectApiPath, 0) == 0;
+  const std::string objid = path.substr(api ? kObjectApiPath.size() : kObjectPath.size());
+  const ObjectLookup found = sources.object(objid);
+  const double now = sources.now ? sources.now() : 0;
+  const unsigned status = found.detail          ? MHD_HTTP_OK
+                          : found.error.empty() ? MHD_HTTP_NOT_FOUND
+                                                : MHD_HTTP_SERVICE_UNAVAILABLE;
+  if (api) {
+    return {status,
+            kJsonContentType,
+            found.detail ? object_api_json(*found.detail)
+                         : object_api_error(found.error.empty() ? "no such object" : found.error),
+            {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}}};
+  }
+  return {status, kPageContentType,
+          found.detail
+              ? render_object_view(now, *found.detail)
+              : render_object_missing(
+                    objid, found.error.empty() ? "no such object is tracked" : found.error),
+          object_view_headers()};
+}
+
+bool is_object_path(const std::string& path) {
+  for (const std::string_view prefix : {kObjectPath, kObjectApiPath}) {
+    if (path.size() > prefix.size() && path.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 StatusServer::Answer StatusServer::answer(const StatusSources& sources, const std::string& method,
                                           const std::string& path) {
   const char* text = "text/plain; charset=utf-8";
   const bool page = sources.objects && (path == "/" || path == "/api/objects");
-  if (path != "/metrics" && path != "/health" && !page) {
+  const bool object = sources.object && is_object_path(path);
+  if (path != "/metrics" && path != "/health" && !page && !object) {
     return {MHD_HTTP_NOT_FOUND, text, "not found\n", {}};
   }
   if (method != "GET" && method != "HEAD") {
@@ -409,6 +445,7 @@ StatusServer::Answer StatusServer::answer(const StatusSources& sources, const st
   }
   if (path == "/metrics") return {MHD_HTTP_OK, kMetricsContentType, sources.metrics(), {}};
   if (page) return page_answer(sources, path);
+  if (object) return object_answer(sources, path);
   if (const auto problem = sources.health()) {
     return {MHD_HTTP_SERVICE_UNAVAILABLE, text, *problem + "\n", {}};
   }

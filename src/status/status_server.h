@@ -1,9 +1,10 @@
 // StatusServer: the optional HTTP status endpoint (configuration section `status`).
 // GET /metrics answers the registry's text in the Prometheus exposition format 0.0.4;
 // GET /health 200 "ok" or 503 with every problem that holds (status::health_text); GET /
-// the status page and GET /api/objects the tracked objects as JSON (status_page.h), when
-// their sources are given; other paths 404, other methods 405, HEAD as GET without the
-// body. Nothing a request asks changes anything.
+// the status page and GET /api/objects the tracked objects as JSON (status_page.h), GET
+// /objects/<id> one object's view and GET /api/objects/<id> it as JSON (object_view.h;
+// the id percent-encoded in the path), when their sources are given; other paths 404, other methods
+// 405, HEAD as GET without the body. Nothing a request asks changes anything.
 //
 // The constructor binds and listens before it returns, or throws StartupError "status:
 // cannot listen on <host>:<port>: <cause>"; the destructor stops the server and waits
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "status/object_view.h"
 #include "status/status_page.h"
 
 struct MHD_Daemon;
@@ -34,6 +36,13 @@ inline constexpr unsigned kIdleTimeoutSecs = 10;
 
 class ConnectionGuard;
 
+// What a look-up of one object found: the object, none (`detail` empty, `error` empty:
+// not tracked), or the store's error.
+struct ObjectLookup {
+  std::optional<ObjectDetail> detail;
+  std::string error;
+};
+
 struct StatusSources {
   std::function<std::string()> metrics;
   // Empty when healthy, otherwise the reason, one line.
@@ -44,6 +53,9 @@ struct StatusSources {
   std::function<ObjectsView()> objects;
   std::function<std::vector<RuleRun>()> runs;
   std::function<Heartbeat()> heartbeat;
+  // One object and its history, for /objects/<id> and /api/objects/<id>; without it
+  // neither is served.
+  std::function<ObjectLookup(const std::string& objid)> object;
 };
 
 class StatusServer {

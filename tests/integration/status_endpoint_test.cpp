@@ -225,7 +225,8 @@ TEST(StatusEndpoint, ThePagesRulesComeFromTheRunsHash) {
   const Reply page = get("http://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_EQ(page.status, 200);
   for (const char* row :
-       {"<td class=\"id\">logquery:genres</td>", "<td class=\"id\">logquery:retired</td>",
+       {"<td class=\"id\"><a href=\"?rule=logquery%3Agenres\">logquery:genres</a></td>",
+        "<td class=\"id\"><a href=\"?rule=logquery%3Aretired\">logquery:retired</a></td>",
         "search answered 404: &lt;no index&gt;"}) {
     EXPECT_NE(page.body.find(row), std::string::npos) << row << "\n" << page.body;
   }

@@ -132,8 +132,9 @@ TEST(StatusPage, ChromiumShowsOneRowPerAlertingObjectWorstFirstAndRunsNoInjected
 
   // The rule's last run and the heartbeat.
   const std::vector<std::string> runs = [&] {
-    const std::size_t at =
-        dom.find("<td class=\"id\">logquery:genres</td><td class=\"text\">genres");
+    const std::size_t at = dom.find(
+        "<td class=\"id\"><a href=\"?rule=logquery%3Agenres\">logquery:genres</a></td><td "
+        "class=\"text\">genres");
     return std::vector<std::string>{
         at == std::string::npos ? "" : dom.substr(at, dom.find("</tr>", at) - at)};
   }();

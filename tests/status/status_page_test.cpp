@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -134,10 +135,54 @@ TEST(StatusPage, ValuesNeverBecomeMarkupAndOnlyThePagesOwnScriptMayRun) {
   EXPECT_NE(policy.find("script-src 'sha256-" + sha256_base64(script) + "'"), std::string::npos)
       << policy;
   // Nothing on the page loads from elsewhere or sends anything anywhere.
-  for (const char* outside :
-       {"http://", "https://", "<form", "<link", "<iframe", "src=\"", "href="}) {
+  for (const char* outside : {"http://", "https://", "<form", "<link", "<iframe", "src=\""}) {
     EXPECT_EQ(page.find(outside), std::string::npos) << outside;
   }
+  // The only links are the page's own: each object's view, each rule's objects and the
+  // whole page again, all relative, their ids percent-encoded (no quote, no markup).
+  const std::regex link("href=\"([^\"]*)\"");
+  std::size_t links = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator();
+       ++it, ++links) {
+    EXPECT_TRUE(std::regex_match(
+        (*it)[1].str(), std::regex("objects/[A-Za-z0-9%._~-]+|\\?rule=[A-Za-z0-9%._~-]+|\\./")))
+        << (*it)[1];
+  }
+  EXPECT_EQ(links, 3u + 1 + 1);  // three object rows, one rule, the rule filter's way back
+  EXPECT_NE(
+      page.find("<a href=\"objects/logquery%3A%3Cscript%3Edocument.title%3D%27x%27%3C%2Fscript%3E"),
+      std::string::npos);
+}
+
+// Each object row opens the object's view; each rule of the Rules table its objects.
+TEST(StatusPage, RowsLinkToTheirObjectAndRulesToTheirObjects) {
+  PageInput in;
+  in.now = 1.8e9;
+  TrackedObject o;
+  o.objid = "logquery:web:host 1:disk/sda";
+  o.rule_key = "logquery:web";
+  o.host = "host 1";
+  o.object = "disk/sda";
+  o.severity = Severity::kWarning;
+  in.objects.objects.push_back(o);
+  TrackedObject unnamed = o;
+  unnamed.objid = "logquery:web:host 1:";
+  unnamed.object = "";
+  in.objects.objects.push_back(unnamed);
+  in.runs.push_back(RuleRun{"logquery:web", "web", 1.8e9 - 5, 0.25, RunOutcome::kOk, 3, ""});
+  const std::string page = render_status_page(in);
+  EXPECT_NE(page.find("<tr data-severity=\"WARNING\" data-rule=\"logquery:web\">"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(
+      page.find("<td class=\"text\"><a href=\"objects/logquery%3Aweb%3Ahost%201%3Adisk%2Fsda\">"
+                "disk/sda</a></td>"),
+      std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<a href=\"objects/logquery%3Aweb%3Ahost%201%3A\">(none)</a>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<td class=\"id\"><a href=\"?rule=logquery%3Aweb\">logquery:web</a></td>"),
+            std::string::npos);
 }
 
 // With links.search_ui each object row links to its documents: the link an attribute value
