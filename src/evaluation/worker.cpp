@@ -10,6 +10,7 @@
 #include "common/logging.h"
 #include "common/numbers.h"
 #include "common/py_text.h"
+#include "evaluation/answer_parts.h"
 #include "evaluation/evaluate.h"
 #include "rules/rule.h"
 #include "rules/search_request.h"
@@ -40,34 +41,6 @@ const Value* sub_name(const Value& rule) {
     return nullptr;
   }
   return &name;
-}
-
-// hits.total of a search answer: {"value": n, ...} (7.x on) or n (6.x); none when absent.
-std::optional<std::size_t> hits_total(const Value& response) {
-  const auto hits = response.find("hits");
-  if (hits == response.end() || !hits->is_object()) return std::nullopt;
-  const auto total = hits->find("total");
-  if (total == hits->end()) return std::nullopt;
-  const Value& value = total->is_object() ? total->value("value", Value()) : *total;
-  const auto whole = whole_number(value);
-  if (!whole || *whole < 0) return std::nullopt;
-  return static_cast<std::size_t>(*whole);
-}
-
-// The _source of each sample document a bucket carries (the rule's `samples`), or null.
-Value bucket_samples(const Value& bucket) {
-  if (!bucket.is_object()) return Value();
-  const auto samples = bucket.find(kSamplesAggregation);
-  if (samples == bucket.end() || !samples->is_object()) return Value();
-  const auto hits = samples->find("hits");
-  if (hits == samples->end() || !hits->is_object()) return Value();
-  const auto list = hits->find("hits");
-  if (list == hits->end() || !list->is_array()) return Value();
-  Value sources = Value::array();
-  for (const Value& hit : *list) {
-    if (hit.is_object() && hit.contains("_source")) sources.push_back(hit["_source"]);
-  }
-  return sources;
 }
 
 std::string key_of(const Value& name) {
@@ -565,7 +538,9 @@ bool RuleRunner::walk_hits(const WorkItem& item, const Value& response, double e
     return false;
   }
   // The search may have matched more than it gave (its size): said once a run.
-  if (const auto total = hits_total(response); total && *total > hits.size()) {
+  if (const auto total = hits_total(response);
+      total && *total > hits.size() &&
+      static_cast<long long>(hits.size()) >= query_rule_size(rule)) {
     config_.logger->warn(
         "Rule {} saw {} of {} matching hits; the rest are not evaluated (raise its size, at most "
         "10,000)",

@@ -202,12 +202,18 @@ TEST(StatusPage, DocumentsLinksAreEscapedAndOnlyWebAddresses) {
       << page;
   EXPECT_EQ(page.find("javascript:"), std::string::npos);
   EXPECT_EQ(page.find("unreadable-row-shows-none"), std::string::npos);
-  std::size_t hrefs = 0;
-  for (std::size_t at = page.find("href="); at != std::string::npos;
-       at = page.find("href=", at + 1)) {
-    ++hrefs;
+  // Besides the page's own links (objects/..., ?rule=..., ./), the one documents link.
+  std::size_t outside_links = 0;
+  for (std::size_t at = page.find("href=\""); at != std::string::npos;
+       at = page.find("href=\"", at + 1)) {
+    const std::string_view target = std::string_view(page).substr(at + 6);
+    if (target.rfind("objects/", 0) == 0 || target.rfind("?rule=", 0) == 0 ||
+        target.rfind("./", 0) == 0) {
+      continue;
+    }
+    ++outside_links;
   }
-  EXPECT_EQ(hrefs, 1u);
+  EXPECT_EQ(outside_links, 1u);
   for (const char* outside : {"http://", "<form", "<link", "<iframe", "src=\""}) {
     EXPECT_EQ(page.find(outside), std::string::npos) << outside;
   }
