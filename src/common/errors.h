@@ -55,6 +55,17 @@ class TemplateError : public Error {
   using Error::Error;
 };
 
+// A template names a field the record does not hold; `field` is its name.
+class TemplateFieldError : public TemplateError {
+ public:
+  explicit TemplateFieldError(std::string field)
+      : TemplateError("field '" + field + "' is not in the result"), field_(std::move(field)) {}
+  const std::string& field() const { return field_; }
+
+ private:
+  std::string field_;
+};
+
 // An HTTP request failed before a whole response arrived (refused, reset, name not
 // resolved, TLS or certificate failure). Never a timeout: see TimeoutError.
 class TransportError : public Error {

@@ -36,6 +36,13 @@ const std::string* name_field(const Value& rule, const char* section) {
   return &name->get_ref<const std::string&>();
 }
 
+// The second line of a template failure that named a field the result lacks.
+void warn_detail(Config& config, const Value& rule, const TemplateError& e, const Value& record) {
+  if (const std::string detail = template_failure_detail(e, record); !detail.empty()) {
+    config.logger->warn("{}: {}", rule_name(rule), detail);
+  }
+}
+
 // Rule keys already warned about for refused scriptlets: once per rule in the life of the
 // process, not once per pass, however many Configs it builds.
 class RefusalWarnings {
@@ -76,6 +83,7 @@ Value rule_message(Config& config, const Value& rule, RuleFieldName which, const
   } catch (const TemplateError& e) {
     config.logger->warn("{}: {} in {} message field", rule_name(rule), template_failure_text(e),
                         which.key());
+    warn_detail(config, rule, e, record);
     return *tmpl;
   }
 }
@@ -193,6 +201,7 @@ Value query_result_record(Config& config, const WorkItem& item, const Value& hos
     } catch (const TemplateError& e) {
       config.logger->warn("{}: {} in warning message field", rule_name(rule),
                           template_failure_text(e));
+      warn_detail(config, rule, e, record);
     }
   }
 
@@ -210,6 +219,7 @@ Value query_result_record(Config& config, const WorkItem& item, const Value& hos
     } catch (const TemplateError& e) {
       config.logger->warn("{}: {} in service name field", rule_name(rule),
                           template_failure_text(e));
+      warn_detail(config, rule, e, record);
     }
   }
   return record;

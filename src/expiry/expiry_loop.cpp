@@ -70,6 +70,9 @@ Value expiry_record(Config& config, const Value& rule, const std::string& objid,
   } catch (const TemplateError& e) {
     config.logger->warn("{}: {} in normal message field", rule_display_name(rule),
                         template_failure_text(e));
+    if (const std::string detail = template_failure_detail(e, record); !detail.empty()) {
+      config.logger->warn("{}: {}", rule_display_name(rule), detail);
+    }
     record["rc_text"] = *normal;
   }
   return record;

@@ -315,7 +315,7 @@ class Runner {
     const std::string_view name = t_.substr(op.name_begin, op.name_size);
     const Value* found =
         fields_ == nullptr ? nullptr : find_entry(*fields_, name.substr(0, op.first_size), op.hint);
-    if (found == nullptr) fail("field not in record");
+    if (found == nullptr) throw TemplateFieldError(std::string(name.substr(0, op.first_size)));
     Resolved r;
     r.set(*found);
     if (!op.selectors.empty()) select(r, op);
@@ -514,6 +514,24 @@ CachedProgram* cached_program(std::string_view tmpl) {
 std::string_view template_failure_text(const TemplateError& e) {
   if (dynamic_cast<const TemplateTooLongError*>(&e) != nullptr) return e.what();
   return "invalid format string";
+}
+
+std::string template_failure_detail(const TemplateError& e, const Value& record) {
+  const auto* missing = dynamic_cast<const TemplateFieldError*>(&e);
+  if (missing == nullptr) return "";
+  std::string line = std::string(e.what()) + "; fields:";
+  std::size_t shown = 0;
+  if (record.is_object()) {
+    for (const auto& [name, value] : record.items()) {
+      if (shown == 20) {
+        line += " ...";
+        break;
+      }
+      line += (shown++ == 0 ? " " : ", ") + name;
+    }
+  }
+  if (shown == 0) line += " none";
+  return line;
 }
 
 std::string format_template(std::string_view tmpl, const Value& record) {

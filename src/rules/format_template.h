@@ -32,6 +32,10 @@ class TemplateTooLongError : public TemplateError {
 // What a warning calls a template that did not fill: "invalid format string", or
 // "message longer than 65,536 bytes" for a TemplateTooLongError.
 std::string_view template_failure_text(const TemplateError& e);
+// For a template that names a field the record lacks, the line that says which and what
+// the record holds: "field 'sequence' is not in the result; fields: a, b, c" (the list cut
+// after 20 names); empty for any other failure.
+std::string template_failure_detail(const TemplateError& e, const Value& record);
 
 // Fills the replacement fields of `tmpl` from `record` (a mapping). Throws TemplateError on
 // any failure.

@@ -878,7 +878,10 @@ INSTANTIATE_TEST_SUITE_P(
                           Value{{"normal", "{alert_hostname}: {extra}"}},
                           "h1: present",
                           "{alert_hostname}: {extra}",
-                          {"web: invalid format string in normal message field"}},
+                          // The second line names the field and what the result holds.
+                          {"web: field 'extra' is not in the result; fields: alert_hostname, "
+                           "alert_object, rc, rc_text, measure, elapsed",
+                           "web: invalid format string in normal message field"}},
         NormalMessageCase{"MalformedTemplate",
                           Value{{"normal", "{alert_hostname"}},
                           "{alert_hostname",

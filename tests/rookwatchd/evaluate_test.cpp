@@ -19,11 +19,20 @@ namespace {
 struct Harness : testing::LoggedConfig {
   StateTracker tracker{std::make_unique<DictionaryStore>("state")};
 
+  // The warnings but the line that names a missing template field (checked on its own).
+  std::vector<std::string> main_warnings() {
+    std::vector<std::string> out;
+    for (const std::string& line : warnings()) {
+      if (line.find("is not in the result; fields:") == std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
   // With `warns`, exactly one warning and it is `message`; without, no warning at all.
   void expect_one_warning_if(bool warns, const std::string& message) {
     if (warns) {
       EXPECT_EQ(sink->lines_with({"[WARNING] rookwatchd - " + message}).size(), 1u);
-      EXPECT_EQ(warnings().size(), 1u);
+      EXPECT_EQ(main_warnings().size(), 1u);
     } else {
       EXPECT_TRUE(warnings().empty()) << warnings().front();
     }
@@ -271,7 +280,7 @@ TEST_P(BucketFailingTemplate, KeepsTheUnfilledTemplateAndWarns) {
   EXPECT_EQ(record["rc"], c.rc);
   EXPECT_EQ(record["rc_text"], c.rc_text);
   EXPECT_EQ(h.config.alert_queue.size(), 1u) << "the result is still recorded";
-  EXPECT_EQ(h.warnings().size(), 1u);
+  EXPECT_EQ(h.main_warnings().size(), 1u);
   EXPECT_EQ(h.sink
                 ->lines_with({"[WARNING] rookwatchd - web-errors: invalid format string in " +
                               std::string(c.which) + " message field"})
@@ -535,6 +544,26 @@ TEST_P(HitMessage, Table) {
   EXPECT_EQ(h.config.alert_queue.size(), 1u);
   EXPECT_EQ(h.tracker.get_data("logquery:auth-fail:web01:login")["rc_text"], c.rc_text);
   h.expect_one_warning_if(c.warns, "auth-fail: invalid format string in warning message field");
+}
+
+// A field the result lacks is named, with the fields it holds, on a line of its own
+// after the fixed message.
+TEST(HitMessageField, TheMissingFieldIsNamedWithWhatTheResultHolds) {
+  Harness h;
+  WorkItem item = hit_item();
+  item.change_config(
+      [&](Value& rule) { rule["messages"]["warning"] = "{sequence} from {message}"; });
+  process_query_result_item(h.config, h.tracker, item, "web01", "login",
+                            Value::parse(R"({"message": "user alice"})"), 0.1);
+  const auto warnings = h.warnings();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("auth-fail: invalid format string in warning message field"),
+            std::string::npos);
+  EXPECT_NE(warnings[1].find("auth-fail: field 'sequence' is not in the result; fields: "
+                             "alert_hostname, alert_object, rc, elapsed_time, measure, rule_name, "
+                             "warning, critical, message"),
+            std::string::npos)
+      << warnings[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(
