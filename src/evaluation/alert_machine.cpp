@@ -294,6 +294,18 @@ Decision decide(const MachineRules& rules, MachineState& state, std::optional<in
   return d;
 }
 
+const char* why_name(Why why) {
+  switch (why) {
+    case Why::kFirst: return "first sighting";
+    case Why::kFlappingStart: return "flapping";
+    case Why::kFlappingEnd: return "flapping ended";
+    case Why::kReturn: return "back from silence";
+    case Why::kChange:
+    case Why::kNone: break;
+  }
+  return "change";
+}
+
 std::string machine_condition(const Value& sm) {
   if (!sm.is_object()) return "";
   const MachineState state = MachineState::from(sm);

@@ -65,6 +65,10 @@ struct MachineState {
 
 enum class Why { kNone, kFirst, kChange, kFlappingStart, kFlappingEnd, kReturn };
 
+// How a record's reason reads: "first sighting", "change", "flapping", "flapping ended",
+// "back from silence" ("change" for kNone).
+const char* why_name(Why why);
+
 struct Decision {
   int rc = 0;          // the rc to store
   bool alert = false;  // whether the receiver hears of it

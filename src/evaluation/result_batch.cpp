@@ -68,18 +68,6 @@ class HeldSink final : public ResultSink {
   std::vector<Held> held_;
 };
 
-const char* why_text(Why why) {
-  switch (why) {
-    case Why::kFirst: return "first sighting";
-    case Why::kFlappingStart: return "flapping";
-    case Why::kFlappingEnd: return "flapping ended";
-    case Why::kReturn: return "back from silence";
-    case Why::kChange:
-    case Why::kNone: break;
-  }
-  return "change";
-}
-
 // One evidence entry per state change the batch alerts, all in one round trip; nothing
 // when nothing changed.
 void keep_evidence_of(Config& config, const WorkItem& item, StateTracker& direct,
@@ -97,7 +85,7 @@ void keep_evidence_of(Config& config, const WorkItem& item, StateTracker& direct
     entries.push_back(
         {history_name(h.objid),
          evidence_fields(item.config(), h.pair.result,
-                         why_text(why != whys.end() ? why->second : Why::kChange), now, &run)});
+                         why_name(why != whys.end() ? why->second : Why::kChange), now, &run)});
     if (h.owner < samples.size() && samples[h.owner]->is_array()) {
       entries.back().fields.emplace_back(
           "samples", clipped(to_json_text(*samples[h.owner]), kEvidenceSamplesMax));

@@ -37,18 +37,6 @@ class SeenClient final : public ElasticsearchApiClient {
   std::string body_;
 };
 
-const char* why_of(Why why) {
-  switch (why) {
-    case Why::kFirst: return "first sighting";
-    case Why::kFlappingStart: return "flapping";
-    case Why::kFlappingEnd: return "flapping ended";
-    case Why::kReturn: return "back from silence";
-    case Why::kChange:
-    case Why::kNone: break;
-  }
-  return "change";
-}
-
 std::string text_of(const Value& v) {
   return v.is_string() ? v.get<std::string>() : render_default(v);
 }
@@ -108,7 +96,7 @@ struct ReplayEngine::Impl {
         record.why = "error";
         for (auto it = decided.begin(); it != decided.end(); ++it) {
           if (it->first == record.objid) {
-            record.why = why_of(it->second);
+            record.why = why_name(it->second);
             decided.erase(it);
             break;
           }
