@@ -17,15 +17,16 @@ bool append_link_to_text(Value& record, const std::string& link) {
 }
 
 SearchLinks::SearchLinks(const Value& daemon_config) {
-  if (!daemon_config.is_object()) return;
-  const auto section = daemon_config.find("links");
-  if (section == daemon_config.end() || !section->is_object()) return;
-  if (const auto tmpl = section->find("search_ui"); tmpl != section->end() && tmpl->is_string()) {
-    template_ = tmpl->get<std::string>();
+  // Looked up by contains() and operator[]: GCC 14 reads the iterators of a nested find()
+  // as possibly null (-Wnull-dereference).
+  if (!daemon_config.is_object() || !daemon_config.contains("links")) return;
+  const Value& section = daemon_config["links"];
+  if (!section.is_object()) return;
+  if (section.contains("search_ui") && section["search_ui"].is_string()) {
+    template_ = section["search_ui"].get<std::string>();
   }
-  if (const auto in_text = section->find("in_text");
-      in_text != section->end() && in_text->is_boolean()) {
-    in_text_ = in_text->get<bool>();
+  if (section.contains("in_text") && section["in_text"].is_boolean()) {
+    in_text_ = section["in_text"].get<bool>();
   }
 }
 
