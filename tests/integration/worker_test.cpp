@@ -390,9 +390,10 @@ TEST_F(Worker, EvidenceIsKeptPerChangeBoundedAndRemovedWithTheObject) {
   EXPECT_EQ(field(kept[1], "crossed"), "measure 7 > critical 5");
   EXPECT_EQ(field(kept[2], "why"), "first sighting");
   EXPECT_EQ(field(kept[0], "index"), "weblogs-*");
-  // The body it names is the one searched.
+  // The body it names is the one its pass searched: the eighth.
   const std::string body_key = std::string(kStatePrefix) + ":" + field(kept[0], "body");
-  EXPECT_EQ(redis_->cli({"GET", body_key}), search_->requests().back()["body"].get<std::string>());
+  ASSERT_EQ(search_->requests().size(), 10u);
+  EXPECT_EQ(redis_->cli({"GET", body_key}), search_->requests()[7]["body"].get<std::string>());
 
   // Bounded.
   config_ = make_config(5, {}, 0, Value{{"history_per_object", 2}});
