@@ -40,7 +40,10 @@ TEST(InfluxResults, EveryResultAndPassIsWrittenAndReadBack) {
                                     {"write_results", true}};
   stack.start();
   ASSERT_TRUE(stack.wait_for_alerts(3, kArrival)) << stack.diagnostics();
-  ASSERT_TRUE(stack.wait_for_passes(2, kArrival)) << stack.diagnostics();
+  // The third pass's line comes after the second pass's run has had its interval to end,
+  // so both passes' results are in hand at the stop (the second's line alone only says its
+  // run was queued).
+  ASSERT_TRUE(stack.wait_for_passes(3, kArrival)) << stack.diagnostics();
   const auto status = stack.stop(SIGINT);
   ASSERT_TRUE(status.has_value()) << stack.diagnostics();
   EXPECT_EQ(*status, 0);
