@@ -30,6 +30,7 @@ Options: --host (default 127.0.0.1), --port (default 0), --certfile, --keyfile,
 
 import argparse
 import datetime
+import errno
 import itertools
 import signal
 import socket
@@ -38,6 +39,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 
 RECORD_SIZE = 408
 HEADER = struct.Struct(">IIQI")  # flags, rc, timestamp, datalen
@@ -128,7 +130,18 @@ class Server(socketserver.ThreadingTCPServer):
             # scale is chosen for it).
             self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         try:
-            self.server_bind()
+            # A receiver started again on the port of one that was just killed may find
+            # the port still held for a moment while the old process goes: try again for
+            # a few seconds before giving up.
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    self.server_bind()
+                    break
+                except OSError as e:
+                    if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.05)
             self.server_activate()
         except BaseException:
             self.server_close()
