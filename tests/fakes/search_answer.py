@@ -51,21 +51,21 @@ def aggregate(aggs, docs, everything):
     if not isinstance(aggs, dict):
         raise Unreadable("aggs must be an object")
     answer = {}
-    for name, spec in aggs.items():
-        if not isinstance(spec, dict):
+    for name, clause in aggs.items():
+        if not isinstance(clause, dict):
             raise Unreadable("aggregation [%s] is not an object" % name)
-        kinds = [k for k in spec if k not in ("aggs", "aggregations")]
+        kinds = [k for k in clause if k not in ("aggs", "aggregations")]
         if len(kinds) != 1:
             raise Unreadable("aggregation [%s] needs exactly one type, has %s" % (name, kinds))
         kind = kinds[0]
-        sub = spec.get("aggs", spec.get("aggregations"))
+        sub = clause.get("aggs", clause.get("aggregations"))
         if kind in METRICS:
             if sub is not None:
                 raise Unreadable("aggregation [%s] of type [%s] cannot accept "
                                  "sub-aggregations" % (name, kind))
-            answer[name] = metric(name, kind, spec[kind], docs)
+            answer[name] = metric(name, kind, clause[kind], docs)
         elif kind in BUCKETS:
-            answer[name] = terms(name, spec[kind], sub, docs, everything)
+            answer[name] = terms(name, clause[kind], sub, docs, everything)
         else:
             raise Unreadable("aggregation [%s]: the double does not read aggregation type "
                              "[%s] (it reads terms, avg, min, max and sum)" % (name, kind))
